@@ -1,0 +1,26 @@
+# Thin wrapper over CMake: `make` builds the programs, `make check` builds and
+# runs every test.  BUILD_DIR and CMAKE_FLAGS select another configuration.
+BUILD_DIR ?= build
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all configure check deps pot clean
+
+all: configure
+	cmake --build $(BUILD_DIR) --target programs -j $(JOBS)
+
+configure:
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+check: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+deps:
+	bash .ci/install-packages packages/optional.txt
+
+pot: configure
+	cmake --build $(BUILD_DIR) --target pot
+
+clean:
+	rm -rf $(BUILD_DIR)

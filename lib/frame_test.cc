@@ -1,0 +1,159 @@
+#include "frame.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <gtest/gtest.h>
+#include <string>
+
+#include "checked-alloc.h"
+
+struct ProgramNameCase {
+  const char *argv0, *name, *short_name; // short_name null: left alone
+};
+
+const ProgramNameCase program_name_cases[] = {
+    {"/usr/src/x/.libs/lt-install", "install", "install"},
+    {"a/.libs/install", "install", nullptr},
+    {"/.libs/x", "x", nullptr},             // exactly six bytes before the slash
+    {".libs/lt-x", ".libs/lt-x", nullptr},  // no slash before ".libs"
+    {"x/.libs/lt-", "", ""},                // the prefix is all there is
+    {"/usr/bin/install", "/usr/bin/install", nullptr},
+    {"ab/libs/lt-x", "ab/libs/lt-x", nullptr},
+    {"test", "test", nullptr},
+};
+
+TEST(InitProgramName, StripsBuildTreeDirectories) {
+  char *saved_name = program_invocation_name;
+  char *saved_short = program_invocation_short_name;
+  for (const ProgramNameCase &c : program_name_cases) {
+    program_invocation_short_name = saved_short;
+    init_program_name(c.argv0);
+    EXPECT_STREQ(invoked_name, c.name) << c.argv0;
+    EXPECT_STREQ(program_invocation_name, c.name) << c.argv0;
+    EXPECT_STREQ(program_invocation_short_name,
+                 c.short_name ? c.short_name : saved_short)
+        << c.argv0;
+  }
+  program_invocation_name = saved_name;
+  program_invocation_short_name = saved_short;
+}
+
+TEST(InitProgramName, NullArgv0Aborts) {
+  EXPECT_DEATH(init_program_name(nullptr),
+               "^A NULL argv\\[0\\] was passed through an exec system call\\.\n$");
+}
+
+static std::string version_block(size_t count) {
+  static const char *const names[] = {"A1", "A2", "A3", "A4", "A5", "A6",
+                                      "A7", "A8", "A9", "A10", "A11"};
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *stream = open_memstream(&text, &size);
+  print_version_block(stream, "install", "Pkg", "1.0", names, count);
+  fclose(stream);
+  std::string result(text, size);
+  free(text);
+  // Only the first line and the "Written by" part are fixed texts.
+  size_t written = result.find("Written by");
+  return result.substr(0, result.find('\n') + 1) + "|" + result.substr(written);
+}
+
+TEST(PrintVersionBlock, WrittenByFollowsTheAuthorCount) {
+  struct {
+    size_t count;
+    const char *expected;
+  } cases[] = {
+      {1, "install (Pkg) 1.0\n|Written by A1.\n"},
+      {2, "install (Pkg) 1.0\n|Written by A1 and A2.\n"},
+      {3, "install (Pkg) 1.0\n|Written by A1, A2, and A3.\n"},
+      {4, "install (Pkg) 1.0\n|Written by A1, A2, A3,\nand A4.\n"},
+      {8, "install (Pkg) 1.0\n|Written by A1, A2, A3,\nA4, A5, A6, A7,\nand A8.\n"},
+      {9, "install (Pkg) 1.0\n|Written by A1, A2, A3,\nA4, A5, A6, A7,\nA8, and A9.\n"},
+      {10, "install (Pkg) 1.0\n|Written by A1, A2, A3,\nA4, A5, A6, A7,\nA8, A9, and others.\n"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(version_block(c.count), c.expected) << c.count;
+}
+
+TEST(PrintVersionBlock, RightsLineAndLicenceEndWithAnEmptyLine) {
+  const char *one[] = {"A1"};
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *stream = open_memstream(&text, &size);
+  print_version_block(stream, nullptr, "Pkg", "1.0", one, 1);
+  fclose(stream);
+  std::string block(text, size);
+  free(text);
+  EXPECT_EQ(block.rfind("Pkg 1.0\nCopyright (C) ", 0), 0u) << block;
+  EXPECT_NE(block.find("\n\nWritten by A1.\n"), std::string::npos) << block;
+}
+
+static std::string print_version_of(int count) {
+  const char *a[11] = {"A1", "A2", "A3", "A4", "A5", "A6",
+                       "A7", "A8", "A9", "A10", "A11"};
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *stream = open_memstream(&text, &size);
+  // The list ends at the first null pointer, or after ten names.
+  const char *v[12] = {};
+  for (int i = 0; i < count; i++)
+    v[i] = a[i];
+  print_version(stream, "c", "P", "1", v[0], v[1], v[2], v[3], v[4], v[5],
+                v[6], v[7], v[8], v[9], v[10], nullptr);
+  fclose(stream);
+  std::string result(text, size);
+  free(text);
+  return result.substr(result.find("Written by"));
+}
+
+TEST(PrintVersion, TakesAtMostTenAuthors) {
+  EXPECT_EQ(print_version_of(1), "Written by A1.\n");
+  EXPECT_EQ(print_version_of(4), "Written by A1, A2, A3,\nand A4.\n");
+  EXPECT_EQ(print_version_of(10),
+            "Written by A1, A2, A3,\nA4, A5, A6, A7,\nA8, A9, and others.\n");
+  EXPECT_EQ(print_version_of(11),
+            "Written by A1, A2, A3,\nA4, A5, A6, A7,\nA8, A9, and others.\n");
+}
+
+TEST(CheckedAlloc, SizeZeroIsNoError) {
+  void *p = checked_alloc(0); // may be null; must not report
+  free(p);
+  void *q = checked_alloc(16);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(checked_realloc(q, 0), nullptr); // frees q
+  void *r = checked_realloc(nullptr, 8);
+  EXPECT_NE(r, nullptr);
+  free(r);
+  free(checked_memdup("", 0));
+}
+
+TEST(CheckedAlloc, CopiesBytesAndStrings) {
+  char *s = checked_strdup("name");
+  EXPECT_STREQ(s, "name");
+  free(s);
+  char *m = static_cast<char *>(checked_memdup("a\0b", 3));
+  EXPECT_EQ(std::string(m, 3), std::string("a\0b", 3));
+  free(m);
+}
+
+TEST(CheckedAlloc, ExhaustionReportsAndExits) {
+  EXPECT_EXIT(
+      {
+        program_invocation_name = const_cast<char *>("prog");
+        exit_failure_status = 2;
+        (void)checked_alloc(static_cast<size_t>(-1) / 2);
+      },
+      testing::ExitedWithCode(2), "^prog: memory exhausted\n$");
+  EXPECT_EXIT(
+      {
+        program_invocation_name = const_cast<char *>("prog");
+        exit_failure_status = 1;
+        // A C++ allocation that cannot be met ends the same way.
+        std::string *s = new std::string;
+        s->reserve(static_cast<size_t>(1) << 62);
+      },
+      testing::ExitedWithCode(1), "^prog: memory exhausted\n$");
+}

@@ -1,0 +1,53 @@
+// run-program: runs a built program by its explicit path in a child process
+// and captures its exit status, standard output and standard error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The path of program NAME in the build tree's bin/ directory.
+std::string program_path(const char *name);
+// The path of the test-only helper program NAME built beside the tests.
+std::string helper_path(const char *name);
+
+enum StreamSetup {
+  STREAM_PIPE,     // captured (stdout, stderr) or fed from `input` (stdin)
+  STREAM_CLOSED,   // the descriptor is not open in the child
+  STREAM_DEV_FULL, // /dev/full, where every write fails with ENOSPC
+  STREAM_DEV_NULL, // /dev/null
+  STREAM_TTY,      // a pseudo-terminal (stdin only)
+};
+
+struct RunOptions {
+  std::string input;              // fed to standard input with STREAM_PIPE
+  StreamSetup in = STREAM_DEV_NULL;
+  StreamSetup out = STREAM_PIPE;
+  StreamSetup err = STREAM_PIPE;
+  std::string cwd;                // empty: the test's own
+  std::vector<std::string> env;   // NAME=VALUE added to LC_ALL=C and PATH
+  bool as_nobody = false;         // through setpriv as uid and gid 65534
+};
+
+struct RunResult {
+  int status = -1; // the exit status, or 128 + the signal that ended it
+  std::string out, err;
+  std::string command; // the command line, for failure messages
+};
+
+// Runs PATH with ARGV (ARGV[0] is the name the program sees).
+RunResult run_program(const std::string &path,
+                      const std::vector<std::string> &argv,
+                      const RunOptions &options = {});
+
+// A private directory for one test, removed with everything in it.
+struct ScratchDir {
+  std::string path;
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+  std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+// True when the tests run as the super-user.
+bool running_as_root();
