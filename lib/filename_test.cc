@@ -9,20 +9,11 @@ TEST(LastNameComponent, PointsIntoTheName) {
     const char *name;
     size_t offset; // where the last component begins
   } cases[] = {
-      {"a/b/", 2},   // trailing slashes stay with the component
-      {"/", 1},      // the empty text at the end
-      {"//", 2},
-      {"", 0},
-      {"b", 0},
-      {"a/b", 2},
-      {"/a", 1},
-      {"//a", 2},
-      {"a//b", 3},
-      {"a/b//", 2},
-      {"/a/b/c", 5},
-      {"a/", 0},
-      {"///a//", 3},
-      {"a/..", 2},
+      {"a/b/", 2}, // trailing slashes stay with the component
+      {"/", 1},    // the empty text at the end
+      {"//", 2},     {"", 0},    {"b", 0},      {"a/b", 2},
+      {"/a", 1},     {"//a", 2}, {"a//b", 3},   {"a/b//", 2},
+      {"/a/b/c", 5}, {"a/", 0},  {"///a//", 3}, {"a/..", 2},
   };
   for (const auto &c : cases)
     EXPECT_EQ(last_name_component(c.name) - c.name,
@@ -35,7 +26,7 @@ TEST(ComponentLength, DropsTrailingSlashesButNotTheLast) {
     const char *text;
     size_t length;
   } cases[] = {
-      {"b//", 1}, {"//", 1}, {"bc/", 2}, {"", 0},        {"/", 1},
+      {"b//", 1}, {"//", 1}, {"bc/", 2},  {"", 0},       {"/", 1},
       {"b", 1},   {"bc", 2}, {"a/b/", 3}, {"abc///", 3}, {"a//b", 4},
   };
   for (const auto &c : cases)
@@ -48,10 +39,10 @@ TEST(ParentName, KeepsTheDirectoryPart) {
     size_t length;      // parent_length
     const char *parent; // parent_name
   } cases[] = {
-      {"a/b", 1, "a"},     {"/b", 1, "/"},       {"b", 0, "."},
-      {"a//b", 1, "a"},    {"", 0, "."},         {"/", 1, "/"},
-      {"//", 1, "/"},      {"///", 1, "/"},      {"//b", 1, "/"},
-      {"a/b/", 1, "a"},    {"a/", 0, "."},       {"/a/b", 2, "/a"},
+      {"a/b", 1, "a"},      {"/b", 1, "/"},      {"b", 0, "."},
+      {"a//b", 1, "a"},     {"", 0, "."},        {"/", 1, "/"},
+      {"//", 1, "/"},       {"///", 1, "/"},     {"//b", 1, "/"},
+      {"a/b/", 1, "a"},     {"a/", 0, "."},      {"/a/b", 2, "/a"},
       {"/a//b//", 2, "/a"}, {"a/b/c", 3, "a/b"}, {"./b", 1, "."},
   };
   for (const auto &c : cases) {

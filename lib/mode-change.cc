@@ -14,7 +14,9 @@ static constexpr mode_t read_bits = S_IRUSR | S_IRGRP | S_IROTH;
 static constexpr mode_t write_bits = S_IWUSR | S_IWGRP | S_IWOTH;
 static constexpr mode_t exec_bits = S_IXUSR | S_IXGRP | S_IXOTH;
 
-static bool is_operator(char c) { return c == '+' || c == '-' || c == '='; }
+static bool is_operator(char c) {
+  return c == '+' || c == '-' || c == '=';
+}
 
 // The two-record list of an octal TEXT, or null when TEXT is not one.
 static ModeChange *compile_octal(std::string_view text) {
@@ -27,7 +29,8 @@ static ModeChange *compile_octal(std::string_view text) {
     if (value > all_mode_bits)
       return nullptr;
   }
-  auto *changes = static_cast<ModeChange *>(checked_alloc(2 * sizeof(ModeChange)));
+  auto *changes =
+      static_cast<ModeChange *>(checked_alloc(2 * sizeof(ModeChange)));
   // A number names every bit but a directory's set-user-ID and set-group-ID
   // bits, which it leaves alone unless it sets them.
   changes[0] = {'=', CHANGE_BITS, all_mode_bits, value,

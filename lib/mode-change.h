@@ -14,11 +14,11 @@ enum ModeChangeKind : unsigned char {
 
 // One compiled action; a list ends with a record whose kind is CHANGE_END.
 struct ModeChange {
-  char op;             // '+', '-' or '='
+  char op; // '+', '-' or '='
   ModeChangeKind kind;
-  mode_t affected;     // the bits the who letters name; 0 for none
-  mode_t value;        // permission bits, or the copied class's mask
-  mode_t mentioned;    // the bits the action names explicitly
+  mode_t affected;  // the bits the who letters name; 0 for none
+  mode_t value;     // permission bits, or the copied class's mask
+  mode_t mentioned; // the bits the action names explicitly
 };
 
 // A new list compiled from TEXT, to be released with free; null when TEXT is

@@ -4,9 +4,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 // Octal text of a mode, for failure messages.
 static std::string octal(mode_t mode) {
@@ -74,8 +75,7 @@ TEST(CompileModeSpec, AppliesValidTextsFromZero) {
     ModeChange *m = compile_mode_spec(c.text);
     ASSERT_NE(m, nullptr) << c.text;
     mode_t changed = 01234;
-    EXPECT_EQ(octal(apply_mode_change(0, false, 0, m, &changed)),
-              octal(c.file))
+    EXPECT_EQ(octal(apply_mode_change(0, false, 0, m, &changed)), octal(c.file))
         << c.text;
     EXPECT_EQ(octal(changed), octal(c.file_changed)) << c.text;
     changed = 01234;
@@ -160,8 +160,8 @@ TEST(ApplyModeChange, UsesOldModeAndUmask) {
     ModeChange *m = compile_mode_spec(c.text);
     ASSERT_NE(m, nullptr) << label;
     mode_t changed = 01234;
-    EXPECT_EQ(octal(apply_mode_change(c.old_mode, c.is_directory,
-                                      c.umask_value, m, &changed)),
+    EXPECT_EQ(octal(apply_mode_change(c.old_mode, c.is_directory, c.umask_value,
+                                      m, &changed)),
               octal(c.mode))
         << label;
     EXPECT_EQ(octal(changed), octal(c.changed)) << label;
@@ -188,11 +188,13 @@ TEST(CompileModeSpec, FillsRecordsInTextOrder) {
         {'=', CHANGE_COPY_CLASS, 03077, 0700, 0},
         {'-', CHANGE_BITS, 03077, 0222, 022}}},
       {"a=rX", {{'=', CHANGE_X_IF_ANY_EXEC, 07777, 0444, 0444}}},
-      {"+t-s=", {{'+', CHANGE_BITS, 0, 01000, 01000},
-                 {'-', CHANGE_BITS, 0, 06000, 06000},
-                 {'=', CHANGE_BITS, 0, 0, 0}}},
-      {"ua-Xx,o=g", {{'-', CHANGE_X_IF_ANY_EXEC, 07777, 0111, 0111},
-                     {'=', CHANGE_COPY_CLASS, 01007, 070, 0}}},
+      {"+t-s=",
+       {{'+', CHANGE_BITS, 0, 01000, 01000},
+        {'-', CHANGE_BITS, 0, 06000, 06000},
+        {'=', CHANGE_BITS, 0, 0, 0}}},
+      {"ua-Xx,o=g",
+       {{'-', CHANGE_X_IF_ANY_EXEC, 07777, 0111, 0111},
+        {'=', CHANGE_COPY_CLASS, 01007, 070, 0}}},
       {"g+o", {{'+', CHANGE_COPY_CLASS, 02070, 07, 0}}},
   };
   for (const auto &c : cases) {
@@ -245,8 +247,8 @@ const char *const invalid_texts[] = {
     "u+R",
     "+z",
     "-0",
-    "g=ur",  // a copy letter takes no permission letters
-    "g=uo",  // exactly one copy letter
+    "g=ur", // a copy letter takes no permission letters
+    "g=uo", // exactly one copy letter
     "u+ru",
     "o=u,",
     "+rx-,",
