@@ -469,6 +469,41 @@ TEST_F(HashTableTest, FailedBucketArrayLeavesTableAlone) {
   hash_table_destroy(table);
 }
 
+// Removal shrinks once fewer than 0.2 of the buckets are used; when the
+// smaller array cannot be had, the spare entries are given back instead.
+TEST_F(HashTableTest, ShrinksOnRemoval) {
+  static const HashTuning shrinking = {0.2f, 0.5f, 0.8f, 1.5f, false};
+  std::vector<Item> items = make_items(255);
+  HashTable *table =
+      hash_table_create(100, &shrinking, hash_value, equal_value, nullptr);
+  ASSERT_NE(table, nullptr);
+  ASSERT_EQ(table->bucket_count, 127u);
+  for (unsigned v = 0; v <= 30; v++)
+    ASSERT_EQ(hash_table_add(table, &items[v]), &items[v]);
+  for (unsigned v : {127u, 254u}) // the overflow of bucket 0
+    ASSERT_EQ(hash_table_add(table, &items[v]), &items[v]);
+  for (unsigned v : {127u, 254u})
+    ASSERT_EQ(hash_table_remove(table, &items[v]), &items[v]);
+  ASSERT_EQ(spare_count(table), 2u);
+  for (unsigned v = 30; v > 25; v--)
+    ASSERT_EQ(hash_table_remove(table, &items[v]), &items[v]);
+  ASSERT_EQ(table->used_bucket_count, 26u); // not below 25.4
+  EXPECT_EQ(table->bucket_count, 127u);
+
+  calloc_fails = true;
+  EXPECT_EQ(hash_table_remove(table, &items[25]), &items[25]);
+  EXPECT_EQ(calloc_counts.back(), 67u);
+  EXPECT_EQ(table->bucket_count, 127u);
+  EXPECT_EQ(spare_count(table), 0u);
+  calloc_fails = false;
+  EXPECT_EQ(hash_table_remove(table, &items[24]), &items[24]);
+  EXPECT_EQ(table->bucket_count, 67u);
+  EXPECT_EQ(layout_of(table).size(), 24u);
+  for (unsigned v = 0; v < 24; v++)
+    EXPECT_EQ(hash_table_find(table, &items[v]), &items[v]) << v;
+  hash_table_destroy(table);
+}
+
 // A tuning spoiled after creation is found out at the next growth and
 // replaced by the standard one, which then decides the growth.
 TEST_F(HashTableTest, GrowthReplacesSpoiledTuning) {
