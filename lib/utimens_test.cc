@@ -9,7 +9,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
+#include "fault-child.h"
 #include "run-program.h"
 
 static std::string show(const struct timespec &t) {
@@ -317,4 +319,204 @@ TEST(SetLinkTimes, SetsTheNameItself) {
   errno = 0;
   EXPECT_EQ(set_link_times((dir / "missing").c_str(), nullptr), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// The log lines that LOG gained since *SEEN lines, each without its path.
+static std::vector<std::string> new_lines(const FaultLog &log, size_t *seen,
+                                          const std::string &path) {
+  std::vector<std::string> all = log.lines(), result;
+  for (size_t i = *seen; i < all.size(); i++) {
+    std::string line = all[i];
+    size_t at = line.find(path);
+    if (at != std::string::npos)
+      line.replace(at, path.size(), "F");
+    result.push_back(line);
+  }
+  *seen = all.size();
+  return result;
+}
+
+static std::string joined(const std::vector<std::string> &lines) {
+  std::string text;
+  for (const std::string &line : lines)
+    text += line + "\n";
+  return text;
+}
+
+static const char time_calls[] = "utimensat,futimens,futimesat,utimes";
+static const char no_nanosecond_calls[] =
+    "utimensat:1+:ENOSYS;futimens:1+:ENOSYS";
+
+TEST(SetFileTimesFallback, MicrosecondCallsAfterEnosys) {
+  RUN_UNDER_FAULT_INJECTOR();
+  ScratchDir dir;
+  std::string file = dir / "f";
+  make_file(file);
+  int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 3);
+  std::string fd_field = "fd=" + std::to_string(fd);
+  FaultRules rules(no_nanosecond_calls);
+  FaultLog log(dir / "log", time_calls);
+  size_t seen = 0;
+
+  const struct timespec first[2] = {{1000, 123456789}, {2000, 987654321}};
+  ASSERT_EQ(set_file_times_by_name(file.c_str(), first), 0) << strerror(errno);
+  EXPECT_EQ(joined(new_lines(log, &seen, file)),
+            "utimensat path=F -> -1 ENOSYS injected\n"
+            "futimesat path=F times=1000.123456,2000.987654 -> 0\n");
+  struct stat st = link_status(file);
+  EXPECT_EQ(show(st.st_atim), "(1000, 123456000)");
+  EXPECT_EQ(show(st.st_mtim), "(2000, 987654000)");
+
+  // Known missing now: the descriptor goes straight to the fall-back.
+  const struct timespec second[2] = {{3000, 5999}, {4000, 0}};
+  ASSERT_EQ(set_file_times(fd, nullptr, second), 0) << strerror(errno);
+  EXPECT_EQ(joined(new_lines(log, &seen, file)),
+            "futimesat " + fd_field + " times=3000.000005,4000.000000 -> 0\n");
+  st = link_status(file);
+  EXPECT_EQ(show(st.st_atim), "(3000, 5000)");
+  EXPECT_EQ(show(st.st_mtim), "(4000, 0)");
+
+  // The descriptor's call failing: the name is used, when there is one.
+  {
+    FaultRules failing(std::string(no_nanosecond_calls) +
+                       ";futimesat:1+:EIO:" + fd_field);
+    const struct timespec third[2] = {{5000, 0}, {6000, 0}};
+    ASSERT_EQ(set_file_times(fd, file.c_str(), third), 0) << strerror(errno);
+    EXPECT_EQ(joined(new_lines(log, &seen, file)),
+              "futimesat " + fd_field + " -> -1 EIO injected\n"
+              "utimes path=F times=5000.000000,6000.000000 -> 0\n");
+    EXPECT_EQ(show(link_status(file).st_mtim), "(6000, 0)");
+    errno = 0;
+    EXPECT_EQ(set_file_times(fd, nullptr, third), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(joined(new_lines(log, &seen, file)),
+              "futimesat " + fd_field + " -> -1 EIO injected\n");
+  }
+  close(fd);
+}
+
+TEST(SetFileTimesFallback, EmulatesSpecialValues) {
+  RUN_UNDER_FAULT_INJECTOR();
+  ScratchDir dir;
+  std::string file = dir / "f";
+  make_file(file);
+  const struct timespec N = {77, UTIME_NOW}, O = {77, UTIME_OMIT};
+  const struct timespec clock_mark = {-1, 0}; // "the current time"
+  struct {
+    struct timespec pair[2];
+    const char *values; // the times field of the microsecond call, or null
+    struct timespec result[2];
+  } cases[] = {
+      {{O, O}, nullptr, {{1000, 0}, {2000, 0}}},
+      {{N, N}, "none", {clock_mark, clock_mark}},
+      {{O, {5000, 5999}}, "1000.000000,5000.000005", {{1000, 0}, {5000, 5000}}},
+      {{{3000, 3}, O}, "3000.000000,2000.000000", {{3000, 0}, {2000, 0}}},
+      {{N, O}, "", {clock_mark, {2000, 0}}},
+      {{O, N}, "", {{1000, 0}, clock_mark}},
+  };
+  for (Way way : {BY_NAME, BY_DESCRIPTOR}) {
+    for (const auto &c : cases) {
+      std::string name = std::string(way_names[way]) + " " + show(c.pair[0]) +
+                         " " + show(c.pair[1]);
+      put_times(file, 1000, 2000);
+      FaultRules rules(no_nanosecond_calls);
+      FaultLog log(dir / "log", "futimesat,utimes");
+      struct timespec before = now();
+      ASSERT_EQ(set_times_by(way, file, c.pair), 0) << name;
+      struct timespec after = now();
+      std::vector<std::string> lines = log.lines();
+      if (!c.values) {
+        EXPECT_EQ(joined(lines), "") << name;
+      } else {
+        ASSERT_EQ(lines.size(), 1u) << name << "\n" << joined(lines);
+        // A value taken from the clock cannot be written out in advance.
+        if (*c.values)
+          EXPECT_NE(lines[0].find(std::string(" times=") + c.values + " -> 0"),
+                    std::string::npos)
+              << name << ": " << lines[0];
+      }
+      struct stat st = link_status(file);
+      const struct timespec got[2] = {st.st_atim, st.st_mtim};
+      for (int i = 0; i < 2; i++) {
+        if (c.result[i].tv_sec == clock_mark.tv_sec)
+          EXPECT_TRUE(within(got[i], before, after))
+              << name << " entry " << i << ": " << show(got[i]);
+        else
+          EXPECT_EQ(show(got[i]), show(c.result[i])) << name << " entry " << i;
+      }
+    }
+  }
+}
+
+TEST(SetFileTimesFallback, CorrectsSecondsRoundedUp) {
+  RUN_UNDER_FAULT_INJECTOR();
+  ScratchDir dir;
+  std::string file = dir / "f";
+  make_file(file);
+  struct {
+    bool kernel_rounds_up;
+    struct timespec pair[2];
+    int calls;
+    const char *atime, *mtime;
+  } cases[] = {
+      {true, {{1000, 700000000}, {2000, 300000000}}, 2, "(1000, 0)",
+       "(2000, 300000000)"},
+      {true, {{1000, 500000000}, {2000, 999999999}}, 2, "(1000, 0)",
+       "(2000, 0)"},
+      {true, {{1000, 499999999}, {2000, 1000}}, 1, "(1000, 499999000)",
+       "(2000, 1000)"},
+      {false, {{1000, 700000000}, {2000, 999999999}}, 1, "(1000, 700000000)",
+       "(2000, 999999000)"},
+  };
+  for (const auto &c : cases) {
+    std::string name = std::string(c.kernel_rounds_up ? "rounding " : "exact ") +
+                       show(c.pair[0]) + " " + show(c.pair[1]);
+    if (c.kernel_rounds_up)
+      setenv("FENWOOD_USEC_ROUND_UP", "1", 1);
+    FaultRules rules(no_nanosecond_calls);
+    FaultLog log(dir / "log", "futimesat,utimes");
+    EXPECT_EQ(set_times_by(BY_DESCRIPTOR, file, c.pair), 0) << name;
+    unsetenv("FENWOOD_USEC_ROUND_UP");
+    std::vector<std::string> lines = log.lines("futimesat fd=");
+    EXPECT_EQ(lines.size(), size_t(c.calls)) << name << "\n" << joined(lines);
+    struct stat st = link_status(file);
+    EXPECT_EQ(show(st.st_atim), c.atime) << name;
+    EXPECT_EQ(show(st.st_mtim), c.mtime) << name;
+  }
+}
+
+TEST(SetLinkTimesFallback, OnlyNamesThatAreNotLinks) {
+  RUN_UNDER_FAULT_INJECTOR();
+  ScratchDir dir;
+  std::string file = dir / "f", link = dir / "l";
+  make_file(file);
+  ASSERT_EQ(symlink("f", link.c_str()), 0);
+  put_times(file, 1000, 2000);
+  put_times(link, 3000, 4000);
+  FaultRules rules(no_nanosecond_calls);
+  FaultLog log(dir / "log", time_calls);
+  size_t seen = 0;
+  const struct timespec pair[2] = {{5, 5000}, {6, 6000}};
+
+  errno = 0;
+  EXPECT_EQ(set_link_times(link.c_str(), pair), -1);
+  EXPECT_EQ(errno, ENOSYS);
+  EXPECT_EQ(joined(new_lines(log, &seen, link)),
+            "utimensat path=F -> -1 ENOSYS injected\n");
+  EXPECT_EQ(show(link_status(link).st_mtim), "(4000, 0)");
+  EXPECT_EQ(show(link_status(file).st_mtim), "(2000, 0)");
+
+  // Both omitted: nothing to do, even for a link.
+  const struct timespec omit[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+  EXPECT_EQ(set_link_times(link.c_str(), omit), 0);
+  EXPECT_EQ(joined(new_lines(log, &seen, link)), "");
+
+  ASSERT_EQ(set_link_times(file.c_str(), pair), 0) << strerror(errno);
+  EXPECT_EQ(joined(new_lines(log, &seen, file)),
+            "utimensat path=F -> -1 ENOSYS injected\n"
+            "futimesat path=F times=5.000005,6.000006 -> 0\n");
+  struct stat st = link_status(file);
+  EXPECT_EQ(show(st.st_atim), "(5, 5000)");
+  EXPECT_EQ(show(st.st_mtim), "(6, 6000)");
 }
