@@ -34,8 +34,8 @@ static bool resolution_equal(const void *probe, const void *item) {
 static TimeResolution *resolution_record(uint64_t device,
                                          TimeResolution *temporary) {
   if (!resolution_cache)
-    resolution_cache = hash_table_create(16, nullptr, resolution_hash,
-                                         resolution_equal, free);
+    resolution_cache =
+        hash_table_create(16, nullptr, resolution_hash, resolution_equal, free);
   TimeResolution *record = nullptr;
   if (resolution_cache) {
     if (!spare_resolution_record) {
@@ -79,8 +79,7 @@ static int compare_times(time_t a, long an, time_t b, long bn) {
 // of ten from 10 up, or two seconds when no time has a fraction or an odd
 // second.  Returns 1 when a time is not a multiple of 10 ns, which settles
 // the resolution as 1 ns.
-static int32_t estimate_resolution(const struct stat *dst_st,
-                                   int32_t current) {
+static int32_t estimate_resolution(const struct stat *dst_st, int32_t current) {
   const struct timespec times[3] = {dst_st->st_atim, dst_st->st_mtim,
                                     dst_st->st_ctim};
   auto all_divisible = [&](long divisor) {
@@ -177,7 +176,8 @@ int compare_to_source_time(const char *dst_name, const struct stat *dst_st,
 
   struct stat stored;
   int reread = is_link ? lstat(dst_name, &stored) : stat(dst_name, &stored);
-  if (reread != 0 || stored.st_mtim.tv_sec != a || stored.st_mtim.tv_nsec != an) {
+  if (reread != 0 || stored.st_mtim.tv_sec != a ||
+      stored.st_mtim.tv_nsec != an) {
     const struct timespec found[2] = {dst_st->st_atim, dst_st->st_mtim};
     // Best effort: a failure here leaves only the probe time behind.
     (void)(is_link ? set_link_times(dst_name, found)

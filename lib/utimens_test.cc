@@ -162,7 +162,8 @@ static int set_times_by(Way way, const std::string &path,
     return set_file_times_by_name(path.c_str(), pair);
   int fd = open(path.c_str(), O_RDONLY);
   EXPECT_GE(fd, 0) << path;
-  int result = set_file_times(fd, way == BY_BOTH ? path.c_str() : nullptr, pair);
+  const char *name = way == BY_BOTH ? path.c_str() : nullptr;
+  int result = set_file_times(fd, name, pair);
   int saved_errno = errno;
   close(fd);
   errno = saved_errno;
@@ -470,8 +471,8 @@ TEST(SetFileTimesFallback, CorrectsSecondsRoundedUp) {
        "(2000, 999999000)"},
   };
   for (const auto &c : cases) {
-    std::string name = std::string(c.kernel_rounds_up ? "rounding " : "exact ") +
-                       show(c.pair[0]) + " " + show(c.pair[1]);
+    std::string name = c.kernel_rounds_up ? "rounding " : "exact ";
+    name += show(c.pair[0]) + " " + show(c.pair[1]);
     if (c.kernel_rounds_up)
       setenv("FENWOOD_USEC_ROUND_UP", "1", 1);
     FaultRules rules(no_nanosecond_calls);
