@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -148,6 +149,26 @@ TEST(FormatMessage, BadConversionGivesNull) {
   errno = 0;
   EXPECT_EQ(message("%ls", L"\x100"), nullptr);
   EXPECT_EQ(errno, EILSEQ);
+}
+
+// Formats a text larger than the address space left to the process.
+static void format_beyond_the_memory_limit() {
+  program_invocation_name = const_cast<char *>("prog");
+  exit_failure_status = 1;
+  struct rlimit limit = {256 << 20, 256 << 20};
+  if (setrlimit(RLIMIT_AS, &limit) != 0)
+    abort();
+  free(message("x%400000000d", 1));
+}
+
+TEST(FormatMessageDeathTest, RunningOutOfMemoryIsFatal) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer needs more address space than the "
+                  "limit this test sets";
+#else
+  EXPECT_EXIT(format_beyond_the_memory_limit(), testing::ExitedWithCode(1),
+              "^prog: memory exhausted\n$");
+#endif
 }
 
 TEST(FormatToNewString, StoresTextAndLength) {
