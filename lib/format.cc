@@ -41,8 +41,8 @@ static ptrdiff_t count_plain_string_directives(const char *format) {
 char *format_message(const char *format, va_list args) {
   ptrdiff_t count = count_plain_string_directives(format);
   if (count >= 0) {
-    // Messages such as "%s: %s" reduced to "%s%s" are common enough to skip
-    // the formatter, which would copy the same bytes more slowly.
+    // Messages put together from ready texts ("%s", "%s%s") need no
+    // formatting pass: joining the strings gives the same bytes, faster.
     const char *few[8] = {};
     const char **strings = count <= 8
                                ? few
