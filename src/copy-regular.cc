@@ -162,6 +162,10 @@ static ExtentCopyResult copy_extents(int source_fd, int dest_fd, char *buffer,
   bool last_made_hole = true;
   for (;;) {
     if (!extent_scan_read(&scan)) {
+      // A read that fails after some queries keeps what they stored.
+      int saved_errno = errno;
+      extent_scan_release(&scan);
+      errno = saved_errno;
       if (scan.reached_end)
         break; // the file has no data at all
       if (scan.first_query_failed)

@@ -1015,3 +1015,82 @@ TEST(CopyRegularFile, ExtendedAttributesOfTheSource) {
   ASSERT_EQ(stat(dst.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
+
+TEST(CopyRegularFile, OpenedDestinationReceivesTheCreationContext) {
+  RUN_UNDER_FAULT_INJECTOR();
+  ScratchDir dir;
+  std::string src = dir / "src", dst = dir / "dst";
+  write_file(src, "data");
+  const std::string context = "system_u:object_r:bin_t:s0";
+  struct Case {
+    const char *what;
+    const char *creation_context, *rules;
+    bool dest_absent, fail, quiet, contents;
+    bool ok;
+    std::string message; // DST and CTX for the quoted names
+    size_t labellings;   // fsetfilecon calls
+    const char *data;    // the destination's afterwards
+  } cases[] = {
+      {"labelled", context.c_str(), "fsetfilecon:1:ret=0", false, false,
+       false, true, true, "", 1, "data"},
+      {"no creation context", "", "", false, false, false, true, true, "", 0,
+       "data"},
+      {"a new file is labelled by its creation", context.c_str(), "", true,
+       false, false, true, true, "", 0, "data"},
+      {"refused", context.c_str(), "fsetfilecon:1:EPERM", false, false, false,
+       true, true,
+       "install: failed to set the security context of DST to CTX: "
+       "Operation not permitted\n",
+       1, "data"},
+      {"refused, failing", context.c_str(), "fsetfilecon:1:EPERM", false,
+       true, false, true, false,
+       "install: failed to set the security context of DST to CTX: "
+       "Operation not permitted\n",
+       1, ""},
+      {"unsupported", context.c_str(), "fsetfilecon:1:ENOTSUP", false, false,
+       false, true, true, "", 1, "data"},
+      {"unsupported, no contents", context.c_str(), "fsetfilecon:1:ENOTSUP",
+       false, false, false, false, true,
+       "install: failed to set the security context of DST to CTX: "
+       "Operation not supported\n",
+       1, ""},
+      {"refused, quiet", context.c_str(), "fsetfilecon:1:EPERM", false, false,
+       true, true, true, "", 1, "data"},
+      {"creation context unknown", context.c_str(), "getfscreatecon:1:EIO",
+       false, false, false, true, true,
+       "install: failed to get file system create context: Input/output "
+       "error\n",
+       0, "data"},
+      {"creation context unknown, failing", context.c_str(),
+       "getfscreatecon:1:EIO", false, true, false, true, false,
+       "install: failed to get file system create context: Input/output "
+       "error\n",
+       0, ""},
+  };
+  for (const Case &c : cases) {
+    if (c.dest_absent)
+      unlink(dst.c_str());
+    else
+      write_file(dst, "old");
+    setenv("FENWOOD_CREATE_CONTEXT", c.creation_context, 1);
+    CopyOptions o = install_options();
+    o.copy_context = true;
+    o.fail_on_context_error = c.fail;
+    o.quiet_unsupported = c.quiet;
+    o.copy_contents = c.contents;
+    FaultLog log(dir / "log", "fsetfilecon");
+    Outcome r;
+    {
+      FaultRules rules(c.rules);
+      r = copy_file(src, dst, c.dest_absent, o);
+    }
+    unsetenv("FENWOOD_CREATE_CONTEXT");
+    EXPECT_EQ(r.ok, c.ok) << c.what;
+    std::string expected = replace_all(c.message, "DST", in_quotes(dst));
+    EXPECT_EQ(r.err, replace_all(expected, "CTX", in_quotes(context)))
+        << c.what;
+    std::vector<std::string> calls = log.lines("fsetfilecon");
+    EXPECT_EQ(calls.size(), c.labellings) << c.what;
+    EXPECT_EQ(contents_of(dst), c.data) << c.what;
+  }
+}
