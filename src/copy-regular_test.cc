@@ -1094,3 +1094,87 @@ TEST(CopyRegularFile, OpenedDestinationReceivesTheCreationContext) {
     EXPECT_EQ(contents_of(dst), c.data) << c.what;
   }
 }
+
+TEST(ApplySourceOwner, ExistingFileLosesOtherAccessBeforeChangingHands) {
+  RUN_UNDER_FAULT_INJECTOR();
+  if (!running_as_root())
+    GTEST_SKIP() << "giving files to another owner needs root";
+  ScratchDir dir;
+  std::string src = dir / "src", dst = dir / "dst";
+  write_file(src, "data");
+  ASSERT_EQ(chown(src.c_str(), 65534, 65534), 0);
+  struct stat src_st;
+  ASSERT_EQ(stat(src.c_str(), &src_st), 0);
+  struct Case {
+    const char *what, *rules;
+    bool new_dst, by_name, privileged_chmod, fail;
+    int result;
+    const char *message; // DST for the quoted destination
+    uid_t owner;
+    mode_t mode;
+  } cases[] = {
+      // 0640 & 0600 & 0700: the forced mode's owner bits that the file has.
+      {"existing", "", false, false, false, false, 1, "", 65534, 0600},
+      {"existing, by name", "", false, true, false, false, 1, "", 65534, 0600},
+      {"new: the mode is left", "", true, false, false, false, 1, "", 65534,
+       0666},
+      {"clearing fails", "acl_set_fd:1:EIO;fchmod:1:EIO", false, false, false,
+       false, 0, "install: clearing permissions for DST: Input/output error\n",
+       0, 0666},
+      {"clearing fails, counting", "acl_set_fd:1:EIO;fchmod:1:EIO", false,
+       false, false, true, -1,
+       "install: clearing permissions for DST: Input/output error\n", 0,
+       0666},
+      {"clearing refused, unprivileged", "acl_set_fd:1:EPERM;fchmod:1:EPERM",
+       false, false, false, false, 0, "", 0, 0666},
+      {"clearing refused, privileged", "acl_set_fd:1:EPERM;fchmod:1:EPERM",
+       false, false, true, false, 0,
+       "install: clearing permissions for DST: Operation not permitted\n", 0,
+       0666},
+  };
+  for (const Case &c : cases) {
+    unlink(dst.c_str());
+    write_file(dst, "old");
+    ASSERT_EQ(chmod(dst.c_str(), 0666), 0);
+    CopyOptions o = install_options();
+    o.forced_mode = 0640;
+    o.privileged_chmod = c.privileged_chmod;
+    o.fail_on_preserve_error = c.fail;
+    int fd = open(dst.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    struct stat dst_st;
+    ASSERT_EQ(fstat(fd, &dst_st), 0);
+    int result = 99;
+    char *saved_name = program_invocation_name;
+    program_invocation_name = const_cast<char *>("install");
+    std::string err;
+    {
+      FaultRules rules(c.rules);
+      err = output_of(2, [&] {
+        result = apply_source_owner(&o, dst.c_str(), c.by_name ? -1 : fd,
+                                    &src_st, c.new_dst, &dst_st);
+      });
+    }
+    program_invocation_name = saved_name;
+    close(fd);
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(err, replace_all(c.message, "DST", in_quotes(dst))) << c.what;
+    struct stat st;
+    ASSERT_EQ(stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.what;
+  }
+}
+
+TEST(ChownFailureTolerated, OnlyRefusalsOfAnUnprivilegedProcess) {
+  CopyOptions o = install_options();
+  for (bool privileged : {false, true}) {
+    o.privileged_chown = privileged;
+    for (int e : {EPERM, EINVAL, EIO, EROFS}) {
+      errno = e;
+      EXPECT_EQ(chown_failure_tolerated(&o),
+                !privileged && (e == EPERM || e == EINVAL))
+          << privileged << " " << strerror(e);
+    }
+  }
+}
