@@ -38,9 +38,10 @@ static char data_byte(off_t i) {
 
 // Makes PATH a file of SIZE bytes that holds data only in RUNS (offset,
 // length); the rest is a hole.  ZERO_RUNS are then written as zero bytes.
-static void make_file(const std::string &path, off_t size,
-                      const std::vector<std::pair<off_t, off_t>> &runs,
-                      const std::vector<std::pair<off_t, off_t>> &zero_runs = {}) {
+static void
+make_file(const std::string &path, off_t size,
+          const std::vector<std::pair<off_t, off_t>> &runs,
+          const std::vector<std::pair<off_t, off_t>> &zero_runs = {}) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(ftruncate(fd, size), 0);
@@ -169,7 +170,7 @@ static int open_descriptor_count() {
 }
 
 static const char *sparse_mode_name(SparseMode m) {
-  return m == SPARSE_NEVER ? "SPARSE_NEVER"
+  return m == SPARSE_NEVER  ? "SPARSE_NEVER"
          : m == SPARSE_AUTO ? "SPARSE_AUTO"
                             : "SPARSE_ALWAYS";
 }
@@ -310,25 +311,38 @@ TEST(CopyRegularFile, CopiesWhatTheExtentMapNames) {
     Runs runs;
   } cases[] = {
       // The map is believed: a run it leaves out is not read.
-      {"first run only", "map\n0 65536 1\n", SPARSE_AUTO,
-       head + std::string(size - 65536, '\0'), {{0, 65536}}},
+      {"first run only",
+       "map\n0 65536 1\n",
+       SPARSE_AUTO,
+       head + std::string(size - 65536, '\0'),
+       {{0, 65536}}},
       {"both runs, in two replies",
-       "reply\n0 65536 0\nreply\n2097152 65536 1\n", SPARSE_AUTO,
+       "reply\n0 65536 0\nreply\n2097152 65536 1\n",
+       SPARSE_AUTO,
        head + std::string(2 * MiB - 65536, '\0') + tail +
            std::string(size - 2 * MiB - 65536, '\0'),
        {{0, 65536}, {2 * MiB, 2 * MiB + 65536}}},
-      {"both runs, gaps written", "map\n0 65536 0\n2097152 65536 1\n",
+      {"both runs, gaps written",
+       "map\n0 65536 0\n2097152 65536 1\n",
        SPARSE_NEVER,
        head + std::string(2 * MiB - 65536, '\0') + tail +
            std::string(size - 2 * MiB - 65536, '\0'),
        {{0, size}}},
       // Blocks kept past the end of the file are no data of it.
-      {"a run past the end", "map\n0 65536 0\n8388608 65536 1\n", SPARSE_NEVER,
-       head + std::string(size - 65536, '\0'), {{0, size}}},
-      {"a run past the end, holes", "map\n0 65536 0\n8388608 65536 1\n",
-       SPARSE_AUTO, head + std::string(size - 65536, '\0'), {{0, 65536}}},
+      {"a run past the end",
+       "map\n0 65536 0\n8388608 65536 1\n",
+       SPARSE_NEVER,
+       head + std::string(size - 65536, '\0'),
+       {{0, size}}},
+      {"a run past the end, holes",
+       "map\n0 65536 0\n8388608 65536 1\n",
+       SPARSE_AUTO,
+       head + std::string(size - 65536, '\0'),
+       {{0, 65536}}},
       // The kernel cannot map this file: a block copy, without a word.
-      {"no map", "reply EOPNOTSUPP\n", SPARSE_AUTO,
+      {"no map",
+       "reply EOPNOTSUPP\n",
+       SPARSE_AUTO,
        head + std::string(2 * MiB - 65536, '\0') + tail +
            std::string(size - 2 * MiB - 65536, '\0'),
        {{0, 65536}, {2 * MiB, 2 * MiB + 65536}}},
@@ -356,9 +370,9 @@ TEST(CopyRegularFile, ExtentMapFailingAfterTheFirstQueryFailsTheCopy) {
   FakeExtentMap map(dir / "map", "reply\n0 65536 0\nreply EIO\n", "/src");
   Outcome r = copy_file(src, dst, true, install_options());
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.err,
-            "install: " + src + ": failed to get extents info: Input/output "
-                                "error\n");
+  EXPECT_EQ(r.err, "install: " + src +
+                       ": failed to get extents info: Input/output "
+                       "error\n");
 }
 
 TEST(CopyRegularFile, ReadsInBlocksOfTheChosenSize) {
@@ -399,9 +413,8 @@ TEST(PlainCopyBufferSize, FollowsBothBlockSizes) {
        status_of(S_IFREG, 65536, big), 65536},
       {"both small", status_of(S_IFREG, 4096, big),
        status_of(S_IFREG, 4096, big), 32768},
-      {"larger than 512 MiB counts as 32768",
-       status_of(S_IFREG, 1 << 30, big), status_of(S_IFREG, 65536, big),
-       65536},
+      {"larger than 512 MiB counts as 32768", status_of(S_IFREG, 1 << 30, big),
+       status_of(S_IFREG, 65536, big), 65536},
       {"least common multiple", status_of(S_IFREG, 3 * 32768, big),
        status_of(S_IFREG, 65536, big), 196608},
       {"512 MiB", status_of(S_IFREG, 536870912, big),
@@ -425,10 +438,14 @@ TEST(BufferSizeLcm, ZeroMeansAbsentAndOverflowFallsBack) {
   struct Case {
     size_t a, b, limit, result;
   } cases[] = {
-      {0, 0, 1 << 20, 8192},         {0, 65536, 1 << 20, 65536},
-      {0, 65536, 40000, 40000},      {65536, 0, 1 << 20, 65536},
-      {65536, 0, 40000, 40000},      {4096, 6144, 1 << 20, 12288},
-      {32768, 98304, 1 << 20, 98304}, {98304, 65536, 100000, 98304},
+      {0, 0, 1 << 20, 8192},
+      {0, 65536, 1 << 20, 65536},
+      {0, 65536, 40000, 40000},
+      {65536, 0, 1 << 20, 65536},
+      {65536, 0, 40000, 40000},
+      {4096, 6144, 1 << 20, 12288},
+      {32768, 98304, 1 << 20, 98304},
+      {98304, 65536, 100000, 98304},
       // The 32-bit product overflows and wraps below the limit.
       {65537, 65539, 2147479548, 65537},
   };
@@ -441,9 +458,14 @@ TEST(IoBlockSize, KeepsOnlySensibleSizes) {
   struct Case {
     blksize_t reported;
     size_t used;
-  } cases[] = {{0, 32768},          {512, 32768},     {4096, 32768},
-               {32767, 32768},      {32768, 32768},   {65536, 65536},
-               {536870912, 536870912}, {536870913, 32768}};
+  } cases[] = {{0, 32768},
+               {512, 32768},
+               {4096, 32768},
+               {32767, 32768},
+               {32768, 32768},
+               {65536, 65536},
+               {536870912, 536870912},
+               {536870913, 32768}};
   for (const Case &c : cases) {
     struct stat st = status_of(S_IFREG, c.reported, 0);
     EXPECT_EQ(io_block_size(&st), c.used) << c.reported;
@@ -473,7 +495,7 @@ static std::pair<int, int> shared_extents(const std::string &path) {
 }
 
 static const char *reflink_name(ReflinkMode m) {
-  return m == REFLINK_NEVER ? "REFLINK_NEVER"
+  return m == REFLINK_NEVER  ? "REFLINK_NEVER"
          : m == REFLINK_AUTO ? "REFLINK_AUTO"
                              : "REFLINK_ALWAYS";
 }
@@ -549,9 +571,8 @@ TEST(CopyRegularFile, EachFailingStepGivesItsDiagnostic) {
       {"open source", "open:1:EACCES:path=/src", FailureCase::PLAIN,
        SPARSE_AUTO, REFLINK_NEVER,
        "install: cannot open SRC for reading: Permission denied\n", false},
-      {"fstat source", "fstat:1:EIO:path=/src", FailureCase::PLAIN,
-       SPARSE_AUTO, REFLINK_NEVER,
-       "install: cannot fstat SRC: Input/output error\n", false},
+      {"fstat source", "fstat:1:EIO:path=/src", FailureCase::PLAIN, SPARSE_AUTO,
+       REFLINK_NEVER, "install: cannot fstat SRC: Input/output error\n", false},
       {"create destination", "open:1:ENOSPC:path=/dst", FailureCase::PLAIN,
        SPARSE_AUTO, REFLINK_NEVER,
        "install: cannot create regular file DST: No space left on device\n",
@@ -568,25 +589,23 @@ TEST(CopyRegularFile, EachFailingStepGivesItsDiagnostic) {
       {"read", "read:1:EIO:path=/src", FailureCase::PLAIN, SPARSE_AUTO,
        REFLINK_NEVER, "install: reading SRC: Input/output error\n", false},
       {"read in an extent", "read:2:EIO:path=/src", FailureCase::SPARSE,
-       SPARSE_AUTO, REFLINK_NEVER,
-       "install: reading SRC: Input/output error\n", false},
-      {"write", "write:1:ENOSPC:path=/dst", FailureCase::PLAIN, SPARSE_AUTO,
-       REFLINK_NEVER, "install: writing DST: No space left on device\n",
+       SPARSE_AUTO, REFLINK_NEVER, "install: reading SRC: Input/output error\n",
        false},
+      {"write", "write:1:ENOSPC:path=/dst", FailureCase::PLAIN, SPARSE_AUTO,
+       REFLINK_NEVER, "install: writing DST: No space left on device\n", false},
       {"write in an extent", "write:1:ENOSPC:path=/dst", FailureCase::SPARSE,
        SPARSE_AUTO, REFLINK_NEVER,
        "install: writing DST: No space left on device\n", false},
-      {"seek source", "lseek:1:EIO:path=/src", FailureCase::SPARSE,
-       SPARSE_AUTO, REFLINK_NEVER,
-       "install: cannot lseek SRC: Input/output error\n", false},
+      {"seek source", "lseek:1:EIO:path=/src", FailureCase::SPARSE, SPARSE_AUTO,
+       REFLINK_NEVER, "install: cannot lseek SRC: Input/output error\n", false},
       {"seek destination", "lseek:1:EIO:path=/dst", FailureCase::SPARSE,
        SPARSE_AUTO, REFLINK_NEVER,
        "install: cannot lseek DST: Input/output error\n", false},
       {"seek over a zero block", "lseek:1:EIO:path=/dst", FailureCase::PLAIN,
        SPARSE_ALWAYS, REFLINK_NEVER,
        "install: cannot lseek DST: Input/output error\n", false},
-      {"zeros of a gap", "write:1:ENOSPC:path=/dst",
-       FailureCase::LEADING_HOLE, SPARSE_NEVER, REFLINK_NEVER,
+      {"zeros of a gap", "write:1:ENOSPC:path=/dst", FailureCase::LEADING_HOLE,
+       SPARSE_NEVER, REFLINK_NEVER,
        "install: " + std::string("DST_PLAIN") +
            ": write failed: No space left on device\n",
        false},
@@ -604,11 +623,11 @@ TEST(CopyRegularFile, EachFailingStepGivesItsDiagnostic) {
        "install: setting permissions for DST: Operation not permitted\n",
        false},
       {"close destination", "close:1:EIO:path=/dst", FailureCase::PLAIN,
-       SPARSE_AUTO, REFLINK_NEVER,
-       "install: closing DST: Input/output error\n", false, false},
-      {"close source", "close:1:EIO:path=/src", FailureCase::PLAIN,
-       SPARSE_AUTO, REFLINK_NEVER,
-       "install: closing SRC: Input/output error\n", false, false},
+       SPARSE_AUTO, REFLINK_NEVER, "install: closing DST: Input/output error\n",
+       false, false},
+      {"close source", "close:1:EIO:path=/src", FailureCase::PLAIN, SPARSE_AUTO,
+       REFLINK_NEVER, "install: closing SRC: Input/output error\n", false,
+       false},
   };
   std::string src = fs / "src", dst = fs / "dst";
   for (const FailureCase &c : cases) {
@@ -812,8 +831,7 @@ TEST(CopyRegularFile, UnopenableDestinationIsRemovedWhenAsked) {
   } cases[] = {
       {"not asked", "open:1:EACCES:path=/dst", false, false, false, "",
        "install: cannot create regular file DST: Permission denied\n", "old"},
-      {"removed", "open:1:EACCES:path=/dst", true, false, true, "", "",
-       "new"},
+      {"removed", "open:1:EACCES:path=/dst", true, false, true, "", "", "new"},
       {"removed, verbose", "open:1:EACCES:path=/dst", true, true, true,
        "removed DST\n", "", "new"},
       {"removal fails", "open:1:EACCES:path=/dst;unlink:1:EPERM:path=/dst",
@@ -903,8 +921,7 @@ TEST(CopyRegularFile, WithheldBitsReturnUnlessTheMaskWithholdsThem) {
   if (child == 0) {
     struct stat st, dst_st;
     bool ok = stat(src.c_str(), &st) == 0 &&
-              copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st,
-                                077) &&
+              copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st, 077) &&
               stat(dst.c_str(), &dst_st) == 0 &&
               (dst_st.st_mode & 07777) == 0754;
     _exit(ok ? 0 : 1);
@@ -1031,8 +1048,8 @@ TEST(CopyRegularFile, OpenedDestinationReceivesTheCreationContext) {
     size_t labellings;   // fsetfilecon calls
     const char *data;    // the destination's afterwards
   } cases[] = {
-      {"labelled", context.c_str(), "fsetfilecon:1:ret=0", false, false,
-       false, true, true, "", 1, "data"},
+      {"labelled", context.c_str(), "fsetfilecon:1:ret=0", false, false, false,
+       true, true, "", 1, "data"},
       {"no creation context", "", "", false, false, false, true, true, "", 0,
        "data"},
       {"a new file is labelled by its creation", context.c_str(), "", true,
@@ -1042,8 +1059,8 @@ TEST(CopyRegularFile, OpenedDestinationReceivesTheCreationContext) {
        "install: failed to set the security context of DST to CTX: "
        "Operation not permitted\n",
        1, "data"},
-      {"refused, failing", context.c_str(), "fsetfilecon:1:EPERM", false,
-       true, false, true, false,
+      {"refused, failing", context.c_str(), "fsetfilecon:1:EPERM", false, true,
+       false, true, false,
        "install: failed to set the security context of DST to CTX: "
        "Operation not permitted\n",
        1, ""},
@@ -1123,8 +1140,7 @@ TEST(ApplySourceOwner, ExistingFileLosesOtherAccessBeforeChangingHands) {
        0, 0666},
       {"clearing fails, counting", "acl_set_fd:1:EIO;fchmod:1:EIO", false,
        false, false, true, -1,
-       "install: clearing permissions for DST: Input/output error\n", 0,
-       0666},
+       "install: clearing permissions for DST: Input/output error\n", 0, 0666},
       {"clearing refused, unprivileged", "acl_set_fd:1:EPERM;fchmod:1:EPERM",
        false, false, false, false, 0, "", 0, 0666},
       {"clearing refused, privileged", "acl_set_fd:1:EPERM;fchmod:1:EPERM",
