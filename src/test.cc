@@ -10,10 +10,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "checked-alloc.h"
 #include "config.h"
 #include "frame.h"
 #include "quote.h"
@@ -25,11 +27,13 @@ static char **args;
 static int arg_count;
 // Index of the next word to read; it only moves forward.
 static int cursor;
+// The frame address of main, from which the depth of the recursion for
+// parentheses is measured.
+static uintptr_t stack_base;
 
 // Room for the 20 digits of the largest unsigned 64-bit number and a NUL.
 enum { DECIMAL_BUFFER_SIZE = 21 };
 
-static bool parse_or();
 static bool evaluate_by_count(int n);
 
 static bool word_is(const char *word, const char *text) {
@@ -285,6 +289,7 @@ static bool eval_binary(bool left_is_length) {
 
   if (word_is(op, "-ef")) {
     if (left_is_length || right_is_length)
+      // TRANSLATORS: -ef and -l are operator words, kept as they are.
       report_syntax_error(_("-ef does not accept -l"));
     struct stat left_st, right_st;
     return stat(left, &left_st) == 0 && stat(right, &right_st) == 0 &&
@@ -294,6 +299,7 @@ static bool eval_binary(bool left_is_length) {
   if (word_is(op, "-nt") || word_is(op, "-ot")) {
     bool newer = op[1] == 'n';
     if (left_is_length || right_is_length)
+      // TRANSLATORS: -nt, -ot and -l are operator words, kept as they are.
       report_syntax_error(newer ? _("-nt does not accept -l")
                                 : _("-ot does not accept -l"));
     // Both times are fetched, left first, whatever the outcome.
@@ -329,6 +335,28 @@ static bool eval_binary(bool left_is_length) {
   abort(); // is_binary_op admits no other operator
 }
 
+// Every open parenthesis recurses, and a command line of many "(" words
+// would run off the end of the stack.  Past a depth that no script reaches,
+// the depth is held against half the stack limit: the other half holds the
+// words themselves (the kernel gives them at most a quarter) and the C
+// library.  Running out is reported like any other exhaustion of memory.
+static void check_stack_room() {
+  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  uintptr_t used = stack_base > here ? stack_base - here : here - stack_base;
+  if (used < 16 * 1024)
+    return;
+  static uintptr_t budget;
+  if (budget == 0) {
+    rlim_t size = 8 * 1024 * 1024; // when unlimited or unknown: the usual
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      size = limit.rlim_cur;
+    budget = size / 2;
+  }
+  if (used > budget)
+    report_memory_exhausted();
+}
+
 // Any number of "!", then a parenthesised expression, a binary or unary
 // primary, or a single word.
 static bool parse_primary() {
@@ -344,6 +372,7 @@ static bool parse_primary() {
   bool value;
   if (word_is(w, "(")) {
     step_cursor(true);
+    check_stack_room();
     // The inner expression ends at the first ")" among the next four words;
     // the word at cursor itself is never the closing one.
     int n = arg_count - cursor;
@@ -481,6 +510,7 @@ int main(int argc, char **argv) {
   args = argv;
   arg_count = argc;
   cursor = 1;
+  stack_base = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   if (argc < 2)
     return EXIT_FAILURE; // an empty expression is false
   bool value = evaluate_by_count(argc - 1);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -130,6 +131,7 @@ TEST(TestArgumentCount, ThreeWords) {
       {{"!", "a", "b"}, 2, "test: missing argument after `b'\n"},
       {{"x", "-a", "-n"}, 2, "test: missing argument after `-n'\n"},
       {{"x", "-a", "!"}, 2, "test: missing argument after `!'\n"},
+      {{"x", "-a", "("}, 2, "test: missing argument after `('\n"},
       {{"x", "-o", "-q"}, 2, "test: -q: unary operator expected\n"},
       {{"!", "-N", "x"}, 2, "test: extra argument `-N'\n"},
   });
@@ -197,6 +199,33 @@ TEST(TestGrammar, AndBindsTighterThanOr) {
       {{"(", "x", "-o", "y", ")", "-a", ""}, 1, ""},
       {{"!", "", "-a", "!", "", "-a", "x"}, 0, ""},
   });
+}
+
+// Words for DEPTH parentheses around an expression of five words, which
+// the lookahead of each parenthesis cannot see past.
+static std::vector<std::string> nested_words(int depth) {
+  std::vector<std::string> words(depth, "(");
+  words.insert(words.end(), {"x", "-a", "y", "-a", "z"});
+  words.insert(words.end(), depth, ")");
+  return words;
+}
+
+TEST(TestGrammar, DeepParentheses) {
+  check_cases({{nested_words(2000), 0, ""}});
+  // Nesting too deep for the stack ends as an exhaustion of memory, not
+  // as a crash.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &small), 0);
+  std::vector<std::string> argv = {"test"};
+  std::vector<std::string> words = nested_words(8000);
+  argv.insert(argv.end(), words.begin(), words.end());
+  RunResult r = run_program(program_path("test"), argv);
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &saved), 0);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "test: memory exhausted\n");
 }
 
 TEST(TestGrammar, EveryPrimaryIsEvaluated) {
