@@ -139,6 +139,10 @@ TEST(CheckedAlloc, CopiesBytesAndStrings) {
   free(m);
 }
 
+// The sanitizer runtime announces a refused allocation before the program's
+// own diagnostic; the diagnostic itself is matched whole.
+#define SANITIZER_NOTE "(==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n)?"
+
 TEST(CheckedAlloc, ExhaustionReportsAndExits) {
   EXPECT_EXIT(
       {
@@ -146,7 +150,7 @@ TEST(CheckedAlloc, ExhaustionReportsAndExits) {
         exit_failure_status = 2;
         (void)checked_alloc(static_cast<size_t>(-1) / 2);
       },
-      testing::ExitedWithCode(2), "^prog: memory exhausted\n$");
+      testing::ExitedWithCode(2), "^" SANITIZER_NOTE "prog: memory exhausted\n$");
   EXPECT_EXIT(
       {
         program_invocation_name = const_cast<char *>("prog");
@@ -155,5 +159,5 @@ TEST(CheckedAlloc, ExhaustionReportsAndExits) {
         std::string *s = new std::string;
         s->reserve(static_cast<size_t>(1) << 62);
       },
-      testing::ExitedWithCode(1), "^prog: memory exhausted\n$");
+      testing::ExitedWithCode(1), "^" SANITIZER_NOTE "prog: memory exhausted\n$");
 }
