@@ -11,8 +11,8 @@
    FENWOOD_FAULTS   rules separated by ';', each CALL:WHICH:ACTION[:FILTER]...
      CALL    a name of the table below, e.g. read, write, lseek, ioctl,
              fchmod, utimensat, opendir, readdir, acl_set_file, fgetxattr,
-             getfilecon.  The large-file
-             names (lseek64, open64, ftruncate64, readdir64) count as the
+             getfilecon.  The large-file names (lseek64, open64,
+             ftruncate64, readdir64, stat64, lstat64, fstat64) count as the
              plain ones.
      WHICH   N    the Nth call that passes the rule's filters, from 1
              N+   the Nth and every later one
@@ -61,6 +61,24 @@
    FENWOOD_LINK_CONTEXT the same for lgetfilecon.  Without them the calls
                         reach the security library, or fail with ENOTSUP
                         when none is loaded.
+
+   File systems with coarser time stamps, for names that end with
+   FENWOOD_TIME_PATH (every name when it is unset or empty):
+   FENWOOD_TIME_RESOLUTION   N: the file system keeps times to N ns only (a
+                        power of ten up to 1000000000, or 2000000000 for
+                        even seconds): times set through utimensat,
+                        futimens, futimesat and utimes are truncated before
+                        they reach the kernel, and those reported by stat,
+                        lstat and fstat are truncated as well.
+   FENWOOD_CTIME_RESOLUTION  N: stat, lstat and fstat report the status-change
+                        time truncated to N ns (a clock coarser than the
+                        stored times).
+   FENWOOD_USEC_ROUND_UP     1: futimesat and utimes store microseconds of
+                        500000 and more as the next whole second, 0 ns, as
+                        some kernels did.
+   futimesat and utimes are seen both as the C library's functions and as
+   syscall(SYS_futimesat) and syscall(SYS_utimes); their log lines carry
+   the values given, " times=S.USEC,S.USEC" or " times=none".
 */
 #define _GNU_SOURCE 1
 
@@ -78,7 +96,9 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 /* To add a call: a line here and a wrapper below. */
@@ -87,8 +107,9 @@
   X(write) X(lseek) X(ftruncate) X(ioctl) X(open) X(openat) X(close) X(fchmod) \
       X(chmod) X(fchown) X(chown) X(lchown) X(utimensat) X(futimens)           \
           X(opendir) X(fdopendir) X(readdir) X(unlink) X(rename) X(mkdir)      \
-              X(acl_set_fd) X(acl_set_file) X(fgetxattr) X(getxattr)   \
-                  X(lgetxattr) X(getfilecon) X(lgetfilecon)
+              X(acl_set_fd) X(acl_set_file) X(futimesat) X(utimes) X(stat)   \
+                  X(lstat) X(fstat) X(fgetxattr) X(getxattr) X(lgetxattr)      \
+                      X(getfilecon) X(lgetfilecon)
 
 enum call_id {
 #define CALL_ENUM(name) CALL_##name,
@@ -218,7 +239,10 @@ static int call_id_of(const char *name) {
       {"open64", "open"},
       {"openat64", "openat"},
       {"ftruncate64", "ftruncate"},
-      {"readdir64", "readdir"}};
+      {"readdir64", "readdir"},
+      {"stat64", "stat"},
+      {"lstat64", "lstat"},
+      {"fstat64", "fstat"}};
   for (size_t i = 0; i < sizeof large_file_names / sizeof large_file_names[0];
        i++)
     if (strcmp(name, large_file_names[i][0]) == 0)
@@ -765,12 +789,6 @@ SIMPLE_WRAPPER(chown, -1, path, (const char *path, uid_t uid, gid_t gid),
                (path, uid, gid))
 SIMPLE_WRAPPER(lchown, -1, path, (const char *path, uid_t uid, gid_t gid),
                (path, uid, gid))
-SIMPLE_WRAPPER(utimensat, dirfd, path,
-               (int dirfd, const char *path, const struct timespec times[2],
-                int flags),
-               (dirfd, path, times, flags))
-SIMPLE_WRAPPER(futimens, fd, NULL, (int fd, const struct timespec times[2]),
-               (fd, times))
 SIMPLE_WRAPPER(unlink, -1, path, (const char *path), (path))
 SIMPLE_WRAPPER(rename, -1, from, (const char *from, const char *to), (from, to))
 SIMPLE_WRAPPER(mkdir, -1, path, (const char *path, mode_t mode), (path, mode))
@@ -817,6 +835,255 @@ struct dirent *readdir(DIR *dir) {
 }
 struct dirent64 *readdir64(DIR *dir) {
   return readdir_common("readdir64", dir);
+}
+
+/* ---- time stamps ---- */
+
+static long long time_setting(const char *name) {
+  const char *text = getenv(name);
+  return text && *text ? parse_number(text, name) : 0;
+}
+
+/* True when the simulated time stamps apply to the file of call C. */
+static int time_path_matches(struct call *c) {
+  const char *only = getenv("FENWOOD_TIME_PATH");
+  if (!only || !*only)
+    return 1;
+  const char *p = call_path(c);
+  return p && ends_with(p, only);
+}
+
+/* Lowers T to a multiple of RESOLUTION ns (2000000000: an even second). */
+static void truncate_time(struct timespec *t, long long resolution) {
+  if (resolution <= 1)
+    return;
+  if (resolution >= 2000000000) {
+    t->tv_sec &= ~(time_t)1;
+    t->tv_nsec = 0;
+    return;
+  }
+  t->tv_nsec -= t->tv_nsec % resolution;
+}
+
+/* The times that a file system of the simulated resolution keeps of TIMES
+   (null: now), in KEPT; TIMES itself when no simulation applies. */
+static const struct timespec *kept_times(struct call *c,
+                                         const struct timespec *times,
+                                         struct timespec kept[2]) {
+  long long resolution = time_setting("FENWOOD_TIME_RESOLUTION");
+  if (resolution <= 1 || !time_path_matches(c))
+    return times;
+  for (int i = 0; i < 2; i++) {
+    if (times && times[i].tv_nsec == UTIME_OMIT) {
+      kept[i] = times[i];
+      continue;
+    }
+    if (!times || times[i].tv_nsec == UTIME_NOW)
+      clock_gettime(CLOCK_REALTIME, &kept[i]);
+    else
+      kept[i] = times[i];
+    if (kept[i].tv_nsec >= 0 && kept[i].tv_nsec < 1000000000)
+      truncate_time(&kept[i], resolution);
+  }
+  return kept;
+}
+
+int utimensat(int dirfd, const char *path, const struct timespec times[2],
+              int flags) {
+  struct call c = CALL_INIT(CALL_utimensat, dirfd, path, -1);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  struct timespec kept[2];
+  const struct timespec *pass = kept_times(&c, times, kept);
+  NEXT(utimensat);
+  r = next_utimensat(dirfd, path, pass, flags);
+  finish(&c, r, NULL);
+  return (int)r;
+}
+
+int futimens(int fd, const struct timespec times[2]) {
+  struct call c = CALL_INIT(CALL_futimens, fd, NULL, -1);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  struct timespec kept[2];
+  const struct timespec *pass = kept_times(&c, times, kept);
+  NEXT(futimens);
+  r = next_futimens(fd, pass);
+  finish(&c, r, NULL);
+  return (int)r;
+}
+
+typedef long (*SyscallFunction)(long, ...);
+
+static SyscallFunction next_syscall_function(void) {
+  static SyscallFunction next;
+  if (!next)
+    next = (SyscallFunction)dlsym(RTLD_NEXT, "syscall");
+  return next;
+}
+
+/* futimesat (ID CALL_futimesat, on DIRFD and PATH) or utimes (on PATH),
+   however the program reached it; REAL makes the call as it was asked. */
+static long microsecond_times(enum call_id id, int dirfd, const char *path,
+                              const struct timeval *tv,
+                              long (*real)(int, const char *,
+                                           const struct timeval *)) {
+  struct call c = CALL_INIT(id, id == CALL_futimesat ? dirfd : -1, path, -1);
+  char extra[128];
+  if (tv)
+    snprintf(extra, sizeof extra, " times=%lld.%06ld,%lld.%06ld",
+             (long long)tv[0].tv_sec, (long)tv[0].tv_usec,
+             (long long)tv[1].tv_sec, (long)tv[1].tv_usec);
+  else
+    snprintf(extra, sizeof extra, " times=none");
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (long)r;
+  int round_up = time_setting("FENWOOD_USEC_ROUND_UP") != 0;
+  long long resolution = time_setting("FENWOOD_TIME_RESOLUTION");
+  if ((round_up || resolution > 1) && time_path_matches(&c)) {
+    /* The simulated file system stores through the nanosecond call, which
+       no wrapper sees. */
+    struct timespec ts[2], kept[2];
+    const struct timespec *pass = NULL;
+    if (tv) {
+      for (int i = 0; i < 2; i++) {
+        ts[i].tv_sec = tv[i].tv_sec;
+        ts[i].tv_nsec = tv[i].tv_usec * 1000;
+        if (round_up && tv[i].tv_usec >= 500000 && tv[i].tv_usec < 1000000) {
+          ts[i].tv_sec++;
+          ts[i].tv_nsec = 0;
+        }
+      }
+      pass = ts;
+    }
+    pass = kept_times(&c, pass, kept);
+    r = next_syscall_function()(SYS_utimensat, id == CALL_futimesat ? dirfd
+                                                                    : AT_FDCWD,
+                                path, pass, 0);
+  } else {
+    r = real(dirfd, path, tv);
+  }
+  finish(&c, r, extra);
+  return (long)r;
+}
+
+#ifdef SYS_futimesat
+static long kernel_futimesat(int dirfd, const char *path,
+                             const struct timeval *tv) {
+  return next_syscall_function()(SYS_futimesat, dirfd, path, tv);
+}
+#endif
+#ifdef SYS_utimes
+static long kernel_utimes(int dirfd, const char *path,
+                          const struct timeval *tv) {
+  (void)dirfd;
+  return next_syscall_function()(SYS_utimes, path, tv);
+}
+#endif
+
+long syscall(long number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (int i = 0; i < 6; i++)
+    a[i] = va_arg(ap, long);
+  va_end(ap);
+#ifdef SYS_futimesat
+  if (number == SYS_futimesat)
+    return microsecond_times(CALL_futimesat, (int)a[0], (const char *)a[1],
+                             (const struct timeval *)a[2], kernel_futimesat);
+#endif
+#ifdef SYS_utimes
+  if (number == SYS_utimes)
+    return microsecond_times(CALL_utimes, AT_FDCWD, (const char *)a[0],
+                             (const struct timeval *)a[1], kernel_utimes);
+#endif
+  return next_syscall_function()(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+static long library_futimesat(int dirfd, const char *path,
+                              const struct timeval *tv) {
+  NEXT(futimesat);
+  return next_futimesat(dirfd, path, tv);
+}
+
+static long library_utimes(int dirfd, const char *path,
+                           const struct timeval *tv) {
+  (void)dirfd;
+  NEXT(utimes);
+  return next_utimes(path, tv);
+}
+
+int futimesat(int dirfd, const char *path, const struct timeval tv[2]) {
+  return (int)microsecond_times(CALL_futimesat, dirfd, path, tv,
+                                library_futimesat);
+}
+
+int utimes(const char *path, const struct timeval tv[2]) {
+  return (int)microsecond_times(CALL_utimes, AT_FDCWD, path, tv,
+                                library_utimes);
+}
+
+/* The large-file names share the plain wrappers below. */
+_Static_assert(sizeof(struct stat) == sizeof(struct stat64),
+               "stat and stat64 are one record");
+
+/* Reports the times in ST as the simulated file system holds them. */
+static void report_times(struct call *c, struct stat *st) {
+  long long resolution = time_setting("FENWOOD_TIME_RESOLUTION");
+  long long ctime_resolution = time_setting("FENWOOD_CTIME_RESOLUTION");
+  if ((resolution <= 1 && ctime_resolution <= 1) || !time_path_matches(c))
+    return;
+  truncate_time(&st->st_atim, resolution);
+  truncate_time(&st->st_mtim, resolution);
+  truncate_time(&st->st_ctim, resolution);
+  truncate_time(&st->st_ctim, ctime_resolution);
+}
+
+static int stat_common(const char *name, enum call_id id, int fd,
+                       const char *path, struct stat *st) {
+  struct call c = CALL_INIT(id, fd, path, -1);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  if (id == CALL_fstat) {
+    int (*next)(int, struct stat *) =
+        (int (*)(int, struct stat *))dlsym(RTLD_NEXT, name);
+    r = next(fd, st);
+  } else {
+    int (*next)(const char *, struct stat *) =
+        (int (*)(const char *, struct stat *))dlsym(RTLD_NEXT, name);
+    r = next(path, st);
+  }
+  if (r == 0) {
+    int saved_errno = errno;
+    report_times(&c, st);
+    errno = saved_errno;
+  }
+  finish(&c, r, NULL);
+  return (int)r;
+}
+
+int stat(const char *path, struct stat *st) {
+  return stat_common("stat", CALL_stat, -1, path, st);
+}
+int stat64(const char *path, struct stat64 *st) {
+  return stat_common("stat64", CALL_stat, -1, path, (struct stat *)st);
+}
+int lstat(const char *path, struct stat *st) {
+  return stat_common("lstat", CALL_lstat, -1, path, st);
+}
+int lstat64(const char *path, struct stat64 *st) {
+  return stat_common("lstat64", CALL_lstat, -1, path, (struct stat *)st);
+}
+int fstat(int fd, struct stat *st) {
+  return stat_common("fstat", CALL_fstat, fd, NULL, st);
+}
+int fstat64(int fd, struct stat64 *st) {
+  return stat_common("fstat64", CALL_fstat, fd, NULL, (struct stat *)st);
 }
 
 /* Wrappers of calls that return a size. */
