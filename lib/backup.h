@@ -2,7 +2,7 @@
 // takes.
 #pragma once
 
-enum BackupType {
+enum BackupType : int {
   no_backups = 0,       // never make a backup
   simple_backups = 1,   // FILE followed by backup_suffix
   existing_backups = 2, // numbered when numbered backups exist, else simple

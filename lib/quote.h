@@ -36,7 +36,9 @@ struct QuotingOptions {
 // Writes ARG quoted in STYLE into BUFFER (at most BUFFER_SIZE bytes, NUL
 // added when it fits) and returns the full length of the quoted form,
 // excluding the NUL, even when it did not fit.  ARG_SIZE may be
-// QUOTE_UNKNOWN_SIZE.  QUOTE_THESE_TOO may be null.
+// QUOTE_UNKNOWN_SIZE.  QUOTE_THESE_TOO may be null.  REQUIRES: both
+// LEFT_QUOTE and RIGHT_QUOTE for custom_style (it aborts otherwise); the
+// other styles ignore them.
 size_t quote_into_buffer(char *buffer, size_t buffer_size, const char *arg,
                          size_t arg_size, QuotingStyle style, int flags,
                          const unsigned int *quote_these_too,

@@ -8,25 +8,28 @@
 
 struct HashTable;
 
-enum SparseMode {
+// The enumerations are stored as 32-bit values; a record holding a value
+// outside them is a broken contract that valid_options reports.
+
+enum SparseMode : int {
   SPARSE_NEVER = 1,  // never create holes in the destination
   SPARSE_AUTO = 2,   // holes where the source has them
   SPARSE_ALWAYS = 3, // a hole for every run of zero bytes
 };
 
-enum ReflinkMode {
+enum ReflinkMode : int {
   REFLINK_NEVER = 0,  // always copy the data
   REFLINK_AUTO = 1,   // clone, or copy when cloning fails
   REFLINK_ALWAYS = 2, // clone or fail
 };
 
-enum LinkFollow {
+enum LinkFollow : int {
   FOLLOW_NONE = 2,     // sources examined with lstat, opened O_NOFOLLOW
   FOLLOW_OPERANDS = 3, // follow the caller's names, not directory entries
   FOLLOW_ALL = 4,      // always follow
 };
 
-enum OverwritePolicy {
+enum OverwritePolicy : int {
   OVERWRITE_FORCE = 1,   // replace without asking
   OVERWRITE_NEVER = 2,   // skip the source, successfully
   OVERWRITE_ASK = 3,     // ask on standard error first

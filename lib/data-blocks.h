@@ -1,0 +1,26 @@
+// data-blocks: moving file data block by block, turning all-zero blocks into
+// holes on request, and writing runs of zero bytes.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Writes COUNT zero bytes at FD's current offset from one shared zero block.
+// Returns true when all were written; false with errno set.  Prints nothing.
+[[nodiscard]] bool fill_with_zeros(int fd, uint64_t count);
+
+// Copies from SOURCE_FD to DEST_FD, at their current offsets, until end of
+// file or until MAX_READ bytes have been read (UINT64_MAX: no limit), one
+// read of up to BUFFER_SIZE bytes at a time.  With MAKE_HOLES an all-zero
+// block is skipped by seeking DEST_FD forward instead of being written.
+// Sets *TOTAL_READ to the bytes read and *LAST_WAS_HOLE to whether the last
+// block was skipped; the caller then sets the destination's size.  Returns
+// true on success; false after one diagnostic naming SOURCE_NAME (reading)
+// or DEST_NAME (writing, seeking).
+// REQUIRES: BUFFER is word-aligned with room for one word past BUFFER_SIZE;
+// BUFFER_SIZE > 0.
+[[nodiscard]] bool copy_data_blocks(int source_fd, int dest_fd, char *buffer,
+                                    size_t buffer_size, bool make_holes,
+                                    const char *source_name,
+                                    const char *dest_name, uint64_t max_read,
+                                    uint64_t *total_read, bool *last_was_hole);

@@ -1,0 +1,75 @@
+// fault-child: running a unit test again in a child process that has the
+// fault injector (fault-inject.c) preloaded, and steering the injector from
+// inside that test.
+//
+// A test that needs the injector starts with RUN_UNDER_FAULT_INJECTOR():
+// in the normal run this re-executes the test binary for just this test
+// with LD_PRELOAD set, fails when the child fails (its output shown) or
+// skips when it skipped, and returns; in the child it does nothing and the
+// body runs, setting rules with FaultRules just around the call it tests.
+// Program tests pass fault_injector_env() to run_program instead.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// NAME=VALUE settings that preload the injector into a program; in a
+// sanitizer build the sanitizer runtime is preloaded before it.
+std::vector<std::string> fault_injector_env();
+
+enum FaultRerun {
+  FAULT_CHILD_SIDE,     // this is the child: run the body
+  FAULT_PARENT_DONE,    // the child ran; its failure, if any, is recorded
+  FAULT_PARENT_SKIPPED, // the child skipped the test; *SKIP_REASON says why
+};
+
+// Runs the current test again in a child with the injector preloaded and
+// ENV (NAME=VALUE) added, unless this is that child already.
+FaultRerun rerun_under_fault_injector(const std::vector<std::string> &env,
+                                      std::string *skip_reason);
+
+#define RUN_UNDER_FAULT_INJECTOR(...)                                          \
+  do {                                                                         \
+    std::string fault_skip_reason_;                                            \
+    switch (rerun_under_fault_injector({__VA_ARGS__}, &fault_skip_reason_)) {  \
+    case FAULT_CHILD_SIDE:                                                     \
+      break;                                                                   \
+    case FAULT_PARENT_DONE:                                                    \
+      return;                                                                  \
+    case FAULT_PARENT_SKIPPED:                                                 \
+      GTEST_SKIP() << fault_skip_reason_;                                      \
+    }                                                                          \
+  } while (0)
+
+// Sets the injector's rules (FENWOOD_FAULTS) for the object's lifetime; the
+// counts start from 0 at construction.
+struct FaultRules {
+  explicit FaultRules(const std::string &rules);
+  ~FaultRules();
+  FaultRules(const FaultRules &) = delete;
+  FaultRules &operator=(const FaultRules &) = delete;
+};
+
+// Traces the calls named in CALLS (comma-separated) into the file PATH for
+// the object's lifetime.
+struct FaultLog {
+  std::string path;
+  FaultLog(const std::string &path, const char *calls);
+  ~FaultLog();
+  FaultLog(const FaultLog &) = delete;
+  FaultLog &operator=(const FaultLog &) = delete;
+  // The lines logged so far that begin with PREFIX, without their newlines.
+  std::vector<std::string> lines(const std::string &prefix = "") const;
+};
+
+// Answers FS_IOC_FIEMAP from the crafted list TEXT (format in
+// fault-inject.c), written to a new file named from PATH, for the object's
+// lifetime, for descriptors whose name
+// ends with ONLY_PATH when it is not empty.
+struct FakeExtentMap {
+  FakeExtentMap(const std::string &path, const std::string &text,
+                const std::string &only_path = "");
+  ~FakeExtentMap();
+  FakeExtentMap(const FakeExtentMap &) = delete;
+  FakeExtentMap &operator=(const FakeExtentMap &) = delete;
+};

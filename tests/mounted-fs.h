@@ -1,0 +1,33 @@
+// mounted-fs: a private file system mounted for one test: an ext4 image on a
+// loop device, or a tmpfs (which keeps no extent map).  Needs root.
+#pragma once
+
+#include <string>
+
+enum MountedFsKind {
+  MOUNT_EXT4_IMAGE, // a fresh ext4 image file, mounted through a loop device
+  MOUNT_TMPFS,      // a memory file system
+};
+
+struct MountedFs {
+  std::string dir;         // the mount point; empty when nothing is mounted
+  std::string skip_reason; // why not, when dir is empty
+  // Makes and mounts a file system of KIND and MEGABYTES in a new
+  // directory under TMPDIR (or /tmp).
+  explicit MountedFs(MountedFsKind kind, int megabytes = 32);
+  ~MountedFs(); // unmounts and removes everything it made
+  MountedFs(const MountedFs &) = delete;
+  MountedFs &operator=(const MountedFs &) = delete;
+  std::string operator/(const std::string &name) const {
+    return dir + "/" + name;
+  }
+
+private:
+  std::string base_; // holds the image and the mount point
+};
+
+// Declares MountedFs VAR of KIND, or skips the test with the reason.
+#define MOUNT_OR_SKIP(var, kind)                                               \
+  MountedFs var(kind);                                                         \
+  if (var.dir.empty())                                                         \
+  GTEST_SKIP() << var.skip_reason
