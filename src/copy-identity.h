@@ -51,7 +51,7 @@ size_t hash_identity_only(const void *item, size_t bucket_count);
 
 // A new, empty set of NameIdentity items hashed by HASH, or null when it
 // cannot be made (then the checks that would use it stay off).
-[[nodiscard]] HashTable *name_set_create(size_t (*hash)(const void *, size_t));
+[[nodiscard]] HashTable *name_set_create(HashFunction hash);
 
 // Adds (NAME, ST's identity) to SET unless an equal entry is there; nothing
 // when SET is null.  Running out of memory ends the program.
