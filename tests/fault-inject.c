@@ -11,9 +11,9 @@
    FENWOOD_FAULTS   rules separated by ';', each CALL:WHICH:ACTION[:FILTER]...
      CALL    a name of the table below, e.g. read, write, lseek, ioctl,
              fchmod, utimensat, opendir, readdir, acl_set_file, fgetxattr,
-             getfilecon.  The large-file names (lseek64, open64,
-             ftruncate64, readdir64, stat64, lstat64, fstat64) count as the
-             plain ones.
+             getfilecon, pathconf (whatever limit it is asked for).  The
+             large-file names (lseek64, open64, ftruncate64, readdir64,
+             stat64, lstat64, fstat64) count as the plain ones.
      WHICH   N    the Nth call that passes the rule's filters, from 1
              N+   the Nth and every later one
      ACTION  ENAME or a number: the call is not made; it fails with that
@@ -109,7 +109,7 @@
           X(opendir) X(fdopendir) X(readdir) X(unlink) X(rename) X(mkdir)      \
               X(acl_set_fd) X(acl_set_file) X(futimesat) X(utimes) X(stat)   \
                   X(lstat) X(fstat) X(fgetxattr) X(getxattr) X(lgetxattr)      \
-                      X(getfilecon) X(lgetfilecon)
+                      X(getfilecon) X(lgetfilecon) X(pathconf)
 
 enum call_id {
 #define CALL_ENUM(name) CALL_##name,
@@ -761,6 +761,19 @@ int openat64(int dirfd, const char *path, int flags, ...) {
   mode_t mode = 0;
   OPEN_MODE(flags, mode);
   return open_common("openat64", CALL_openat, dirfd, path, flags, mode);
+}
+
+/* ret=N answers any limit with N: a file system whose names may be only N
+   bytes long, or one without a limit when N is -1. */
+long pathconf(const char *path, int name) {
+  struct call c = CALL_INIT(CALL_pathconf, -1, path, -1);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (long)r;
+  NEXT(pathconf);
+  r = next_pathconf(path, name);
+  finish(&c, r, NULL);
+  return (long)r;
 }
 
 /* Wrappers of calls with one result number and no special arguments. */
