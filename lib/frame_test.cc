@@ -1,6 +1,9 @@
 #include "frame.h"
 
 #include <errno.h>
+#include <locale.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +12,7 @@
 #include <string>
 
 #include "checked-alloc.h"
+#include "config.h"
 
 struct ProgramNameCase {
   const char *argv0, *name, *short_name; // short_name null: left alone
@@ -160,4 +164,66 @@ TEST(CheckedAlloc, ExhaustionReportsAndExits) {
         s->reserve(static_cast<size_t>(1) << 62);
       },
       testing::ExitedWithCode(1), "^" SANITIZER_NOTE "prog: memory exhausted\n$");
+}
+
+// Runs print_help_trailer in a child under LOCALE (with LOCPATH when not
+// empty) and returns what it wrote to standard output.
+static std::string help_trailer_in(const char *locale, const std::string &locpath) {
+  char path[] = "/tmp/fenwood-trailer-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0)
+    abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd, 1);
+    if (!locpath.empty())
+      setenv("LOCPATH", locpath.c_str(), 1);
+    if (!setlocale(LC_ALL, locale))
+      _exit(3);
+    invoked_name = "/usr/local/bin/install";
+    print_help_trailer();
+    fflush(stdout);
+    _exit(0);
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  lseek(fd, 0, SEEK_SET);
+  while ((n = read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, n);
+  close(fd);
+  unlink(path);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "child failed with status " + std::to_string(status);
+  return text;
+}
+
+TEST(PrintHelpTrailer, NamesTheProgramAndItsPages) {
+  std::string expected = std::string("\nReport install bugs to ") +
+                         PACKAGE_BUG_ADDRESS + "\n" PACKAGE_NAME " home page: <" +
+                         PACKAGE_HOME_PAGE + ">\nGeneral help using Tarvo software: <" +
+                         PACKAGE_HELP_PAGE + ">\n";
+  std::string documentation =
+      "For complete documentation, run: info fenwood 'install invocation'\n";
+  // "C" does not begin with "en_": the translation line is there.
+  EXPECT_EQ(help_trailer_in("C", ""),
+            expected + "Report install translation bugs to <" +
+                PACKAGE_TRANSLATION_PAGE + ">\n" + documentation);
+}
+
+TEST(PrintHelpTrailer, EnglishLocalesHaveNoTranslationLine) {
+  char dir[] = "/tmp/fenwood-locale-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string command = std::string("localedef -i en_GB -f UTF-8 ") + dir +
+                        "/en_GB.UTF-8 >/dev/null 2>&1";
+  int made = system(command.c_str());
+  std::string trailer = help_trailer_in("en_GB.UTF-8", dir);
+  (void)!system((std::string("rm -rf ") + dir).c_str());
+  if (made != 0)
+    GTEST_SKIP() << "localedef could not make en_GB.UTF-8 (locale sources missing)";
+  EXPECT_EQ(trailer.find("translation bugs"), std::string::npos) << trailer;
+  EXPECT_NE(trailer.find("info fenwood 'install invocation'\n"), std::string::npos)
+      << trailer;
 }

@@ -11,8 +11,9 @@
    FENWOOD_FAULTS   rules separated by ';', each CALL:WHICH:ACTION[:FILTER]...
      CALL    a name of the table below, e.g. read, write, lseek, ioctl,
              fchmod, utimensat, opendir, readdir, acl_set_file, fgetxattr,
-             getfilecon.  The large-file names (lseek64, open64, ftruncate64,
-             readdir64, stat64, lstat64, fstat64) count as the plain ones.
+             getfilecon, pathconf (whatever limit it is asked for).  The
+             large-file names (lseek64, open64, ftruncate64, readdir64,
+             stat64, lstat64, fstat64) count as the plain ones.
      WHICH   N    the Nth call that passes the rule's filters, from 1
              N+   the Nth and every later one
      ACTION  ENAME or a number: the call is not made; it fails with that
@@ -54,6 +55,20 @@
    FENWOOD_FIEMAP_PATH  answer only for descriptors whose name ends with
                         this; other queries reach the kernel.
 
+   FENWOOD_FILE_CONTEXT a crafted answer of getfilecon: "LENGTH TEXT"; the
+                        call returns LENGTH and hands out a copy of TEXT
+                        (which may be empty), to be released with freecon.
+   FENWOOD_LINK_CONTEXT the same for lgetfilecon.  Without them the calls
+                        reach the security library, or fail with ENOTSUP
+                        when none is loaded.
+   FENWOOD_CREATE_CONTEXT the file-creation context that getfscreatecon
+                        reports: a copy of this text, to be released with
+                        freecon; an empty text means that none is set (a
+                        null context).  Without it the call reaches the
+                        security library, or fails with ENOTSUP.
+                        fsetfilecon is seen too; its log lines add
+                        " context=TEXT".
+
    File systems with coarser time stamps, for names that end with
    FENWOOD_TIME_PATH (every name when it is unset or empty):
    FENWOOD_TIME_RESOLUTION   N: the file system keeps times to N ns only (a
@@ -71,20 +86,6 @@
    futimesat and utimes are seen both as the C library's functions and as
    syscall(SYS_futimesat) and syscall(SYS_utimes); their log lines carry
    the values given, " times=S.USEC,S.USEC" or " times=none".
-
-   FENWOOD_FILE_CONTEXT a crafted answer of getfilecon: "LENGTH TEXT"; the
-                        call returns LENGTH and hands out a copy of TEXT
-                        (which may be empty), to be released with freecon.
-   FENWOOD_LINK_CONTEXT the same for lgetfilecon.  Without them the calls
-                        reach the security library, or fail with ENOTSUP
-                        when none is loaded.
-   FENWOOD_CREATE_CONTEXT the file-creation context that getfscreatecon
-                        reports: a copy of this text, to be released with
-                        freecon; an empty text means that none is set (a
-                        null context).  Without it the call reaches the
-                        security library, or fails with ENOTSUP.
-                        fsetfilecon is seen too; its log lines add
-                        " context=TEXT".
 */
 #define _GNU_SOURCE 1
 
@@ -115,8 +116,8 @@
           X(opendir) X(fdopendir) X(readdir) X(unlink) X(rename) X(mkdir)      \
               X(acl_set_fd) X(acl_set_file) X(futimesat) X(utimes) X(stat)   \
                   X(lstat) X(fstat) X(fgetxattr) X(getxattr) X(lgetxattr)      \
-                      X(getfilecon) X(lgetfilecon) X(getfscreatecon)  \
-                          X(fsetfilecon)
+                      X(getfilecon) X(lgetfilecon) X(pathconf)     \
+                          X(getfscreatecon) X(fsetfilecon)
 
 enum call_id {
 #define CALL_ENUM(name) CALL_##name,
@@ -768,6 +769,19 @@ int openat64(int dirfd, const char *path, int flags, ...) {
   mode_t mode = 0;
   OPEN_MODE(flags, mode);
   return open_common("openat64", CALL_openat, dirfd, path, flags, mode);
+}
+
+/* ret=N answers any limit with N: a file system whose names may be only N
+   bytes long, or one without a limit when N is -1. */
+long pathconf(const char *path, int name) {
+  struct call c = CALL_INIT(CALL_pathconf, -1, path, -1);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (long)r;
+  NEXT(pathconf);
+  r = next_pathconf(path, name);
+  finish(&c, r, NULL);
+  return (long)r;
 }
 
 /* Wrappers of calls with one result number and no special arguments. */
