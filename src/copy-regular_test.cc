@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config.h"
 #include "copy.h"
 #include "fault-child.h"
 #include "mounted-fs.h"
@@ -501,7 +502,7 @@ static const char *reflink_name(ReflinkMode m) {
 }
 
 TEST(CopyRegularFile, ClonesOnAFileSystemThatSharesExtents) {
-  MountedFs fs(MOUNT_BTRFS_NOACL_IMAGE);
+  MountedFs fs(MOUNT_BTRFS_IMAGE);
   if (fs.dir.empty())
     GTEST_SKIP() << fs.skip_reason;
   std::string src = fs / "src", dst = fs / "dst";
@@ -1014,6 +1015,8 @@ TEST(CopyRegularFile, OwnerOfTheSource) {
 }
 
 TEST(CopyRegularFile, ExtendedAttributesOfTheSource) {
+  if (!HAVE_ATTR)
+    GTEST_SKIP() << "built without extended-attribute support";
   MountedFs fs(MOUNT_EXT4_IMAGE);
   if (fs.dir.empty())
     GTEST_SKIP() << fs.skip_reason;
@@ -1034,6 +1037,8 @@ TEST(CopyRegularFile, ExtendedAttributesOfTheSource) {
 }
 
 TEST(CopyRegularFile, OpenedDestinationReceivesTheCreationContext) {
+  if (!HAVE_SELINUX)
+    GTEST_SKIP() << "built without security-context support";
   RUN_UNDER_FAULT_INJECTOR();
   ScratchDir dir;
   std::string src = dir / "src", dst = dir / "dst";
