@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <stdio.h>
@@ -1198,4 +1199,74 @@ TEST(ChownFailureTolerated, OnlyRefusalsOfAnUnprivilegedProcess) {
           << privileged << " " << strerror(e);
     }
   }
+}
+
+TEST(CopyRegularFile, UnwritableCopyReceivesAttributesFromAnOrdinaryUser) {
+  if (!HAVE_ATTR)
+    GTEST_SKIP() << "built without extended-attribute support";
+  MountedFs fs(MOUNT_EXT4_IMAGE);
+  if (fs.dir.empty())
+    GTEST_SKIP() << fs.skip_reason;
+  // The ordinary user must reach the mount point and write in it.
+  std::string base = fs.dir.substr(0, fs.dir.rfind('/'));
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  ASSERT_EQ(chown(fs.dir.c_str(), 65534, 65534), 0);
+  std::string src = fs / "src", dst = fs / "dst";
+  write_file(src, "data");
+  ASSERT_EQ(setxattr(src.c_str(), "user.colour", "green", 5, 0), 0);
+  ASSERT_EQ(chown(src.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(src.c_str(), 0444), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(10);
+    CopyOptions o = install_options();
+    o.use_forced_mode = false;
+    o.copy_xattrs = true;
+    o.fail_on_xattr_error = true;
+    struct stat st;
+    if (stat(src.c_str(), &st) != 0 ||
+        !copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st, 0))
+      _exit(11);
+    char value[16] = {};
+    if (getxattr(dst.c_str(), "user.colour", value, sizeof value) != 5 ||
+        strcmp(value, "green") != 0)
+      _exit(12);
+    if (stat(dst.c_str(), &st) != 0 || (st.st_mode & 07777) != 0444)
+      _exit(13);
+    _exit(0);
+  }
+  int status;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 10: no change of user; 11: the copy failed; 12: no attribute; 13: the
+  // mode was not given back.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(CopyRegularFile, LinkSourceIsNotFollowedWhenLinksAreNot) {
+  ScratchDir dir;
+  std::string src = dir / "src", dst = dir / "dst";
+  write_file(dir / "target", "data");
+  ASSERT_EQ(symlink("target", src.c_str()), 0);
+  CopyOptions o = install_options();
+  struct stat st;
+  ASSERT_EQ(stat(src.c_str(), &st), 0); // examined through the link
+  o.link_follow = FOLLOW_NONE;
+  bool ok = true;
+  char *saved_name = program_invocation_name;
+  program_invocation_name = const_cast<char *>("install");
+  std::string err = output_of(2, [&] {
+    ok = copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st, 0);
+  });
+  program_invocation_name = saved_name;
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, "install: cannot open " + in_quotes(src) +
+                     " for reading: Too many levels of symbolic links\n");
+  o.link_follow = FOLLOW_ALL;
+  Outcome r = copy_file(src, dst, true, o);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(contents_of(dst), "data");
 }
