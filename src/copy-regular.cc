@@ -93,8 +93,8 @@ int apply_source_owner(const CopyOptions *options, const char *name, int fd,
 }
 
 size_t io_block_size(const struct stat *st) {
-  // Sizes outside this range are taken for nonsense reported by the file
-  // system, not for a reason to read in tiny or huge pieces.
+  // Smaller sizes would mean many short reads, larger ones a buffer out of
+  // proportion to any file; both give way to 32 KiB.
   if (st->st_blksize >= 32768 && st->st_blksize <= 536870912)
     return static_cast<size_t>(st->st_blksize);
   return 32768;
