@@ -10,10 +10,10 @@
 
    FENWOOD_FAULTS   rules separated by ';', each CALL:WHICH:ACTION[:FILTER]...
      CALL    a name of the table below, e.g. read, write, lseek, ioctl,
-             fchmod, utimensat, opendir, readdir, acl_set_file, pathconf
-             (whatever limit it is asked for).  The large-file
-             names (lseek64, open64, ftruncate64, readdir64, stat64, lstat64,
-             fstat64) count as the plain ones.
+             fchmod, utimensat, opendir, readdir, acl_set_file, fgetxattr,
+             getfilecon, pathconf (whatever limit it is asked for).  The
+             large-file names (lseek64, open64, ftruncate64, readdir64,
+             stat64, lstat64, fstat64) count as the plain ones.
      WHICH   N    the Nth call that passes the rule's filters, from 1
              N+   the Nth and every later one
      ACTION  ENAME or a number: the call is not made; it fails with that
@@ -55,6 +55,13 @@
    FENWOOD_FIEMAP_PATH  answer only for descriptors whose name ends with
                         this; other queries reach the kernel.
 
+   FENWOOD_FILE_CONTEXT a crafted answer of getfilecon: "LENGTH TEXT"; the
+                        call returns LENGTH and hands out a copy of TEXT
+                        (which may be empty), to be released with freecon.
+   FENWOOD_LINK_CONTEXT the same for lgetfilecon.  Without them the calls
+                        reach the security library, or fail with ENOTSUP
+                        when none is loaded.
+
    File systems with coarser time stamps, for names that end with
    FENWOOD_TIME_PATH (every name when it is unset or empty):
    FENWOOD_TIME_RESOLUTION   N: the file system keeps times to N ns only (a
@@ -90,6 +97,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -100,7 +108,8 @@
       X(chmod) X(fchown) X(chown) X(lchown) X(utimensat) X(futimens)           \
           X(opendir) X(fdopendir) X(readdir) X(unlink) X(rename) X(mkdir)      \
               X(acl_set_fd) X(acl_set_file) X(futimesat) X(utimes) X(stat)   \
-                  X(lstat) X(fstat) X(pathconf)
+                  X(lstat) X(fstat) X(fgetxattr) X(getxattr) X(lgetxattr)      \
+                      X(getfilecon) X(lgetfilecon) X(pathconf)
 
 enum call_id {
 #define CALL_ENUM(name) CALL_##name,
@@ -1088,4 +1097,71 @@ int fstat(int fd, struct stat *st) {
 }
 int fstat64(int fd, struct stat64 *st) {
   return stat_common("fstat64", CALL_fstat, fd, NULL, (struct stat *)st);
+}
+
+/* Wrappers of calls that return a size. */
+#define SIZE_WRAPPER(name, fd_, path_, params, args)                           \
+  ssize_t name params {                                                        \
+    struct call c = CALL_INIT(CALL_##name, fd_, path_, -1);                    \
+    long long r, limit = 0;                                                    \
+    if (intercept(&c, &r, &limit))                                             \
+      return (ssize_t)r;                                                       \
+    NEXT(name);                                                                \
+    r = next_##name args;                                                      \
+    finish(&c, r, NULL);                                                       \
+    return (ssize_t)r;                                                         \
+  }
+
+SIZE_WRAPPER(fgetxattr, fd, NULL,
+             (int fd, const char *attr, void *value, size_t size),
+             (fd, attr, value, size))
+SIZE_WRAPPER(getxattr, -1, path,
+             (const char *path, const char *attr, void *value, size_t size),
+             (path, attr, value, size))
+SIZE_WRAPPER(lgetxattr, -1, path,
+             (const char *path, const char *attr, void *value, size_t size),
+             (path, attr, value, size))
+
+/* ---- crafted security contexts ---- */
+
+/* Answers from the variable VARIABLE ("LENGTH TEXT"), else from the
+   security library's NAME, else ENOTSUP. */
+static int context_common(enum call_id id, const char *name,
+                          const char *variable, const char *path,
+                          char **context) {
+  struct call c = CALL_INIT(id, -1, path, -1);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  const char *reply = getenv(variable);
+  if (reply) {
+    char *end;
+    long length = strtol(reply, &end, 10);
+    if (end == reply || (*end && *end != ' '))
+      die("a context reply is not \"LENGTH TEXT\"", reply);
+    *context = strdup(*end ? end + 1 : end);
+    if (!*context)
+      die("out of memory for a context", reply);
+    r = length;
+  } else {
+    int (*next)(const char *, char **) =
+        (int (*)(const char *, char **))dlsym(RTLD_NEXT, name);
+    if (next) {
+      r = next(path, context);
+    } else {
+      errno = ENOTSUP;
+      r = -1;
+    }
+  }
+  finish(&c, r, NULL);
+  return (int)r;
+}
+
+int getfilecon(const char *path, char **context) {
+  return context_common(CALL_getfilecon, "getfilecon", "FENWOOD_FILE_CONTEXT",
+                        path, context);
+}
+int lgetfilecon(const char *path, char **context) {
+  return context_common(CALL_lgetfilecon, "lgetfilecon",
+                        "FENWOOD_LINK_CONTEXT", path, context);
 }

@@ -1,5 +1,6 @@
 // mounted-fs: a private file system mounted for one test: an ext4 image on a
-// loop device, or a tmpfs (which keeps no extent map).  Needs root.
+// loop device, a btrfs image without ACLs, a tmpfs (which keeps no extent
+// map) or a ramfs (which keeps no extended attributes).  Needs root.
 #pragma once
 
 #include <string>
@@ -7,6 +8,8 @@
 enum MountedFsKind {
   MOUNT_EXT4_IMAGE, // a fresh ext4 image file, mounted through a loop device
   MOUNT_TMPFS,      // a memory file system
+  MOUNT_BTRFS_NOACL_IMAGE, // a btrfs image mounted -o noacl: no ACLs
+  MOUNT_RAMFS,             // a memory file system without extended attributes
 };
 
 struct MountedFs {
