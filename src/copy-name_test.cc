@@ -597,7 +597,7 @@ TEST(CopyTree, FirstDirectoryNotedOnlyThroughEntries) {
   ScratchDir dir;
   ASSERT_EQ(mkdir((dir / "empty").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir / "full").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((dir / "full/inner").c_str(), 0755), 0);
+  write_file(dir / "full/f", "f\n");
   CopyOptions co = tree_options();
   Captured r = run_engine(dir, [&] {
     int status = 0;
@@ -766,7 +766,10 @@ TEST(CopyPolicy, NeverOverwriteAndOnlyIfNewer) {
     co.overwrite_policy = c.never ? OVERWRITE_NEVER : OVERWRITE_DEFAULT;
     co.only_if_newer = c.newer;
     Captured r = copy_in_child(dir, dir / "new", dir / "dest", co);
-    EXPECT_EQ(r.status, RESULT_OK) << c.what << r.err;
+    // A destination found up to date counts as moved in rename mode; the
+    // flag is set whatever the mode.
+    int skipped = c.newer && strcmp(c.data, "old\n") == 0 ? RESULT_RENAMED : 0;
+    EXPECT_EQ(r.status, RESULT_OK | skipped) << c.what << r.err;
     EXPECT_EQ(r.err, "") << c.what;
     EXPECT_EQ(r.out, "") << c.what;
     EXPECT_EQ(read_file(dir / "dest"), c.data) << c.what;
@@ -846,7 +849,6 @@ TEST(CopyLinks, RecreatesFifosLinksAndDevices) {
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0640), 0);
   ASSERT_EQ(chmod((dir / "fifo").c_str(), 0640), 0);
   ASSERT_EQ(symlink("no/such/target", (dir / "link").c_str()), 0);
-  ASSERT_EQ(symlink("no/such/target", (dir / "same").c_str()), 0);
   CopyOptions co = tree_options();
   co.recurse = false;
   Captured r = copy_in_child(dir, dir / "fifo", dir / "fifo2", co);
@@ -855,13 +857,6 @@ TEST(CopyLinks, RecreatesFifosLinksAndDevices) {
   r = copy_in_child(dir, dir / "link", dir / "link2", co);
   EXPECT_EQ(r.status, RESULT_OK) << r.err;
   EXPECT_EQ(link_target(dir / "link2"), "no/such/target");
-  // An identical link in place is accepted when only newer files count.
-  co.only_if_newer = true;
-  r = copy_in_child(dir, dir / "link", dir / "same", co);
-  EXPECT_EQ(r.status, RESULT_OK) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(link_target(dir / "same"), "no/such/target");
-  co.only_if_newer = false;
 
   if (!running_as_root())
     GTEST_SKIP() << "device nodes are made only as root";
@@ -870,6 +865,49 @@ TEST(CopyLinks, RecreatesFifosLinksAndDevices) {
   struct stat st = stat_of(dir / "null");
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   EXPECT_EQ(st.st_rdev, makedev(1, 3));
+}
+
+TEST(CreateDestination, AcceptsAnIdenticalLinkInPlaceWhenOnlyNewerCount) {
+  // The decision procedure removes an old link before a new one is made;
+  // the creation still accepts an identical one that is found in place.
+  ScratchDir dir;
+  ASSERT_EQ(symlink("target", (dir / "link").c_str()), 0);
+  struct Case {
+    const char *dest_target;
+    bool only_if_newer;
+    int status;
+    const char *err;
+  } cases[] = {
+      {"target", true, CREATE_DONE, ""},
+      {"target", false, CREATE_UNDO,
+       "cannot create symbolic link %s: File exists\n"},
+      {"targe", true, CREATE_UNDO,
+       "cannot create symbolic link %s: File exists\n"},
+      {"tarket", true, CREATE_UNDO,
+       "cannot create symbolic link %s: File exists\n"},
+  };
+  for (const Case &c : cases) {
+    std::string dest = dir / "dest";
+    unlink(dest.c_str());
+    ASSERT_EQ(symlink(c.dest_target, dest.c_str()), 0);
+    CopyOptions co = tree_options();
+    co.recurse = false;
+    co.only_if_newer = c.only_if_newer;
+    Captured r = run_engine(dir, [&] {
+      struct stat src_st = stat_of(dir / "link");
+      struct stat dst_st = stat_of(dest);
+      bool noted = false, into_self = false;
+      return static_cast<int>(create_destination(
+          (dir / "link").c_str(), dest.c_str(), &src_st, &dst_st, false, &co,
+          true, 0, nullptr, &noted, &into_self));
+    });
+    std::string err = c.err;
+    if (!err.empty())
+      err = "install: " + err.replace(err.find("%s"), 2, q(dest));
+    EXPECT_EQ(r.status, c.status) << c.dest_target << c.only_if_newer;
+    EXPECT_EQ(r.err, err) << c.dest_target << c.only_if_newer;
+    EXPECT_EQ(link_target(dest), c.dest_target);
+  }
 }
 
 TEST(CopySupport, FormatsModeStrings) {
