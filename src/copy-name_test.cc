@@ -2,6 +2,7 @@
 // files, each case in a forked child whose output is captured.
 #include "copy.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -987,4 +988,135 @@ TEST(CopySupport, ReadsLongLinkTargetsAndLargeDirectories) {
   errno = 0;
   EXPECT_EQ(read_directory_names((dir / "none").c_str()), nullptr);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// One failing step of a copy: what is set up in a fresh directory B, the
+// options, the injected faults and what is printed.
+struct FailureCase {
+  const char *what;
+  void (*setup)(const std::string &b);
+  const char *source, *dest; // in B
+  void (*options)(CopyOptions *co);
+  const char *faults;
+  int status;
+  const char *err; // "S" and "D" stand for the quoted names; "B/" for B
+  const char *out;
+};
+
+// TEXT with every "S", "D" and "B/" replaced.
+static std::string expand(const char *text, const std::string &b,
+                          const std::string &source, const std::string &dest) {
+  std::string result;
+  for (const char *p = text; *p != '\0'; p++) {
+    bool alone = (p == text || !isalpha(static_cast<unsigned char>(p[-1]))) &&
+                 !isalpha(static_cast<unsigned char>(p[1]));
+    if (*p == 'S' && alone) {
+      result += q(source);
+    } else if (*p == 'D' && alone) {
+      result += q(dest);
+    } else if (*p == 'B' && p[1] == '/') {
+      result += b + "/";
+      p++;
+    } else {
+      result += *p;
+    }
+  }
+  return result;
+}
+
+static void plain_file(const std::string &b) { write_file(b + "/f", "f\n"); }
+static void file_and_dest(const std::string &b) {
+  write_file(b + "/f", "f\n");
+  write_file(b + "/dest", "old\n");
+}
+static void tree(const std::string &b) {
+  ASSERT_EQ(mkdir((b + "/d").c_str(), 0755), 0);
+  write_file(b + "/d/f", "f\n");
+}
+static void specials(const std::string &b) {
+  ASSERT_EQ(mkfifo((b + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("somewhere", (b + "/link").c_str()), 0);
+}
+
+static const FailureCase failure_cases[] = {
+    {"remove", file_and_dest, "f", "dest",
+     [](CopyOptions *co) { *co = install_options(); }, "unlink:1:EACCES", 0,
+     "install: cannot remove D: Permission denied\n", ""},
+    {"backup", file_and_dest, "f", "dest",
+     [](CopyOptions *co) {
+       *co = install_options();
+       co->backup_type = simple_backups;
+     },
+     "rename:1:EACCES", 0, "install: cannot backup D: Permission denied\n", ""},
+    {"un-backup", file_and_dest, "f", "dest",
+     [](CopyOptions *co) {
+       *co = install_options();
+       co->backup_type = simple_backups;
+       co->verbose = true;
+     },
+     "open:1:EIO:path=/f;rename:2:EACCES", 0,
+     "install: cannot open S for reading: Input/output error\n"
+     "install: cannot un-backup D: Permission denied\n",
+     "`B/f' -> `B/dest' (backup: `B/dest~')\n"},
+    {"move", plain_file, "f", "dest",
+     [](CopyOptions *co) { co->rename_mode = true; }, "rename:1:EACCES", 0,
+     "install: cannot move S to D: Permission denied\n", ""},
+    {"inter-device move", file_and_dest, "f", "dest",
+     [](CopyOptions *co) { co->rename_mode = true; },
+     "rename:1:EXDEV;unlink:1:EACCES", 0,
+     "install: inter-device move failed: S to D; unable to remove target: "
+     "Permission denied\n",
+     ""},
+    {"make a directory", tree, "d", "dest", [](CopyOptions *) {},
+     "mkdir:1:EACCES", 0,
+     "install: cannot create directory D: Permission denied\n", ""},
+    {"read a directory", tree, "d", "dest",
+     [](CopyOptions *co) { co->verbose = true; }, "opendir:1:EACCES", 0,
+     "install: cannot access S: Permission denied\n", "S -> D\n"},
+    {"an entry fails", tree, "d", "dest",
+     [](CopyOptions *) {}, "open:1:EIO:path=/d/f", 0,
+     "install: cannot open `B/d/f' for reading: Input/output error\n", ""},
+    {"times of a directory", tree, "d", "dest",
+     [](CopyOptions *co) { co->copy_times = true; },
+     "utimensat:1+:EPERM:path=/dest", RESULT_OK,
+     "install: preserving times for D: Operation not permitted\n", ""},
+    {"times of a directory that count", tree, "d", "dest",
+     [](CopyOptions *co) {
+       co->copy_times = true;
+       co->fail_on_preserve_error = true;
+     },
+     "utimensat:1+:EPERM:path=/dest", 0,
+     "install: preserving times for D: Operation not permitted\n", ""},
+    {"fifo", specials, "fifo", "none/fifo", [](CopyOptions *) {}, "", 0,
+     "install: cannot create fifo D: No such file or directory\n", ""},
+    {"copy of a link", specials, "link", "none/link", [](CopyOptions *) {}, "",
+     0, "install: cannot create symbolic link D: No such file or directory\n",
+     ""},
+    {"symbolic-link mode", plain_file, "f", "none/f",
+     [](CopyOptions *co) { co->symbolic_link = true; }, "", 0,
+     "install: cannot create symbolic link D to S: No such file or "
+     "directory\n",
+     ""},
+};
+
+TEST(CopyFailures, ReportsEachStepByteForByte) {
+  RUN_UNDER_FAULT_INJECTOR();
+  ScratchDir dir;
+  int n = 0;
+  for (const FailureCase &c : failure_cases) {
+    std::string b = dir / std::to_string(n++);
+    ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+    c.setup(b);
+    CopyOptions co = tree_options();
+    c.options(&co);
+    std::string source = b + "/" + c.source;
+    std::string dest = b + "/" + c.dest;
+    Captured r = run_engine(dir, [&] {
+      FaultRules rules(c.faults);
+      return copy_status(source, dest, co) & RESULT_OK;
+    });
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.err, expand(c.err, b, source, dest)) << c.what;
+    EXPECT_EQ(r.out, expand(c.out, b, source, dest)) << c.what;
+  }
 }
