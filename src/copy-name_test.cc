@@ -21,6 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include "config.h"
+#if HAVE_SELINUX
+#include <selinux/selinux.h>
+#endif
+
 #include "create-destination.h"
 #include "fault-child.h"
 #include "frame.h"
@@ -645,6 +650,13 @@ TEST(CopyRename, MovesWithinAFileSystem) {
   EXPECT_EQ(r.out, q(dir / "d") + " -> " + q(dir / "e") + "\n");
   EXPECT_TRUE(S_ISDIR(stat_of(dir / "e/sub").st_mode));
 
+  // Without a flag to set, the move is the same.
+  r = run_engine(dir, [&] {
+    return copy_status(dir / "b", dir / "c", co, false, false);
+  });
+  EXPECT_EQ(r.status, RESULT_OK) << r.err;
+  EXPECT_EQ(read_file(dir / "c"), "a\n");
+
   co.verbose = false;
   r = copy_in_child(dir, dir / "e", dir / "e/sub/x", co);
   EXPECT_EQ(r.status, RESULT_OK | RESULT_INTO_SELF);
@@ -740,6 +752,35 @@ TEST(CopyPrompt, NamesTheModeOfAnUnwritableDestination) {
   EXPECT_EQ(read_file(dir / "dest"), "old\n");
 }
 
+TEST(CopyPrompt, AsksBeforeMovingOntoAnUnwritableFileOnATerminal) {
+  ScratchDir dir;
+  // The directory lets the unprivileged child replace names in it.
+  std::string w = dir / "w";
+  ASSERT_EQ(mkdir(w.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(w.c_str(), 0777), 0);
+  write_file(w + "/new", "new\n", 0644);
+  write_file(w + "/dest", "old\n", 0444);
+  CopyOptions co = tree_options();
+  co.rename_mode = true;
+  std::string input = "n\n";
+  for (bool tty : {true, false}) {
+    co.input_is_tty = tty;
+    Captured r = copy_in_child(dir, w + "/new", w + "/dest", co,
+                               with_input(&input, running_as_root()));
+    EXPECT_EQ(r.status, RESULT_OK | RESULT_RENAMED) << tty << r.err;
+    if (tty) {
+      EXPECT_EQ(r.err, "install: try to overwrite " + q(w + "/dest") +
+                           ", overriding mode 0444 (r--r--r--)? ");
+      EXPECT_EQ(read_file(w + "/dest"), "old\n");
+      EXPECT_TRUE(exists(w + "/new"));
+    } else {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(read_file(w + "/dest"), "new\n");
+      EXPECT_FALSE(exists(w + "/new"));
+    }
+  }
+}
+
 TEST(CopyPolicy, NeverOverwriteAndOnlyIfNewer) {
   ScratchDir dir;
   write_file(dir / "new", "new\n");
@@ -775,6 +816,27 @@ TEST(CopyPolicy, NeverOverwriteAndOnlyIfNewer) {
     EXPECT_EQ(r.out, "") << c.what;
     EXPECT_EQ(read_file(dir / "dest"), c.data) << c.what;
   }
+}
+
+TEST(CopyPolicy, LinksAnUpToDateDestinationLikeItsSource) {
+  ScratchDir dir;
+  std::string src = dir / "src", dst = dir / "dst";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+  write_file(src + "/a", "a\n");
+  ASSERT_EQ(link((src + "/a").c_str(), (src + "/c").c_str()), 0);
+  set_mtime(src + "/a", 1000000000);
+  for (const char *name : {"/a", "/c"}) {
+    write_file(dst + name, "kept\n");
+    set_mtime(dst + name, 1000000001);
+  }
+  CopyOptions co = tree_options();
+  co.only_if_newer = true;
+  Captured r = copy_in_child(dir, src, dst, co);
+  EXPECT_EQ(r.status, RESULT_OK) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dst + "/a"), "kept\n");
+  EXPECT_EQ(stat_of(dst + "/a").st_ino, stat_of(dst + "/c").st_ino);
 }
 
 TEST(CopyConflicts, RefusesToMixDirectoriesAndFiles) {
@@ -1120,3 +1182,67 @@ TEST(CopyFailures, ReportsEachStepByteForByte) {
     EXPECT_EQ(r.out, expand(c.out, b, source, dest)) << c.what;
   }
 }
+
+#if HAVE_SELINUX
+TEST(CreateDestination, ReportsSecurityContextFailuresAsAsked) {
+  RUN_UNDER_FAULT_INJECTOR();
+  // Setting a file-creation context fails here only where the kernel has
+  // no SELinux, which is what the cases expect of it.
+  if (is_selinux_enabled() > 0)
+    GTEST_SKIP() << "SELinux is enabled: a creation context can be set";
+  ScratchDir dir;
+  write_file(dir / "f", "f\n");
+  const char *context = "system_u:object_r:tmp_t:s0";
+  std::string got = std::string("27 ") + context;
+  struct Case {
+    const char *what;
+    const char *reply; // of lgetfilecon for the source
+    bool fail, quiet;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"unlabeled", "10 unlabeled", false, false, RESULT_OK, ""},
+      {"unlabeled, failing", "10 unlabeled", true, false, 0,
+       "install: failed to get security context of " + q(dir / "f") +
+           ": No data available\n"},
+      {"not settable", got.c_str(), false, false, RESULT_OK,
+       "install: failed to set default file creation context to " +
+           q(context) + ": Invalid argument\n"},
+      {"not settable, quiet", got.c_str(), false, true, RESULT_OK, ""},
+      {"not settable, failing", got.c_str(), true, true, 0,
+       "install: failed to set default file creation context to " +
+           q(context) + ": Invalid argument\n"},
+  };
+  for (const Case &c : cases) {
+    std::string dest = dir / "dest";
+    unlink(dest.c_str());
+    CopyOptions co = tree_options();
+    co.copy_context = true;
+    co.fail_on_context_error = c.fail;
+    co.quiet_unsupported = c.quiet;
+    Captured r = run_engine(dir, [&] {
+      setenv("FENWOOD_LINK_CONTEXT", c.reply, 1);
+      return copy_status(dir / "f", dest, co);
+    });
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(exists(dest), c.status == RESULT_OK) << c.what;
+  }
+}
+
+TEST(CreateDestination, RestoringTheDefaultContextMustWork) {
+  ScratchDir dir;
+  Captured r = run_engine(dir, [] {
+    restore_default_create_context();
+    return 0;
+  });
+  if (is_selinux_enabled() > 0) {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "install: failed to restore the default file creation "
+                     "context: Invalid argument\n");
+  }
+}
+#endif
