@@ -61,6 +61,13 @@
    FENWOOD_LINK_CONTEXT the same for lgetfilecon.  Without them the calls
                         reach the security library, or fail with ENOTSUP
                         when none is loaded.
+   FENWOOD_CREATE_CONTEXT the file-creation context that getfscreatecon
+                        reports: a copy of this text, to be released with
+                        freecon; an empty text means that none is set (a
+                        null context).  Without it the call reaches the
+                        security library, or fails with ENOTSUP.
+                        fsetfilecon is seen too; its log lines add
+                        " context=TEXT".
    FENWOOD_SELINUX_ENABLED  N: is_selinux_enabled returns N.  Without it the
                         call reaches the security library, or returns 0.
    FENWOOD_PATH_CONTEXT a crafted file-context rule set: matchpathcon
@@ -121,8 +128,9 @@
               X(acl_set_fd) X(acl_set_file) X(futimesat) X(utimes) X(stat)   \
                   X(lstat) X(fstat) X(fgetxattr) X(getxattr) X(lgetxattr)      \
                       X(getfilecon) X(lgetfilecon) X(pathconf)         \
-                          X(is_selinux_enabled) X(matchpathcon_init_prefix)    \
-                              X(matchpathcon) X(lsetfilecon)
+                          X(getfscreatecon) X(fsetfilecon)                     \
+                              X(is_selinux_enabled) X(matchpathcon_init_prefix) \
+                                  X(matchpathcon) X(lsetfilecon)
 
 enum call_id {
 #define CALL_ENUM(name) CALL_##name,
@@ -1177,6 +1185,49 @@ int getfilecon(const char *path, char **context) {
 int lgetfilecon(const char *path, char **context) {
   return context_common(CALL_lgetfilecon, "lgetfilecon",
                         "FENWOOD_LINK_CONTEXT", path, context);
+}
+
+int getfscreatecon(char **context) {
+  struct call c = CALL_INIT(CALL_getfscreatecon, -1, NULL, -1);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  const char *reply = getenv("FENWOOD_CREATE_CONTEXT");
+  if (reply) {
+    *context = NULL;
+    if (*reply && !(*context = strdup(reply)))
+      die("out of memory for a context", reply);
+    r = 0;
+  } else {
+    int (*next)(char **) = (int (*)(char **))dlsym(RTLD_NEXT, "getfscreatecon");
+    if (next) {
+      r = next(context);
+    } else {
+      errno = ENOTSUP;
+      r = -1;
+    }
+  }
+  finish(&c, r, NULL);
+  return (int)r;
+}
+
+int fsetfilecon(int fd, const char *context) {
+  struct call c = CALL_INIT(CALL_fsetfilecon, fd, NULL, -1);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  int (*next)(int, const char *) =
+      (int (*)(int, const char *))dlsym(RTLD_NEXT, "fsetfilecon");
+  if (next) {
+    r = next(fd, context);
+  } else {
+    errno = ENOTSUP;
+    r = -1;
+  }
+  char extra[600];
+  snprintf(extra, sizeof extra, " context=%s", context);
+  finish(&c, r, extra);
+  return (int)r;
 }
 
 /* ---- crafted file-context rules ---- */

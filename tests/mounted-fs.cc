@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "run-program.h"
 
 // The first of the usual places of a system tool that exists, or "".
@@ -19,24 +22,46 @@ static std::string find_tool(const char *name) {
   return "";
 }
 
+// How each kind is made: images get a mkfs and a loop mount.
+struct KindRecipe {
+  const char *what;     // for skip messages
+  const char *mkfs;     // null for memory file systems
+  const char *mkfs_options[4];
+  int least_megabytes;  // smaller images are refused by their mkfs
+  const char *options;  // mount options
+};
+
+static const KindRecipe recipes[] = {
+    {"a private ext4 image (loop device)", "mkfs.ext4",
+                          {"-q", "-F", "-b", "4096"}, 1, "loop"},
+    {"a private tmpfs", nullptr, {}, 0, nullptr},
+    // This kernel's ext4 always stores ACLs; btrfs can be told not to.
+    {"a private btrfs image (loop device)",
+                                 "mkfs.btrfs", {"-q", "-f"}, 128, "loop,noacl"},
+    {"a private ramfs", nullptr, {}, 0, nullptr},
+    {"a private btrfs image (loop device)", "mkfs.btrfs",
+                           {"-q", "-f"}, 128, "loop"},
+    {"a private xfs image (loop device)",
+                                 "mkfs.xfs", {"-q", "-f", "-m", "reflink=1"},
+                                 300, "loop"},
+};
+static_assert(sizeof recipes / sizeof recipes[0] == MOUNT_XFS_REFLINK_IMAGE + 1,
+              "one recipe for each kind, in the order of MountedFsKind");
+
 MountedFs::MountedFs(MountedFsKind kind, int megabytes) {
+  const KindRecipe &recipe = recipes[kind];
   if (!running_as_root()) {
-    static const char *const what[] = {
-        "a private ext4 image (loop device)", "a private tmpfs",
-        "a private btrfs image (loop device)", "a private ramfs"};
-    skip_reason = std::string("mounting ") + what[kind] + " needs root";
+    skip_reason = std::string("mounting ") + recipe.what + " needs root";
     return;
   }
-  bool image = kind == MOUNT_EXT4_IMAGE || kind == MOUNT_BTRFS_NOACL_IMAGE;
-  const char *mkfs_name = kind == MOUNT_EXT4_IMAGE ? "mkfs.ext4" : "mkfs.btrfs";
   std::string mkfs, mount_tool;
-  if (image) {
-    mkfs = find_tool(mkfs_name);
+  if (recipe.mkfs) {
+    mkfs = find_tool(recipe.mkfs);
     mount_tool = find_tool("mount");
     if (mkfs.empty() || mount_tool.empty()) {
-      skip_reason = std::string(mkfs_name) +
+      skip_reason = std::string(recipe.mkfs) +
                     " or mount not found (packages e2fsprogs, btrfs-progs, "
-                    "mount)";
+                    "xfsprogs, mount)";
       return;
     }
   }
@@ -50,7 +75,7 @@ MountedFs::MountedFs(MountedFsKind kind, int megabytes) {
   if (mkdir(point.c_str(), 0755) != 0)
     abort();
 
-  if (!image) {
+  if (!recipe.mkfs) {
     const char *type = kind == MOUNT_TMPFS ? "tmpfs" : "ramfs";
     std::string data = "size=" + std::to_string(megabytes) + "m";
     if (mount("fenwood-test", point.c_str(), type, 0,
@@ -61,26 +86,25 @@ MountedFs::MountedFs(MountedFsKind kind, int megabytes) {
     dir = point;
     return;
   }
-  // A btrfs smaller than this is refused by its mkfs; the file is sparse.
-  if (kind == MOUNT_BTRFS_NOACL_IMAGE && megabytes < 128)
-    megabytes = 128;
+  if (megabytes < recipe.least_megabytes)
+    megabytes = recipe.least_megabytes; // the image file is sparse
   std::string image_file = base_ + "/image";
   int fd =
       open(image_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 || ftruncate(fd, off_t{megabytes} << 20) != 0 || close(fd) != 0)
     abort();
-  RunResult made =
-      kind == MOUNT_EXT4_IMAGE
-          ? run_program(mkfs, {mkfs, "-q", "-F", "-b", "4096", image_file})
-          : run_program(mkfs, {mkfs, "-q", "-f", image_file});
+  std::vector<std::string> words = {mkfs};
+  for (const char *option : recipe.mkfs_options)
+    if (option)
+      words.push_back(option);
+  words.push_back(image_file);
+  RunResult made = run_program(mkfs, words);
   if (made.status != 0) {
-    skip_reason = std::string(mkfs_name) + " failed: " + made.err;
+    skip_reason = std::string(recipe.mkfs) + " failed: " + made.err;
     return;
   }
-  // This kernel's ext4 always stores ACLs; btrfs can be told not to.
-  const char *options = kind == MOUNT_EXT4_IMAGE ? "loop" : "loop,noacl";
-  RunResult mounted =
-      run_program(mount_tool, {mount_tool, "-o", options, image_file, point});
+  RunResult mounted = run_program(
+      mount_tool, {mount_tool, "-o", recipe.options, image_file, point});
   if (mounted.status != 0) {
     skip_reason =
         "cannot mount an image through a loop device here: " + mounted.err;
