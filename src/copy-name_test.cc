@@ -1244,3 +1244,49 @@ TEST(CreateDestination, RestoringTheDefaultContextMustWork) {
   }
 }
 #endif
+
+TEST(CopyTree, FollowsOnlyTheLinksItWasGiven) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  write_file(dir / "d/f", "f\n");
+  ASSERT_EQ(symlink("f", (dir / "d/l").c_str()), 0);
+  ASSERT_EQ(symlink("d", (dir / "top").c_str()), 0);
+  CopyOptions co = tree_options();
+  co.link_follow = FOLLOW_OPERANDS;
+  Captured r = copy_in_child(dir, dir / "top", dir / "out", co);
+  EXPECT_EQ(r.status, RESULT_OK) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(S_ISDIR(stat_of(dir / "out").st_mode));
+  EXPECT_EQ(link_target(dir / "out/l"), "f");
+  EXPECT_EQ(read_file(dir / "out/f"), "f\n");
+}
+
+TEST(CopyTree, ReproducesHardLinksButNeverToADirectory) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  write_file(dir / "d/f", "f\n");
+  for (LinkFollow follow : {FOLLOW_OPERANDS, FOLLOW_ALL}) {
+    std::string one = dir / ("one" + std::to_string(follow));
+    std::string two = dir / ("two" + std::to_string(follow));
+    CopyOptions co = tree_options();
+    co.link_follow = follow;
+    co.copy_hard_links = true;
+    Captured r = run_engine(dir, [&] {
+      int first = copy_status(dir / "d", one, co);
+      int second = copy_status(dir / "d", two, co);
+      return first << 4 | second;
+    });
+    if (follow == FOLLOW_OPERANDS) {
+      EXPECT_EQ(r.status, RESULT_OK << 4) << r.err;
+      EXPECT_EQ(r.err, "install: will not create hard link " + q(two) +
+                           " to directory " + q(one) + "\n");
+      EXPECT_FALSE(exists(two));
+    } else {
+      // Reached again through followed links, a directory is copied again;
+      // its files become links of the first copies.
+      EXPECT_EQ(r.status, RESULT_OK << 4 | RESULT_OK) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(stat_of(two + "/f").st_ino, stat_of(one + "/f").st_ino);
+    }
+  }
+}
