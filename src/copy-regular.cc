@@ -382,6 +382,7 @@ static bool copy_attributes(int source_fd, int dest_fd, const char *source_name,
   return result;
 }
 
+#if HAVE_SELINUX
 // Whether failures to label the copy are reported, for ERRNO_VALUE.
 static bool report_context_failure(const CopyOptions *options,
                                    int errno_value) {
@@ -391,6 +392,7 @@ static bool report_context_failure(const CopyOptions *options,
   return !options->quiet_unsupported && errno_value != ENOTSUP &&
          errno_value != ENODATA;
 }
+#endif
 
 // Labels the opened existing destination with the current file-creation
 // context, which a new file would have received by being created.  False
