@@ -8,9 +8,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <functional>
@@ -1088,6 +1091,7 @@ static void plain_file(const std::string &b) {
 static void file_and_dest(const std::string &b) {
   write_file(b + "/f", "f\n");
   write_file(b + "/dest", "old\n");
+  write_file(b + "/dest~", "older\n");
 }
 static void tree(const std::string &b) {
   ASSERT_EQ(mkdir((b + "/d").c_str(), 0755), 0);
@@ -1118,6 +1122,12 @@ static const FailureCase failure_cases[] = {
      "install: cannot open S for reading: Input/output error\n"
      "install: cannot un-backup D: Permission denied\n",
      "`B/f' -> `B/dest' (backup: `B/dest~')\n"},
+    {"backup over the source", file_and_dest, "dest~", "dest",
+     [](CopyOptions *co) {
+       co->rename_mode = true;
+       co->backup_type = simple_backups;
+     },
+     "", 0, "install: backing up D would destroy source;  S not moved\n", ""},
     {"move", plain_file, "f", "dest",
      [](CopyOptions *co) { co->rename_mode = true; }, "rename:1:EACCES", 0,
      "install: cannot move S to D: Permission denied\n", ""},
@@ -1289,4 +1299,39 @@ TEST(CopyTree, ReproducesHardLinksButNeverToADirectory) {
       EXPECT_EQ(stat_of(two + "/f").st_ino, stat_of(one + "/f").st_ino);
     }
   }
+}
+
+TEST(CopyLinks, RecreatesSocketsAndCopiesAttributesOfDirectories) {
+  ScratchDir dir;
+  std::string socket_name = dir / "socket";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_un address;
+  memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_name.size(), sizeof address.sun_path);
+  strcpy(address.sun_path, socket_name.c_str());
+  ASSERT_EQ(
+      bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address),
+      0);
+  close(fd);
+  CopyOptions co = tree_options();
+  Captured r = copy_in_child(dir, socket_name, dir / "socket2", co);
+  EXPECT_EQ(r.status, RESULT_OK) << r.err;
+  EXPECT_TRUE(S_ISSOCK(stat_of(dir / "socket2").st_mode));
+
+  if (!HAVE_ATTR)
+    GTEST_SKIP() << "built without extended-attribute support";
+  ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  if (setxattr((dir / "d").c_str(), "user.fenwood", "value", 5, 0) != 0)
+    GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
+  co.copy_xattrs = true;
+  r = copy_in_child(dir, dir / "d", dir / "d2", co);
+  EXPECT_EQ(r.status, RESULT_OK) << r.err;
+  EXPECT_EQ(r.err, "");
+  char value[16];
+  ssize_t n =
+      getxattr((dir / "d2").c_str(), "user.fenwood", value, sizeof value);
+  ASSERT_EQ(n, 5) << strerror(errno);
+  EXPECT_EQ(std::string(value, n), "value");
 }
