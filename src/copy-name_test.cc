@@ -1,7 +1,5 @@
 // Tests of copying one name: the engine driven with chosen options on real
 // files, each case in a forked child whose output is captured.
-#include "copy.h"
-
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,9 +8,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <functional>
@@ -22,14 +23,15 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "copy.h"
 #if HAVE_SELINUX
 #include <selinux/selinux.h>
 #endif
 
+#include "copy-identity.h"
 #include "create-destination.h"
 #include "fault-child.h"
 #include "frame.h"
-#include "copy-identity.h"
 #include "mounted-fs.h"
 #include "run-program.h"
 
@@ -93,8 +95,8 @@ static ChildSetup in_directory(const std::string &cwd) {
 // "install", standard output and error captured into files under SCRATCH;
 // BODY's result is the child's exit status.
 static Captured run_engine(const ScratchDir &scratch,
-                             const std::function<int()> &body,
-                             const ChildSetup &setup = {}) {
+                           const std::function<int()> &body,
+                           const ChildSetup &setup = {}) {
   std::string out_path = scratch / ".out";
   std::string err_path = scratch / ".err";
   int in_pipe[2] = {-1, -1};
@@ -139,8 +141,8 @@ static Captured run_engine(const ScratchDir &scratch,
   if (waitpid(pid, &wstatus, 0) != pid)
     abort();
   Captured c;
-  c.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus)
-                                : 128 + WTERMSIG(wstatus);
+  c.status =
+      WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   c.out = read_file(out_path);
   c.err = read_file(err_path);
   unlink(out_path.c_str());
@@ -150,10 +152,10 @@ static Captured run_engine(const ScratchDir &scratch,
 
 // Exit-status bits of a copy run in a child.
 enum {
-  RESULT_OK = 1,          // copy_path returned true
-  RESULT_INTO_SELF = 2,   // *copy_into_self was set
-  RESULT_RENAMED = 4,     // *rename_succeeded was set
-  RESULT_UNTOUCHED = 8,   // *rename_succeeded was left as it was (null given)
+  RESULT_OK = 1,        // copy_path returned true
+  RESULT_INTO_SELF = 2, // *copy_into_self was set
+  RESULT_RENAMED = 4,   // *rename_succeeded was set
+  RESULT_UNTOUCHED = 8, // *rename_succeeded was left as it was (null given)
 };
 
 // copy_path(SOURCE, DEST) with CO, its outcome in the RESULT_ bits.
@@ -178,7 +180,9 @@ static Captured copy_in_child(const ScratchDir &scratch,
 }
 
 // NAME as the messages quote it in the C locale.
-static std::string q(const std::string &name) { return "`" + name + "'"; }
+static std::string q(const std::string &name) {
+  return "`" + name + "'";
+}
 
 static CopyOptions install_options() {
   CopyOptions co;
@@ -385,8 +389,8 @@ TEST(CopyPathInstall, BacksUpTheOldFile) {
   co.verbose = true;
   Captured r = copy_in_child(dir, dir / "new", dir / "dest", co);
   EXPECT_EQ(r.status, RESULT_OK) << r.err;
-  EXPECT_EQ(r.out, q(dir / "new") + " -> " + q(dir / "dest") + " (backup: " +
-                       q(dir / "dest~") + ")\n");
+  EXPECT_EQ(r.out, q(dir / "new") + " -> " + q(dir / "dest") +
+                       " (backup: " + q(dir / "dest~") + ")\n");
   EXPECT_EQ(read_file(dir / "dest"), "new\n");
   EXPECT_EQ(read_file(dir / "dest~"), "old\n");
 
@@ -470,8 +474,8 @@ TEST(CopyTree, PreservesModesOwnersTimesAndHardLinks) {
       ASSERT_EQ(lchown((src + "/" + name).c_str(), 1234, 5678), 0) << name;
     ASSERT_EQ(lchown((src + "/sub/l").c_str(), 4321, 8765), 0);
   }
-  const char *timed[] = {"a", "sub/b", "fifo", "sub/l", "closed/z", "sub",
-                         "closed"};
+  const char *timed[] = {"a",        "sub/b", "fifo",  "sub/l",
+                         "closed/z", "sub",   "closed"};
   for (size_t i = 0; i < sizeof timed / sizeof *timed; i++)
     set_mtime(src + "/" + timed[i], 1000000000 + 1000 * i);
 
@@ -570,8 +574,8 @@ TEST(CopyTree, RefusesACyclicSymbolicLink) {
   co.link_follow = FOLLOW_ALL;
   Captured r = copy_in_child(dir, d, dir / "out", co);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err,
-            "install: cannot copy cyclic symbolic link " + q(d + "/loop") + "\n");
+  EXPECT_EQ(r.err, "install: cannot copy cyclic symbolic link " +
+                       q(d + "/loop") + "\n");
   EXPECT_EQ(read_file(dir / "out/f"), "f\n");
   EXPECT_FALSE(exists(dir / "out/loop"));
 }
@@ -610,10 +614,9 @@ TEST(CopyTree, FirstDirectoryNotedOnlyThroughEntries) {
     for (const char *name : {"empty", "full"}) {
       bool noted = false;
       bool into_self = true;
-      bool ok = copy_one_name((dir / name).c_str(),
-                              (dir / (std::string(name) + ".copy")).c_str(),
-                              false, 0, nullptr, &co, true, &noted, &into_self,
-                              nullptr);
+      bool ok = copy_one_name(
+          (dir / name).c_str(), (dir / (std::string(name) + ".copy")).c_str(),
+          false, 0, nullptr, &co, true, &noted, &into_self, nullptr);
       status = status << 2 | (ok ? 2 : 0) | (noted ? 1 : 0);
     }
     // The first directory made was remembered under its new name.
@@ -651,9 +654,8 @@ TEST(CopyRename, MovesWithinAFileSystem) {
   EXPECT_TRUE(S_ISDIR(stat_of(dir / "e/sub").st_mode));
 
   // Without a flag to set, the move is the same.
-  r = run_engine(dir, [&] {
-    return copy_status(dir / "b", dir / "c", co, false, false);
-  });
+  r = run_engine(
+      dir, [&] { return copy_status(dir / "b", dir / "c", co, false, false); });
   EXPECT_EQ(r.status, RESULT_OK) << r.err;
   EXPECT_EQ(read_file(dir / "c"), "a\n");
 
@@ -718,20 +720,17 @@ TEST(CopyPrompt, AsksBeforeOverwriting) {
     const char *input;
     const char *data; // the destination's afterwards
   } cases[] = {
-      {"y\n", "new\n"},
-      {"yes please\n", "new\n"},
-      {"n\n", "old\n"},
-      {"maybe\n", "old\n"},
+      {"y\n", "new\n"}, {"yes please\n", "new\n"},
+      {"n\n", "old\n"}, {"maybe\n", "old\n"},
       {"", "old\n"}, // end of input
   };
   for (const Case &c : cases) {
     write_file(dir / "dest", "old\n");
     std::string input = c.input;
-    Captured r = copy_in_child(dir, dir / "new", dir / "dest", co,
-                               with_input(&input));
+    Captured r =
+        copy_in_child(dir, dir / "new", dir / "dest", co, with_input(&input));
     EXPECT_EQ(r.status, RESULT_OK) << c.input << r.err;
-    EXPECT_EQ(r.err, "install: overwrite " + q(dir / "dest") + "? ")
-        << c.input;
+    EXPECT_EQ(r.err, "install: overwrite " + q(dir / "dest") + "? ") << c.input;
     EXPECT_EQ(read_file(dir / "dest"), c.data) << c.input;
   }
 }
@@ -748,7 +747,7 @@ TEST(CopyPrompt, NamesTheModeOfAnUnwritableDestination) {
                              with_input(&input, running_as_root()));
   EXPECT_EQ(r.status, RESULT_OK) << r.err;
   EXPECT_EQ(r.err, "install: try to overwrite " + q(dir / "dest") +
-                         ", overriding mode 4444 (r-Sr--r--)? ");
+                       ", overriding mode 4444 (r-Sr--r--)? ");
   EXPECT_EQ(read_file(dir / "dest"), "old\n");
 }
 
@@ -978,12 +977,12 @@ TEST(CopySupport, FormatsModeStrings) {
     mode_t mode;
     const char *text;
   } cases[] = {
-      {S_IFREG | 0644, "-rw-r--r-- "}, {S_IFDIR | 01777, "drwxrwxrwt "},
+      {S_IFREG | 0644, "-rw-r--r-- "},  {S_IFDIR | 01777, "drwxrwxrwt "},
       {S_IFDIR | 01000, "d--------T "}, {S_IFREG | 04755, "-rwsr-xr-x "},
       {S_IFREG | 06644, "-rwSr-Sr-- "}, {S_IFREG | 02711, "-rwx--s--x "},
-      {S_IFLNK | 0777, "lrwxrwxrwx "}, {S_IFIFO | 0600, "prw------- "},
+      {S_IFLNK | 0777, "lrwxrwxrwx "},  {S_IFIFO | 0600, "prw------- "},
       {S_IFSOCK | 0755, "srwxr-xr-x "}, {S_IFBLK | 0660, "brw-rw---- "},
-      {S_IFCHR | 0620, "crw--w---- "}, {0, "?--------- "},
+      {S_IFCHR | 0620, "crw--w---- "},  {0, "?--------- "},
   };
   for (const Case &c : cases) {
     char buffer[12];
@@ -998,17 +997,17 @@ TEST(CopySupport, MakesHardLinksReplacingWhenAsked) {
   write_file(dir / "f", "f\n");
   write_file(dir / "g", "g\n");
   Captured r = run_engine(dir, [&] {
-    bool kept = make_hard_link((dir / "f").c_str(), (dir / "g").c_str(),
-                               false, true);
-    bool replaced = make_hard_link((dir / "f").c_str(), (dir / "g").c_str(),
-                                   true, true);
-    bool missing = make_hard_link((dir / "none").c_str(),
-                                  (dir / "h").c_str(), true, true);
+    bool kept =
+        make_hard_link((dir / "f").c_str(), (dir / "g").c_str(), false, true);
+    bool replaced =
+        make_hard_link((dir / "f").c_str(), (dir / "g").c_str(), true, true);
+    bool missing =
+        make_hard_link((dir / "none").c_str(), (dir / "h").c_str(), true, true);
     return (kept ? 4 : 0) | (replaced ? 2 : 0) | (missing ? 1 : 0);
   });
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "install: cannot create hard link " + q(dir / "g") +
-                       " to " + q(dir / "f") + ": File exists\n" +
+  EXPECT_EQ(r.err, "install: cannot create hard link " + q(dir / "g") + " to " +
+                       q(dir / "f") + ": File exists\n" +
                        "install: cannot create hard link " + q(dir / "h") +
                        " to " + q(dir / "none") +
                        ": No such file or directory\n");
@@ -1086,10 +1085,13 @@ static std::string expand(const char *text, const std::string &b,
   return result;
 }
 
-static void plain_file(const std::string &b) { write_file(b + "/f", "f\n"); }
+static void plain_file(const std::string &b) {
+  write_file(b + "/f", "f\n");
+}
 static void file_and_dest(const std::string &b) {
   write_file(b + "/f", "f\n");
   write_file(b + "/dest", "old\n");
+  write_file(b + "/dest~", "older\n");
 }
 static void tree(const std::string &b) {
   ASSERT_EQ(mkdir((b + "/d").c_str(), 0755), 0);
@@ -1120,6 +1122,12 @@ static const FailureCase failure_cases[] = {
      "install: cannot open S for reading: Input/output error\n"
      "install: cannot un-backup D: Permission denied\n",
      "`B/f' -> `B/dest' (backup: `B/dest~')\n"},
+    {"backup over the source", file_and_dest, "dest~", "dest",
+     [](CopyOptions *co) {
+       co->rename_mode = true;
+       co->backup_type = simple_backups;
+     },
+     "", 0, "install: backing up D would destroy source;  S not moved\n", ""},
     {"move", plain_file, "f", "dest",
      [](CopyOptions *co) { co->rename_mode = true; }, "rename:1:EACCES", 0,
      "install: cannot move S to D: Permission denied\n", ""},
@@ -1135,8 +1143,8 @@ static const FailureCase failure_cases[] = {
     {"read a directory", tree, "d", "dest",
      [](CopyOptions *co) { co->verbose = true; }, "opendir:1:EACCES", 0,
      "install: cannot access S: Permission denied\n", "S -> D\n"},
-    {"an entry fails", tree, "d", "dest",
-     [](CopyOptions *) {}, "open:1:EIO:path=/d/f", 0,
+    {"an entry fails", tree, "d", "dest", [](CopyOptions *) {},
+     "open:1:EIO:path=/d/f", 0,
      "install: cannot open `B/d/f' for reading: Input/output error\n", ""},
     {"times of a directory", tree, "d", "dest",
      [](CopyOptions *co) { co->copy_times = true; },
@@ -1206,12 +1214,12 @@ TEST(CreateDestination, ReportsSecurityContextFailuresAsAsked) {
        "install: failed to get security context of " + q(dir / "f") +
            ": No data available\n"},
       {"not settable", got.c_str(), false, false, RESULT_OK,
-       "install: failed to set default file creation context to " +
-           q(context) + ": Invalid argument\n"},
+       "install: failed to set default file creation context to " + q(context) +
+           ": Invalid argument\n"},
       {"not settable, quiet", got.c_str(), false, true, RESULT_OK, ""},
       {"not settable, failing", got.c_str(), true, true, 0,
-       "install: failed to set default file creation context to " +
-           q(context) + ": Invalid argument\n"},
+       "install: failed to set default file creation context to " + q(context) +
+           ": Invalid argument\n"},
   };
   for (const Case &c : cases) {
     std::string dest = dir / "dest";
@@ -1246,3 +1254,84 @@ TEST(CreateDestination, RestoringTheDefaultContextMustWork) {
   }
 }
 #endif
+
+TEST(CopyTree, FollowsOnlyTheLinksItWasGiven) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  write_file(dir / "d/f", "f\n");
+  ASSERT_EQ(symlink("f", (dir / "d/l").c_str()), 0);
+  ASSERT_EQ(symlink("d", (dir / "top").c_str()), 0);
+  CopyOptions co = tree_options();
+  co.link_follow = FOLLOW_OPERANDS;
+  Captured r = copy_in_child(dir, dir / "top", dir / "out", co);
+  EXPECT_EQ(r.status, RESULT_OK) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(S_ISDIR(stat_of(dir / "out").st_mode));
+  EXPECT_EQ(link_target(dir / "out/l"), "f");
+  EXPECT_EQ(read_file(dir / "out/f"), "f\n");
+}
+
+TEST(CopyTree, ReproducesHardLinksButNeverToADirectory) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  write_file(dir / "d/f", "f\n");
+  for (LinkFollow follow : {FOLLOW_OPERANDS, FOLLOW_ALL}) {
+    std::string one = dir / ("one" + std::to_string(follow));
+    std::string two = dir / ("two" + std::to_string(follow));
+    CopyOptions co = tree_options();
+    co.link_follow = follow;
+    co.copy_hard_links = true;
+    Captured r = run_engine(dir, [&] {
+      int first = copy_status(dir / "d", one, co);
+      int second = copy_status(dir / "d", two, co);
+      return first << 4 | second;
+    });
+    if (follow == FOLLOW_OPERANDS) {
+      EXPECT_EQ(r.status, RESULT_OK << 4) << r.err;
+      EXPECT_EQ(r.err, "install: will not create hard link " + q(two) +
+                           " to directory " + q(one) + "\n");
+      EXPECT_FALSE(exists(two));
+    } else {
+      // Reached again through followed links, a directory is copied again;
+      // its files become links of the first copies.
+      EXPECT_EQ(r.status, RESULT_OK << 4 | RESULT_OK) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(stat_of(two + "/f").st_ino, stat_of(one + "/f").st_ino);
+    }
+  }
+}
+
+TEST(CopyLinks, RecreatesSocketsAndCopiesAttributesOfDirectories) {
+  ScratchDir dir;
+  std::string socket_name = dir / "socket";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_un address;
+  memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_name.size(), sizeof address.sun_path);
+  strcpy(address.sun_path, socket_name.c_str());
+  ASSERT_EQ(
+      bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address),
+      0);
+  close(fd);
+  CopyOptions co = tree_options();
+  Captured r = copy_in_child(dir, socket_name, dir / "socket2", co);
+  EXPECT_EQ(r.status, RESULT_OK) << r.err;
+  EXPECT_TRUE(S_ISSOCK(stat_of(dir / "socket2").st_mode));
+
+  if (!HAVE_ATTR)
+    GTEST_SKIP() << "built without extended-attribute support";
+  ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  if (setxattr((dir / "d").c_str(), "user.fenwood", "value", 5, 0) != 0)
+    GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
+  co.copy_xattrs = true;
+  r = copy_in_child(dir, dir / "d", dir / "d2", co);
+  EXPECT_EQ(r.status, RESULT_OK) << r.err;
+  EXPECT_EQ(r.err, "");
+  char value[16];
+  ssize_t n =
+      getxattr((dir / "d2").c_str(), "user.fenwood", value, sizeof value);
+  ASSERT_EQ(n, 5) << strerror(errno);
+  EXPECT_EQ(std::string(value, n), "value");
+}

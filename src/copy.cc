@@ -372,10 +372,10 @@ bool copy_one_name(const char *source, const char *destination,
       return false;
 
     if (!src_is_dir && co->only_if_newer) {
-      int options = co->copy_times && (!co->rename_mode ||
-                                       src_st.st_dev != dst_st.st_dev)
-                        ? truncate_source
-                        : 0;
+      int options =
+          co->copy_times && (!co->rename_mode || src_st.st_dev != dst_st.st_dev)
+              ? truncate_source
+              : 0;
       if (compare_to_source_time(destination, &dst_st, &src_st, options) >= 0) {
         // The destination is up to date; a hard link among the sources is
         // still reproduced.
@@ -400,8 +400,8 @@ bool copy_one_name(const char *source, const char *destination,
         ask = true;
         break;
       case OVERWRITE_DEFAULT:
-        ask = co->input_is_tty &&
-              !dest_is_writable(destination, dst_st.st_mode);
+        ask =
+            co->input_is_tty && !dest_is_writable(destination, dst_st.st_mode);
         break;
       default:
         break;
@@ -440,8 +440,7 @@ bool copy_one_name(const char *source, const char *destination,
       return true;
 
     bool dst_is_dir = S_ISDIR(dst_st.st_mode);
-    bool rename_with_backups =
-        co->rename_mode && co->backup_type != no_backups;
+    bool rename_with_backups = co->rename_mode && co->backup_type != no_backups;
     if (!dst_is_dir && src_is_dir && !rename_with_backups) {
       error(0, 0, _("cannot overwrite non-directory %s with directory %s"),
             quote_name_n(0, destination), quote_name_n(1, source));
@@ -481,16 +480,14 @@ bool copy_one_name(const char *source, const char *destination,
         } else {
           int saved_errno = errno;
           free(name);
-          error(0, saved_errno, _("cannot backup %s"),
-                quote_name(destination));
+          error(0, saved_errno, _("cannot backup %s"), quote_name(destination));
           return false;
         }
       }
     } else if (!dst_is_dir && !co->rename_mode &&
                (co->remove_dest_first ||
                 (co->copy_hard_links && dst_st.st_nlink > 1) ||
-                (co->link_follow == FOLLOW_NONE &&
-                 !S_ISREG(src_st.st_mode)))) {
+                (co->link_follow == FOLLOW_NONE && !S_ISREG(src_st.st_mode)))) {
       // ENOENT: the destination vanished after it was examined, which is as
       // good as removed.
       if (unlink(destination) != 0 && errno != ENOENT) {
@@ -595,8 +592,8 @@ bool copy_one_name(const char *source, const char *destination,
     new_dst = true;
   }
 
-  switch (create_destination(source, destination, &src_st, &dst_st, new_dst,
-                             co, top_level, parent_device, ancestors,
+  switch (create_destination(source, destination, &src_st, &dst_st, new_dst, co,
+                             top_level, parent_device, ancestors,
                              first_dir_noted, copy_into_self)) {
   case CREATE_DONE:
     return true;

@@ -210,9 +210,9 @@ static bool copy_directory_entries(const char *source, const char *destination,
     char *child_dest = join_names_checked(destination, name, nullptr);
     bool child_noted = *first_dir_noted;
     bool child_into_self = false;
-    ok &= copy_one_name(child_source, child_dest, new_dst, src_st->st_dev,
-                        self, &child_options, false, &child_noted,
-                        &child_into_self, nullptr);
+    ok &= copy_one_name(child_source, child_dest, new_dst, src_st->st_dev, self,
+                        &child_options, false, &child_noted, &child_into_self,
+                        nullptr);
     noted |= child_noted;
     *copy_into_self |= child_into_self;
     free(child_source);
@@ -463,9 +463,8 @@ CreateOutcome create_destination(const char *source, const char *destination,
   if (made_symlink)
     return CREATE_DONE;
 
-  if (co->copy_owner &&
-      (new_dst || dst_st->st_uid != src_st->st_uid ||
-       dst_st->st_gid != src_st->st_gid)) {
+  if (co->copy_owner && (new_dst || dst_st->st_uid != src_st->st_uid ||
+                         dst_st->st_gid != src_st->st_gid)) {
     switch (apply_source_owner(co, destination, -1, src_st, new_dst, dst_st)) {
     case -1:
       return CREATE_FAILED;
