@@ -722,7 +722,9 @@ TEST(CopyPrompt, AsksBeforeOverwriting) {
   } cases[] = {
       {"y\n", "new\n"}, {"yes please\n", "new\n"},
       {"n\n", "old\n"}, {"maybe\n", "old\n"},
-      {"", "old\n"}, // end of input
+      {"", "old\n"},  // end of input
+      {"y", "new\n"}, // an answer that ends the input without a newline
+      {"n", "old\n"},
   };
   for (const Case &c : cases) {
     write_file(dir / "dest", "old\n");

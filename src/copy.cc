@@ -142,7 +142,10 @@ bool read_yes_answer() {
   ssize_t length = getdelim(&line, &size, '\n', stdin);
   bool yes = false;
   if (length > 0) {
-    line[length - 1] = '\0';
+    // Only the newline goes: an answer at the end of input without one
+    // ("y" from a pipe) is still an answer.
+    if (line[length - 1] == '\n')
+      line[length - 1] = '\0';
     yes = rpmatch(line) > 0;
   }
   free(line);
