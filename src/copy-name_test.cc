@@ -426,6 +426,29 @@ TEST(CopyPathInstall, PutsTheBackupBackWhenTheCopyFails) {
   EXPECT_FALSE(exists(dir / "dest.~1~"));
 }
 
+TEST(CopyPathInstall, AFullFileSystemLeavesTheOriginalInPlace) {
+  // The destination's file system has room for the old file and its backup
+  // name, but not for the new data.
+  MountedFs small(MOUNT_TMPFS, 1);
+  if (small.dir.empty())
+    GTEST_SKIP() << small.skip_reason;
+  ScratchDir dir;
+  write_file(dir / "new", std::string(3 << 20, 'n'));
+  write_file(small / "dest", "old\n");
+  CopyOptions co = install_options();
+  co.backup_type = simple_backups;
+  co.verbose = true;
+  Captured r = copy_in_child(dir, dir / "new", small / "dest", co);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "install: writing " + q(small / "dest") +
+                       ": No space left on device\n");
+  EXPECT_EQ(r.out, q(dir / "new") + " -> " + q(small / "dest") + " (backup: " +
+                       q(small / "dest~") + ")\n" + q(small / "dest~") +
+                       " -> " + q(small / "dest") + " (unbackup)\n");
+  EXPECT_EQ(read_file(small / "dest"), "old\n");
+  EXPECT_FALSE(exists(small / "dest~"));
+}
+
 TEST(CopyPathInstall, RefusesToWriteThroughALinkThisRunCreated) {
   ScratchDir dir;
   write_file(dir / "file", "data\n");
