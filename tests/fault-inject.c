@@ -10,9 +10,10 @@
 
    FENWOOD_FAULTS   rules separated by ';', each CALL:WHICH:ACTION[:FILTER]...
      CALL    a name of the table below, e.g. read, write, lseek, ioctl,
-             fchmod, utimensat, opendir, readdir, acl_set_file.  The large-file
-             names (lseek64, open64, ftruncate64, readdir64, stat64, lstat64,
-             fstat64) count as the plain ones.
+             fchmod, utimensat, opendir, readdir, acl_set_file, fgetxattr,
+             getfilecon, pathconf (whatever limit it is asked for).  The
+             large-file names (lseek64, open64, ftruncate64, readdir64,
+             stat64, lstat64, fstat64) count as the plain ones.
      WHICH   N    the Nth call that passes the rule's filters, from 1
              N+   the Nth and every later one
      ACTION  ENAME or a number: the call is not made; it fails with that
@@ -54,6 +55,31 @@
    FENWOOD_FIEMAP_PATH  answer only for descriptors whose name ends with
                         this; other queries reach the kernel.
 
+   FENWOOD_FILE_CONTEXT a crafted answer of getfilecon: "LENGTH TEXT"; the
+                        call returns LENGTH and hands out a copy of TEXT
+                        (which may be empty), to be released with freecon.
+   FENWOOD_LINK_CONTEXT the same for lgetfilecon.  Without them the calls
+                        reach the security library, or fail with ENOTSUP
+                        when none is loaded.
+   FENWOOD_CREATE_CONTEXT the file-creation context that getfscreatecon
+                        reports: a copy of this text, to be released with
+                        freecon; an empty text means that none is set (a
+                        null context).  Without it the call reaches the
+                        security library, or fails with ENOTSUP.
+                        fsetfilecon is seen too; its log lines add
+                        " context=TEXT".
+   FENWOOD_SELINUX_ENABLED  N: is_selinux_enabled returns N.  Without it the
+                        call reaches the security library, or returns 0.
+   FENWOOD_PATH_CONTEXT a crafted file-context rule set: matchpathcon
+                        returns 0 and hands out a copy of this text for every
+                        name, to be released with freecon (its log line adds
+                        " mode=OCTAL"); matchpathcon_init_prefix returns 0
+                        (logged with path=PREFIX); lsetfilecon returns 0
+                        without touching the file (its log line adds
+                        " context=TEXT").  Without it the three calls reach
+                        the security library, or fail with ENOTSUP when none
+                        is loaded.  Rules apply to all four calls either way.
+
    File systems with coarser time stamps, for names that end with
    FENWOOD_TIME_PATH (every name when it is unset or empty):
    FENWOOD_TIME_RESOLUTION   N: the file system keeps times to N ns only (a
@@ -89,6 +115,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -99,7 +126,11 @@
       X(chmod) X(fchown) X(chown) X(lchown) X(utimensat) X(futimens)           \
           X(opendir) X(fdopendir) X(readdir) X(unlink) X(rename) X(mkdir)      \
               X(acl_set_fd) X(acl_set_file) X(futimesat) X(utimes) X(stat)   \
-                  X(lstat) X(fstat)
+                  X(lstat) X(fstat) X(fgetxattr) X(getxattr) X(lgetxattr)      \
+                      X(getfilecon) X(lgetfilecon) X(pathconf)         \
+                          X(getfscreatecon) X(fsetfilecon)                     \
+                              X(is_selinux_enabled) X(matchpathcon_init_prefix) \
+                                  X(matchpathcon) X(lsetfilecon)
 
 enum call_id {
 #define CALL_ENUM(name) CALL_##name,
@@ -753,6 +784,19 @@ int openat64(int dirfd, const char *path, int flags, ...) {
   return open_common("openat64", CALL_openat, dirfd, path, flags, mode);
 }
 
+/* ret=N answers any limit with N: a file system whose names may be only N
+   bytes long, or one without a limit when N is -1. */
+long pathconf(const char *path, int name) {
+  struct call c = CALL_INIT(CALL_pathconf, -1, path, -1);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (long)r;
+  NEXT(pathconf);
+  r = next_pathconf(path, name);
+  finish(&c, r, NULL);
+  return (long)r;
+}
+
 /* Wrappers of calls with one result number and no special arguments. */
 #define SIMPLE_WRAPPER(name, fd_, path_, params, args)                         \
   int name params {                                                            \
@@ -1074,4 +1118,198 @@ int fstat(int fd, struct stat *st) {
 }
 int fstat64(int fd, struct stat64 *st) {
   return stat_common("fstat64", CALL_fstat, fd, NULL, (struct stat *)st);
+}
+
+/* Wrappers of calls that return a size. */
+#define SIZE_WRAPPER(name, fd_, path_, params, args)                           \
+  ssize_t name params {                                                        \
+    struct call c = CALL_INIT(CALL_##name, fd_, path_, -1);                    \
+    long long r, limit = 0;                                                    \
+    if (intercept(&c, &r, &limit))                                             \
+      return (ssize_t)r;                                                       \
+    NEXT(name);                                                                \
+    r = next_##name args;                                                      \
+    finish(&c, r, NULL);                                                       \
+    return (ssize_t)r;                                                         \
+  }
+
+SIZE_WRAPPER(fgetxattr, fd, NULL,
+             (int fd, const char *attr, void *value, size_t size),
+             (fd, attr, value, size))
+SIZE_WRAPPER(getxattr, -1, path,
+             (const char *path, const char *attr, void *value, size_t size),
+             (path, attr, value, size))
+SIZE_WRAPPER(lgetxattr, -1, path,
+             (const char *path, const char *attr, void *value, size_t size),
+             (path, attr, value, size))
+
+/* ---- crafted security contexts ---- */
+
+/* Answers from the variable VARIABLE ("LENGTH TEXT"), else from the
+   security library's NAME, else ENOTSUP. */
+static int context_common(enum call_id id, const char *name,
+                          const char *variable, const char *path,
+                          char **context) {
+  struct call c = CALL_INIT(id, -1, path, -1);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  const char *reply = getenv(variable);
+  if (reply) {
+    char *end;
+    long length = strtol(reply, &end, 10);
+    if (end == reply || (*end && *end != ' '))
+      die("a context reply is not \"LENGTH TEXT\"", reply);
+    *context = strdup(*end ? end + 1 : end);
+    if (!*context)
+      die("out of memory for a context", reply);
+    r = length;
+  } else {
+    int (*next)(const char *, char **) =
+        (int (*)(const char *, char **))dlsym(RTLD_NEXT, name);
+    if (next) {
+      r = next(path, context);
+    } else {
+      errno = ENOTSUP;
+      r = -1;
+    }
+  }
+  finish(&c, r, NULL);
+  return (int)r;
+}
+
+int getfilecon(const char *path, char **context) {
+  return context_common(CALL_getfilecon, "getfilecon", "FENWOOD_FILE_CONTEXT",
+                        path, context);
+}
+int lgetfilecon(const char *path, char **context) {
+  return context_common(CALL_lgetfilecon, "lgetfilecon",
+                        "FENWOOD_LINK_CONTEXT", path, context);
+}
+
+int getfscreatecon(char **context) {
+  struct call c = CALL_INIT(CALL_getfscreatecon, -1, NULL, -1);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  const char *reply = getenv("FENWOOD_CREATE_CONTEXT");
+  if (reply) {
+    *context = NULL;
+    if (*reply && !(*context = strdup(reply)))
+      die("out of memory for a context", reply);
+    r = 0;
+  } else {
+    int (*next)(char **) = (int (*)(char **))dlsym(RTLD_NEXT, "getfscreatecon");
+    if (next) {
+      r = next(context);
+    } else {
+      errno = ENOTSUP;
+      r = -1;
+    }
+  }
+  finish(&c, r, NULL);
+  return (int)r;
+}
+
+int fsetfilecon(int fd, const char *context) {
+  struct call c = CALL_INIT(CALL_fsetfilecon, fd, NULL, -1);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  int (*next)(int, const char *) =
+      (int (*)(int, const char *))dlsym(RTLD_NEXT, "fsetfilecon");
+  if (next) {
+    r = next(fd, context);
+  } else {
+    errno = ENOTSUP;
+    r = -1;
+  }
+  char extra[600];
+  snprintf(extra, sizeof extra, " context=%s", context);
+  finish(&c, r, extra);
+  return (int)r;
+}
+
+/* ---- crafted file-context rules ---- */
+
+int is_selinux_enabled(void) {
+  struct call c = CALL_INIT(CALL_is_selinux_enabled, -1, NULL, -1);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  const char *reply = getenv("FENWOOD_SELINUX_ENABLED");
+  if (reply) {
+    r = parse_number(reply, "bad FENWOOD_SELINUX_ENABLED");
+  } else {
+    NEXT(is_selinux_enabled);
+    r = next_is_selinux_enabled ? next_is_selinux_enabled() : 0;
+  }
+  finish(&c, r, NULL);
+  return (int)r;
+}
+
+/* The security library's function NAME, or null with errno ENOTSUP. */
+static void *security_function(const char *name) {
+  void *f = dlsym(RTLD_NEXT, name);
+  if (!f)
+    errno = ENOTSUP;
+  return f;
+}
+
+int matchpathcon_init_prefix(const char *path, const char *prefix) {
+  struct call c = CALL_INIT(CALL_matchpathcon_init_prefix, -1, prefix, -1);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  if (getenv("FENWOOD_PATH_CONTEXT")) {
+    r = 0;
+  } else {
+    int (*next)(const char *, const char *) =
+        (int (*)(const char *, const char *))security_function(
+            "matchpathcon_init_prefix");
+    r = next ? next(path, prefix) : -1;
+  }
+  finish(&c, r, NULL);
+  return (int)r;
+}
+
+int matchpathcon(const char *path, mode_t mode, char **context) {
+  struct call c = CALL_INIT(CALL_matchpathcon, -1, path, -1);
+  char extra[32];
+  snprintf(extra, sizeof extra, " mode=%o", (unsigned)mode);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  const char *reply = getenv("FENWOOD_PATH_CONTEXT");
+  if (reply) {
+    *context = strdup(reply);
+    if (!*context)
+      die("out of memory for a context", reply);
+    r = 0;
+  } else {
+    int (*next)(const char *, mode_t, char **) =
+        (int (*)(const char *, mode_t, char **))security_function(
+            "matchpathcon");
+    r = next ? next(path, mode, context) : -1;
+  }
+  finish(&c, r, extra);
+  return (int)r;
+}
+
+int lsetfilecon(const char *path, const char *context) {
+  struct call c = CALL_INIT(CALL_lsetfilecon, -1, path, -1);
+  char extra[600];
+  snprintf(extra, sizeof extra, " context=%s", context ? context : "(null)");
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  if (getenv("FENWOOD_PATH_CONTEXT")) {
+    r = 0;
+  } else {
+    int (*next)(const char *, const char *) =
+        (int (*)(const char *, const char *))security_function("lsetfilecon");
+    r = next ? next(path, context) : -1;
+  }
+  finish(&c, r, extra);
+  return (int)r;
 }

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "run-program.h"
 
 // The first of the usual places of a system tool that exists, or "".
@@ -19,19 +22,46 @@ static std::string find_tool(const char *name) {
   return "";
 }
 
+// How each kind is made: images get a mkfs and a loop mount.
+struct KindRecipe {
+  const char *what;     // for skip messages
+  const char *mkfs;     // null for memory file systems
+  const char *mkfs_options[4];
+  int least_megabytes;  // smaller images are refused by their mkfs
+  const char *options;  // mount options
+};
+
+static const KindRecipe recipes[] = {
+    {"a private ext4 image (loop device)", "mkfs.ext4",
+                          {"-q", "-F", "-b", "4096"}, 1, "loop"},
+    {"a private tmpfs", nullptr, {}, 0, nullptr},
+    // This kernel's ext4 always stores ACLs; btrfs can be told not to.
+    {"a private btrfs image (loop device)",
+                                 "mkfs.btrfs", {"-q", "-f"}, 128, "loop,noacl"},
+    {"a private ramfs", nullptr, {}, 0, nullptr},
+    {"a private btrfs image (loop device)", "mkfs.btrfs",
+                           {"-q", "-f"}, 128, "loop"},
+    {"a private xfs image (loop device)",
+                                 "mkfs.xfs", {"-q", "-f", "-m", "reflink=1"},
+                                 300, "loop"},
+};
+static_assert(sizeof recipes / sizeof recipes[0] == MOUNT_XFS_REFLINK_IMAGE + 1,
+              "one recipe for each kind, in the order of MountedFsKind");
+
 MountedFs::MountedFs(MountedFsKind kind, int megabytes) {
+  const KindRecipe &recipe = recipes[kind];
   if (!running_as_root()) {
-    skip_reason = kind == MOUNT_TMPFS
-                      ? "mounting a private tmpfs needs root"
-                      : "mounting a private ext4 image (loop device) needs root";
+    skip_reason = std::string("mounting ") + recipe.what + " needs root";
     return;
   }
   std::string mkfs, mount_tool;
-  if (kind == MOUNT_EXT4_IMAGE) {
-    mkfs = find_tool("mkfs.ext4");
+  if (recipe.mkfs) {
+    mkfs = find_tool(recipe.mkfs);
     mount_tool = find_tool("mount");
     if (mkfs.empty() || mount_tool.empty()) {
-      skip_reason = "mkfs.ext4 or mount not found (packages e2fsprogs, mount)";
+      skip_reason = std::string(recipe.mkfs) +
+                    " or mount not found (packages e2fsprogs, btrfs-progs, "
+                    "xfsprogs, mount)";
       return;
     }
   }
@@ -45,26 +75,36 @@ MountedFs::MountedFs(MountedFsKind kind, int megabytes) {
   if (mkdir(point.c_str(), 0755) != 0)
     abort();
 
-  if (kind == MOUNT_TMPFS) {
+  if (!recipe.mkfs) {
+    const char *type = kind == MOUNT_TMPFS ? "tmpfs" : "ramfs";
     std::string data = "size=" + std::to_string(megabytes) + "m";
-    if (mount("fenwood-test", point.c_str(), "tmpfs", 0, data.c_str()) != 0) {
-      skip_reason = "cannot mount a tmpfs here";
+    if (mount("fenwood-test", point.c_str(), type, 0,
+              kind == MOUNT_TMPFS ? data.c_str() : nullptr) != 0) {
+      skip_reason = std::string("cannot mount a ") + type + " here";
       return;
     }
     dir = point;
     return;
   }
-  std::string image = base_ + "/image";
-  int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (megabytes < recipe.least_megabytes)
+    megabytes = recipe.least_megabytes; // the image file is sparse
+  std::string image_file = base_ + "/image";
+  int fd =
+      open(image_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 || ftruncate(fd, off_t{megabytes} << 20) != 0 || close(fd) != 0)
     abort();
-  RunResult made = run_program(mkfs, {mkfs, "-q", "-F", "-b", "4096", image});
+  std::vector<std::string> words = {mkfs};
+  for (const char *option : recipe.mkfs_options)
+    if (option)
+      words.push_back(option);
+  words.push_back(image_file);
+  RunResult made = run_program(mkfs, words);
   if (made.status != 0) {
-    skip_reason = "mkfs.ext4 failed: " + made.err;
+    skip_reason = std::string(recipe.mkfs) + " failed: " + made.err;
     return;
   }
-  RunResult mounted =
-      run_program(mount_tool, {mount_tool, "-o", "loop", image, point});
+  RunResult mounted = run_program(
+      mount_tool, {mount_tool, "-o", recipe.options, image_file, point});
   if (mounted.status != 0) {
     skip_reason =
         "cannot mount an image through a loop device here: " + mounted.err;

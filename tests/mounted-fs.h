@@ -1,5 +1,7 @@
-// mounted-fs: a private file system mounted for one test: an ext4 image on a
-// loop device, or a tmpfs (which keeps no extent map).  Needs root.
+// mounted-fs: a private file system mounted for one test: ext4, btrfs
+// (with or without ACLs) and xfs (with reflink) images on loop devices, a
+// tmpfs (which keeps no extent map; small ones run out of space) or a ramfs
+// (which keeps no extended attributes).  Needs root.
 #pragma once
 
 #include <string>
@@ -7,6 +9,10 @@
 enum MountedFsKind {
   MOUNT_EXT4_IMAGE, // a fresh ext4 image file, mounted through a loop device
   MOUNT_TMPFS,      // a memory file system
+  MOUNT_BTRFS_NOACL_IMAGE, // a btrfs image mounted -o noacl: no ACLs
+  MOUNT_RAMFS,             // a memory file system without extended attributes
+  MOUNT_BTRFS_IMAGE,       // a btrfs image: clones, ACLs
+  MOUNT_XFS_REFLINK_IMAGE, // an xfs image made with reflink: clones
 };
 
 struct MountedFs {

@@ -1,0 +1,68 @@
+// copy-identity: the files the copy engine has met, known by inode and
+// device: sources already copied, and (name, identity) sets of the
+// destinations created and the sources named in this run.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include "hash.h"
+
+// An item of copied_inodes: a source and the name it was copied to.
+struct CopiedInode {
+  uint64_t inode;
+  uint64_t device;
+  char *name; // owned
+};
+
+// An item of a name set: a name as the engine used it and the identity it
+// had then.
+struct NameIdentity {
+  char *name; // owned
+  uint64_t inode;
+  uint64_t device;
+};
+
+// Sources copied in this process, by identity; null until
+// copied_inodes_init.  Lives until exit.
+extern HashTable *copied_inodes;
+
+// Creates copied_inodes; running out of memory ends the program.
+void copied_inodes_init();
+
+// Records that the source (INODE, DEVICE) was copied to NAME (copied), unless
+// that source is recorded already.  Returns null when the entry was stored,
+// else the name stored before, owned by the map.
+const char *remember_copied(const char *name, ino_t inode, dev_t device);
+
+// The name the source (INODE, DEVICE) was copied to, owned by the map, or
+// null.
+const char *lookup_copied(ino_t inode, dev_t device);
+
+// Removes the source (INODE, DEVICE) from the map, if it is there.
+void forget_copied(ino_t inode, dev_t device);
+
+// Hash functions for a name set: one mixes the name into the inode, the
+// other takes the inode alone, so that one file under several names shares
+// a bucket.
+size_t hash_name_identity(const void *item, size_t bucket_count);
+size_t hash_identity_only(const void *item, size_t bucket_count);
+
+// A new, empty set of NameIdentity items hashed by HASH, or null when it
+// cannot be made (then the checks that would use it stay off).
+[[nodiscard]] HashTable *name_set_create(HashFunction hash);
+
+// Adds (NAME, ST's identity) to SET unless an equal entry is there; nothing
+// when SET is null.  Running out of memory ends the program.
+void name_set_add(HashTable *set, const char *name, const struct stat *st);
+
+// Whether SET holds an entry equal to (NAME, ST's identity); false when SET
+// is null.
+bool name_set_contains(const HashTable *set, const char *name,
+                       const struct stat *st);
+
+// Whether A and B name the same directory entry: equal last components in
+// the same directory.  When a parent directory cannot be examined, the
+// program ends with its name and the system's reason.
+bool names_same_entry(const char *a, const char *b);
