@@ -1,10 +1,11 @@
 # Thin wrapper over CMake: `make` builds the programs, `make check` builds and
-# runs every test.  BUILD_DIR and CMAKE_FLAGS select another configuration.
+# runs every test, `make doc` makes the info manual.  BUILD_DIR and
+# CMAKE_FLAGS select another configuration.
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all configure check deps pot clean
+.PHONY: all configure check deps doc pot clean
 
 all: configure
 	cmake --build $(BUILD_DIR) --target programs -j $(JOBS)
@@ -18,6 +19,9 @@ check: configure
 
 deps:
 	bash .ci/install-packages packages/optional.txt
+
+doc: configure
+	cmake --build $(BUILD_DIR) --target doc
 
 pot: configure
 	cmake --build $(BUILD_DIR) --target pot

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 std::string program_path(const char *name) {
   return std::string(FENWOOD_BIN_DIR) + "/" + name;
@@ -98,8 +99,16 @@ RunResult run_program(const std::string &path,
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char *value = getenv(name))
         env.push_back(std::string(name) + "=" + value);
-    for (const std::string &e : options.env)
+    // A variable given by the test replaces a default of the same name:
+    // the C library's lookups take the first entry of a name, so a second
+    // LC_ALL would never be seen.
+    for (const std::string &e : options.env) {
+      std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string &d) {
+        return d.compare(0, name.size(), name) == 0;
+      });
       env.push_back(e);
+    }
     std::vector<char *> envp;
     for (std::string &e : env)
       envp.push_back(e.data());
