@@ -2,6 +2,7 @@
 // files, each case in a forked child whose output is captured.
 #include "copy.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -19,6 +20,11 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "config.h"
+#if HAVE_SELINUX
+#include <selinux/selinux.h>
+#endif
 
 #include "create-destination.h"
 #include "fault-child.h"
@@ -597,7 +603,7 @@ TEST(CopyTree, FirstDirectoryNotedOnlyThroughEntries) {
   ScratchDir dir;
   ASSERT_EQ(mkdir((dir / "empty").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir / "full").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((dir / "full/inner").c_str(), 0755), 0);
+  write_file(dir / "full/f", "f\n");
   CopyOptions co = tree_options();
   Captured r = run_engine(dir, [&] {
     int status = 0;
@@ -643,6 +649,13 @@ TEST(CopyRename, MovesWithinAFileSystem) {
   EXPECT_EQ(r.status, RESULT_OK | RESULT_RENAMED) << r.err;
   EXPECT_EQ(r.out, q(dir / "d") + " -> " + q(dir / "e") + "\n");
   EXPECT_TRUE(S_ISDIR(stat_of(dir / "e/sub").st_mode));
+
+  // Without a flag to set, the move is the same.
+  r = run_engine(dir, [&] {
+    return copy_status(dir / "b", dir / "c", co, false, false);
+  });
+  EXPECT_EQ(r.status, RESULT_OK) << r.err;
+  EXPECT_EQ(read_file(dir / "c"), "a\n");
 
   co.verbose = false;
   r = copy_in_child(dir, dir / "e", dir / "e/sub/x", co);
@@ -739,6 +752,35 @@ TEST(CopyPrompt, NamesTheModeOfAnUnwritableDestination) {
   EXPECT_EQ(read_file(dir / "dest"), "old\n");
 }
 
+TEST(CopyPrompt, AsksBeforeMovingOntoAnUnwritableFileOnATerminal) {
+  ScratchDir dir;
+  // The directory lets the unprivileged child replace names in it.
+  std::string w = dir / "w";
+  ASSERT_EQ(mkdir(w.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(w.c_str(), 0777), 0);
+  write_file(w + "/new", "new\n", 0644);
+  write_file(w + "/dest", "old\n", 0444);
+  CopyOptions co = tree_options();
+  co.rename_mode = true;
+  std::string input = "n\n";
+  for (bool tty : {true, false}) {
+    co.input_is_tty = tty;
+    Captured r = copy_in_child(dir, w + "/new", w + "/dest", co,
+                               with_input(&input, running_as_root()));
+    EXPECT_EQ(r.status, RESULT_OK | RESULT_RENAMED) << tty << r.err;
+    if (tty) {
+      EXPECT_EQ(r.err, "install: try to overwrite " + q(w + "/dest") +
+                           ", overriding mode 0444 (r--r--r--)? ");
+      EXPECT_EQ(read_file(w + "/dest"), "old\n");
+      EXPECT_TRUE(exists(w + "/new"));
+    } else {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(read_file(w + "/dest"), "new\n");
+      EXPECT_FALSE(exists(w + "/new"));
+    }
+  }
+}
+
 TEST(CopyPolicy, NeverOverwriteAndOnlyIfNewer) {
   ScratchDir dir;
   write_file(dir / "new", "new\n");
@@ -766,11 +808,35 @@ TEST(CopyPolicy, NeverOverwriteAndOnlyIfNewer) {
     co.overwrite_policy = c.never ? OVERWRITE_NEVER : OVERWRITE_DEFAULT;
     co.only_if_newer = c.newer;
     Captured r = copy_in_child(dir, dir / "new", dir / "dest", co);
-    EXPECT_EQ(r.status, RESULT_OK) << c.what << r.err;
+    // A destination found up to date counts as moved in rename mode; the
+    // flag is set whatever the mode.
+    int skipped = c.newer && strcmp(c.data, "old\n") == 0 ? RESULT_RENAMED : 0;
+    EXPECT_EQ(r.status, RESULT_OK | skipped) << c.what << r.err;
     EXPECT_EQ(r.err, "") << c.what;
     EXPECT_EQ(r.out, "") << c.what;
     EXPECT_EQ(read_file(dir / "dest"), c.data) << c.what;
   }
+}
+
+TEST(CopyPolicy, LinksAnUpToDateDestinationLikeItsSource) {
+  ScratchDir dir;
+  std::string src = dir / "src", dst = dir / "dst";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+  write_file(src + "/a", "a\n");
+  ASSERT_EQ(link((src + "/a").c_str(), (src + "/c").c_str()), 0);
+  set_mtime(src + "/a", 1000000000);
+  for (const char *name : {"/a", "/c"}) {
+    write_file(dst + name, "kept\n");
+    set_mtime(dst + name, 1000000001);
+  }
+  CopyOptions co = tree_options();
+  co.only_if_newer = true;
+  Captured r = copy_in_child(dir, src, dst, co);
+  EXPECT_EQ(r.status, RESULT_OK) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dst + "/a"), "kept\n");
+  EXPECT_EQ(stat_of(dst + "/a").st_ino, stat_of(dst + "/c").st_ino);
 }
 
 TEST(CopyConflicts, RefusesToMixDirectoriesAndFiles) {
@@ -846,7 +912,6 @@ TEST(CopyLinks, RecreatesFifosLinksAndDevices) {
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0640), 0);
   ASSERT_EQ(chmod((dir / "fifo").c_str(), 0640), 0);
   ASSERT_EQ(symlink("no/such/target", (dir / "link").c_str()), 0);
-  ASSERT_EQ(symlink("no/such/target", (dir / "same").c_str()), 0);
   CopyOptions co = tree_options();
   co.recurse = false;
   Captured r = copy_in_child(dir, dir / "fifo", dir / "fifo2", co);
@@ -855,13 +920,6 @@ TEST(CopyLinks, RecreatesFifosLinksAndDevices) {
   r = copy_in_child(dir, dir / "link", dir / "link2", co);
   EXPECT_EQ(r.status, RESULT_OK) << r.err;
   EXPECT_EQ(link_target(dir / "link2"), "no/such/target");
-  // An identical link in place is accepted when only newer files count.
-  co.only_if_newer = true;
-  r = copy_in_child(dir, dir / "link", dir / "same", co);
-  EXPECT_EQ(r.status, RESULT_OK) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(link_target(dir / "same"), "no/such/target");
-  co.only_if_newer = false;
 
   if (!running_as_root())
     GTEST_SKIP() << "device nodes are made only as root";
@@ -870,6 +928,49 @@ TEST(CopyLinks, RecreatesFifosLinksAndDevices) {
   struct stat st = stat_of(dir / "null");
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   EXPECT_EQ(st.st_rdev, makedev(1, 3));
+}
+
+TEST(CreateDestination, AcceptsAnIdenticalLinkInPlaceWhenOnlyNewerCount) {
+  // The decision procedure removes an old link before a new one is made;
+  // the creation still accepts an identical one that is found in place.
+  ScratchDir dir;
+  ASSERT_EQ(symlink("target", (dir / "link").c_str()), 0);
+  struct Case {
+    const char *dest_target;
+    bool only_if_newer;
+    int status;
+    const char *err;
+  } cases[] = {
+      {"target", true, CREATE_DONE, ""},
+      {"target", false, CREATE_UNDO,
+       "cannot create symbolic link %s: File exists\n"},
+      {"targe", true, CREATE_UNDO,
+       "cannot create symbolic link %s: File exists\n"},
+      {"tarket", true, CREATE_UNDO,
+       "cannot create symbolic link %s: File exists\n"},
+  };
+  for (const Case &c : cases) {
+    std::string dest = dir / "dest";
+    unlink(dest.c_str());
+    ASSERT_EQ(symlink(c.dest_target, dest.c_str()), 0);
+    CopyOptions co = tree_options();
+    co.recurse = false;
+    co.only_if_newer = c.only_if_newer;
+    Captured r = run_engine(dir, [&] {
+      struct stat src_st = stat_of(dir / "link");
+      struct stat dst_st = stat_of(dest);
+      bool noted = false, into_self = false;
+      return static_cast<int>(create_destination(
+          (dir / "link").c_str(), dest.c_str(), &src_st, &dst_st, false, &co,
+          true, 0, nullptr, &noted, &into_self));
+    });
+    std::string err = c.err;
+    if (!err.empty())
+      err = "install: " + err.replace(err.find("%s"), 2, q(dest));
+    EXPECT_EQ(r.status, c.status) << c.dest_target << c.only_if_newer;
+    EXPECT_EQ(r.err, err) << c.dest_target << c.only_if_newer;
+    EXPECT_EQ(link_target(dest), c.dest_target);
+  }
 }
 
 TEST(CopySupport, FormatsModeStrings) {
@@ -950,3 +1051,198 @@ TEST(CopySupport, ReadsLongLinkTargetsAndLargeDirectories) {
   EXPECT_EQ(read_directory_names((dir / "none").c_str()), nullptr);
   EXPECT_EQ(errno, ENOENT);
 }
+
+// One failing step of a copy: what is set up in a fresh directory B, the
+// options, the injected faults and what is printed.
+struct FailureCase {
+  const char *what;
+  void (*setup)(const std::string &b);
+  const char *source, *dest; // in B
+  void (*options)(CopyOptions *co);
+  const char *faults;
+  int status;
+  const char *err; // "S" and "D" stand for the quoted names; "B/" for B
+  const char *out;
+};
+
+// TEXT with every "S", "D" and "B/" replaced.
+static std::string expand(const char *text, const std::string &b,
+                          const std::string &source, const std::string &dest) {
+  std::string result;
+  for (const char *p = text; *p != '\0'; p++) {
+    bool alone = (p == text || !isalpha(static_cast<unsigned char>(p[-1]))) &&
+                 !isalpha(static_cast<unsigned char>(p[1]));
+    if (*p == 'S' && alone) {
+      result += q(source);
+    } else if (*p == 'D' && alone) {
+      result += q(dest);
+    } else if (*p == 'B' && p[1] == '/') {
+      result += b + "/";
+      p++;
+    } else {
+      result += *p;
+    }
+  }
+  return result;
+}
+
+static void plain_file(const std::string &b) { write_file(b + "/f", "f\n"); }
+static void file_and_dest(const std::string &b) {
+  write_file(b + "/f", "f\n");
+  write_file(b + "/dest", "old\n");
+}
+static void tree(const std::string &b) {
+  ASSERT_EQ(mkdir((b + "/d").c_str(), 0755), 0);
+  write_file(b + "/d/f", "f\n");
+}
+static void specials(const std::string &b) {
+  ASSERT_EQ(mkfifo((b + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("somewhere", (b + "/link").c_str()), 0);
+}
+
+static const FailureCase failure_cases[] = {
+    {"remove", file_and_dest, "f", "dest",
+     [](CopyOptions *co) { *co = install_options(); }, "unlink:1:EACCES", 0,
+     "install: cannot remove D: Permission denied\n", ""},
+    {"backup", file_and_dest, "f", "dest",
+     [](CopyOptions *co) {
+       *co = install_options();
+       co->backup_type = simple_backups;
+     },
+     "rename:1:EACCES", 0, "install: cannot backup D: Permission denied\n", ""},
+    {"un-backup", file_and_dest, "f", "dest",
+     [](CopyOptions *co) {
+       *co = install_options();
+       co->backup_type = simple_backups;
+       co->verbose = true;
+     },
+     "open:1:EIO:path=/f;rename:2:EACCES", 0,
+     "install: cannot open S for reading: Input/output error\n"
+     "install: cannot un-backup D: Permission denied\n",
+     "`B/f' -> `B/dest' (backup: `B/dest~')\n"},
+    {"move", plain_file, "f", "dest",
+     [](CopyOptions *co) { co->rename_mode = true; }, "rename:1:EACCES", 0,
+     "install: cannot move S to D: Permission denied\n", ""},
+    {"inter-device move", file_and_dest, "f", "dest",
+     [](CopyOptions *co) { co->rename_mode = true; },
+     "rename:1:EXDEV;unlink:1:EACCES", 0,
+     "install: inter-device move failed: S to D; unable to remove target: "
+     "Permission denied\n",
+     ""},
+    {"make a directory", tree, "d", "dest", [](CopyOptions *) {},
+     "mkdir:1:EACCES", 0,
+     "install: cannot create directory D: Permission denied\n", ""},
+    {"read a directory", tree, "d", "dest",
+     [](CopyOptions *co) { co->verbose = true; }, "opendir:1:EACCES", 0,
+     "install: cannot access S: Permission denied\n", "S -> D\n"},
+    {"an entry fails", tree, "d", "dest",
+     [](CopyOptions *) {}, "open:1:EIO:path=/d/f", 0,
+     "install: cannot open `B/d/f' for reading: Input/output error\n", ""},
+    {"times of a directory", tree, "d", "dest",
+     [](CopyOptions *co) { co->copy_times = true; },
+     "utimensat:1+:EPERM:path=/dest", RESULT_OK,
+     "install: preserving times for D: Operation not permitted\n", ""},
+    {"times of a directory that count", tree, "d", "dest",
+     [](CopyOptions *co) {
+       co->copy_times = true;
+       co->fail_on_preserve_error = true;
+     },
+     "utimensat:1+:EPERM:path=/dest", 0,
+     "install: preserving times for D: Operation not permitted\n", ""},
+    {"fifo", specials, "fifo", "none/fifo", [](CopyOptions *) {}, "", 0,
+     "install: cannot create fifo D: No such file or directory\n", ""},
+    {"copy of a link", specials, "link", "none/link", [](CopyOptions *) {}, "",
+     0, "install: cannot create symbolic link D: No such file or directory\n",
+     ""},
+    {"symbolic-link mode", plain_file, "f", "none/f",
+     [](CopyOptions *co) { co->symbolic_link = true; }, "", 0,
+     "install: cannot create symbolic link D to S: No such file or "
+     "directory\n",
+     ""},
+};
+
+TEST(CopyFailures, ReportsEachStepByteForByte) {
+  RUN_UNDER_FAULT_INJECTOR();
+  ScratchDir dir;
+  int n = 0;
+  for (const FailureCase &c : failure_cases) {
+    std::string b = dir / std::to_string(n++);
+    ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+    c.setup(b);
+    CopyOptions co = tree_options();
+    c.options(&co);
+    std::string source = b + "/" + c.source;
+    std::string dest = b + "/" + c.dest;
+    Captured r = run_engine(dir, [&] {
+      FaultRules rules(c.faults);
+      return copy_status(source, dest, co) & RESULT_OK;
+    });
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.err, expand(c.err, b, source, dest)) << c.what;
+    EXPECT_EQ(r.out, expand(c.out, b, source, dest)) << c.what;
+  }
+}
+
+#if HAVE_SELINUX
+TEST(CreateDestination, ReportsSecurityContextFailuresAsAsked) {
+  RUN_UNDER_FAULT_INJECTOR();
+  // Setting a file-creation context fails here only where the kernel has
+  // no SELinux, which is what the cases expect of it.
+  if (is_selinux_enabled() > 0)
+    GTEST_SKIP() << "SELinux is enabled: a creation context can be set";
+  ScratchDir dir;
+  write_file(dir / "f", "f\n");
+  const char *context = "system_u:object_r:tmp_t:s0";
+  std::string got = std::string("27 ") + context;
+  struct Case {
+    const char *what;
+    const char *reply; // of lgetfilecon for the source
+    bool fail, quiet;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"unlabeled", "10 unlabeled", false, false, RESULT_OK, ""},
+      {"unlabeled, failing", "10 unlabeled", true, false, 0,
+       "install: failed to get security context of " + q(dir / "f") +
+           ": No data available\n"},
+      {"not settable", got.c_str(), false, false, RESULT_OK,
+       "install: failed to set default file creation context to " +
+           q(context) + ": Invalid argument\n"},
+      {"not settable, quiet", got.c_str(), false, true, RESULT_OK, ""},
+      {"not settable, failing", got.c_str(), true, true, 0,
+       "install: failed to set default file creation context to " +
+           q(context) + ": Invalid argument\n"},
+  };
+  for (const Case &c : cases) {
+    std::string dest = dir / "dest";
+    unlink(dest.c_str());
+    CopyOptions co = tree_options();
+    co.copy_context = true;
+    co.fail_on_context_error = c.fail;
+    co.quiet_unsupported = c.quiet;
+    Captured r = run_engine(dir, [&] {
+      setenv("FENWOOD_LINK_CONTEXT", c.reply, 1);
+      return copy_status(dir / "f", dest, co);
+    });
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(exists(dest), c.status == RESULT_OK) << c.what;
+  }
+}
+
+TEST(CreateDestination, RestoringTheDefaultContextMustWork) {
+  ScratchDir dir;
+  Captured r = run_engine(dir, [] {
+    restore_default_create_context();
+    return 0;
+  });
+  if (is_selinux_enabled() > 0) {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "install: failed to restore the default file creation "
+                     "context: Invalid argument\n");
+  }
+}
+#endif

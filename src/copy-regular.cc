@@ -93,8 +93,8 @@ int apply_source_owner(const CopyOptions *options, const char *name, int fd,
 }
 
 size_t io_block_size(const struct stat *st) {
-  // Sizes outside this range are taken for nonsense reported by the file
-  // system, not for a reason to read in tiny or huge pieces.
+  // Smaller sizes would mean many short reads, larger ones a buffer out of
+  // proportion to any file; both give way to 32 KiB.
   if (st->st_blksize >= 32768 && st->st_blksize <= 536870912)
     return static_cast<size_t>(st->st_blksize);
   return 32768;
@@ -123,8 +123,8 @@ static size_t buffer_limit(size_t alignment) {
 size_t plain_copy_buffer_size(const struct stat *source,
                               const struct stat *dest, size_t alignment) {
   size_t limit = buffer_limit(alignment);
-  size_t lcm = buffer_size_lcm(io_block_size(source), io_block_size(dest),
-                               limit);
+  size_t lcm =
+      buffer_size_lcm(io_block_size(source), io_block_size(dest), limit);
   uint32_t n = static_cast<uint32_t>(io_block_size(dest));
   // A small file is read whole in one call, and its end seen in the next.
   if (S_ISREG(source->st_mode) && source->st_size < static_cast<off_t>(n))
@@ -144,7 +144,11 @@ static char *align_up(char *buffer, size_t alignment) {
 
 // Whether an extent-driven copy finished the file, failed (reported), or
 // found no extent map, so that the plain copy has to do the work.
-enum ExtentCopyResult { EXTENT_COPY_DONE, EXTENT_COPY_FAILED, EXTENT_COPY_PLAIN };
+enum ExtentCopyResult {
+  EXTENT_COPY_DONE,
+  EXTENT_COPY_FAILED,
+  EXTENT_COPY_PLAIN
+};
 
 // Copies a sparse-looking source extent by extent, the gaps between extents
 // becoming holes or, with SPARSE_NEVER, written zeros; then gives the
@@ -162,6 +166,10 @@ static ExtentCopyResult copy_extents(int source_fd, int dest_fd, char *buffer,
   bool last_made_hole = true;
   for (;;) {
     if (!extent_scan_read(&scan)) {
+      // A read that fails after some queries keeps what they stored.
+      int saved_errno = errno;
+      extent_scan_release(&scan);
+      errno = saved_errno;
       if (scan.reached_end)
         break; // the file has no data at all
       if (scan.first_query_failed)
@@ -260,9 +268,8 @@ static bool transfer_data(int source_fd, int dest_fd, const char *source_name,
 
   size_t alignment = std::lcm(static_cast<size_t>(getpagesize()), size_t{4});
   bool dest_regular = S_ISREG(dest_st->st_mode);
-  bool looks_sparse =
-      dest_regular && S_ISREG(source_st->st_mode) &&
-      source_st->st_blocks < source_st->st_size / 512;
+  bool looks_sparse = dest_regular && S_ISREG(source_st->st_mode) &&
+                      source_st->st_blocks < source_st->st_size / 512;
   bool make_holes;
   size_t buffer_size;
   if (dest_regular && (options->sparse_mode == SPARSE_ALWAYS ||
@@ -425,8 +432,8 @@ static mode_t creation_mode(const CopyOptions *options,
   // A forced mode is the file's mode from the start: created with the
   // source's bits, the file would be open to other users while its data is
   // written, whatever mode it is given at the end.
-  mode_t base = options->use_forced_mode ? options->forced_mode
-                                         : source_status->st_mode;
+  mode_t base =
+      options->use_forced_mode ? options->forced_mode : source_status->st_mode;
   return (base & 0777) & ~omitted_bits;
 }
 
@@ -516,10 +523,10 @@ static bool copy_from_open_source(int source_fd, const char *source_name,
   }
 
   bool created, label_failed;
-  int dest_fd = open_destination(dest_name, dest_absent, options,
-                                 creation_mode(options, source_status,
-                                               omitted_bits),
-                                 &created, &label_failed);
+  int dest_fd =
+      open_destination(dest_name, dest_absent, options,
+                       creation_mode(options, source_status, omitted_bits),
+                       &created, &label_failed);
   if (dest_fd < 0)
     return false;
   mode_t restore_omitted = created ? omitted_bits : 0;
@@ -532,13 +539,13 @@ static bool copy_from_open_source(int source_fd, const char *source_name,
     error(0, errno, _("cannot fstat %s"), quote_name(dest_name));
     result = false;
   } else if (options->copy_contents &&
-             !transfer_data(source_fd, dest_fd, source_name, dest_name,
-                            options, &source_st, &dest_st)) {
+             !transfer_data(source_fd, dest_fd, source_name, dest_name, options,
+                            &source_st, &dest_st)) {
     result = false;
   } else {
-    result = copy_attributes(source_fd, dest_fd, source_name, dest_name,
-                             options, source_status, &dest_st, created,
-                             restore_omitted);
+    result =
+        copy_attributes(source_fd, dest_fd, source_name, dest_name, options,
+                        source_status, &dest_st, created, restore_omitted);
   }
 
   if (close(dest_fd) != 0) {
@@ -559,9 +566,9 @@ bool copy_regular_file(const char *source, const char *destination,
     error(0, errno, _("cannot open %s for reading"), quote_name(source));
     return false;
   }
-  bool result = copy_from_open_source(source_fd, source, destination,
-                                      dest_absent, options, source_status,
-                                      omitted_bits);
+  bool result =
+      copy_from_open_source(source_fd, source, destination, dest_absent,
+                            options, source_status, omitted_bits);
   if (close(source_fd) != 0) {
     error(0, errno, _("closing %s"), quote_name(source));
     result = false;

@@ -10,10 +10,11 @@
 struct CopyOptions;
 
 // Copies SOURCE (examined earlier as *SOURCE_STATUS) to DESTINATION: creates
-// it exclusively when DEST_ABSENT, withholding OMITTED_BITS from its mode
-// until the end, else empties the existing file.  True when the data was
-// written and no attribute step that counts failed; false after diagnostics.
-// Both descriptors are closed on every path.
+// it exclusively when DEST_ABSENT, with the forced mode when the options
+// force one, else the source's permission bits, less OMITTED_BITS until the
+// end; else empties the existing file.  True when the data was written and
+// no attribute step that counts failed; false after diagnostics.  Both
+// descriptors are closed on every path.
 [[nodiscard]] bool copy_regular_file(const char *source,
                                      const char *destination, bool dest_absent,
                                      const CopyOptions *options,

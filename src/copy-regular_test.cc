@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <stdio.h>
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config.h"
 #include "copy.h"
 #include "fault-child.h"
 #include "mounted-fs.h"
@@ -38,9 +40,10 @@ static char data_byte(off_t i) {
 
 // Makes PATH a file of SIZE bytes that holds data only in RUNS (offset,
 // length); the rest is a hole.  ZERO_RUNS are then written as zero bytes.
-static void make_file(const std::string &path, off_t size,
-                      const std::vector<std::pair<off_t, off_t>> &runs,
-                      const std::vector<std::pair<off_t, off_t>> &zero_runs = {}) {
+static void
+make_file(const std::string &path, off_t size,
+          const std::vector<std::pair<off_t, off_t>> &runs,
+          const std::vector<std::pair<off_t, off_t>> &zero_runs = {}) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(ftruncate(fd, size), 0);
@@ -169,7 +172,7 @@ static int open_descriptor_count() {
 }
 
 static const char *sparse_mode_name(SparseMode m) {
-  return m == SPARSE_NEVER ? "SPARSE_NEVER"
+  return m == SPARSE_NEVER  ? "SPARSE_NEVER"
          : m == SPARSE_AUTO ? "SPARSE_AUTO"
                             : "SPARSE_ALWAYS";
 }
@@ -310,25 +313,38 @@ TEST(CopyRegularFile, CopiesWhatTheExtentMapNames) {
     Runs runs;
   } cases[] = {
       // The map is believed: a run it leaves out is not read.
-      {"first run only", "map\n0 65536 1\n", SPARSE_AUTO,
-       head + std::string(size - 65536, '\0'), {{0, 65536}}},
+      {"first run only",
+       "map\n0 65536 1\n",
+       SPARSE_AUTO,
+       head + std::string(size - 65536, '\0'),
+       {{0, 65536}}},
       {"both runs, in two replies",
-       "reply\n0 65536 0\nreply\n2097152 65536 1\n", SPARSE_AUTO,
+       "reply\n0 65536 0\nreply\n2097152 65536 1\n",
+       SPARSE_AUTO,
        head + std::string(2 * MiB - 65536, '\0') + tail +
            std::string(size - 2 * MiB - 65536, '\0'),
        {{0, 65536}, {2 * MiB, 2 * MiB + 65536}}},
-      {"both runs, gaps written", "map\n0 65536 0\n2097152 65536 1\n",
+      {"both runs, gaps written",
+       "map\n0 65536 0\n2097152 65536 1\n",
        SPARSE_NEVER,
        head + std::string(2 * MiB - 65536, '\0') + tail +
            std::string(size - 2 * MiB - 65536, '\0'),
        {{0, size}}},
       // Blocks kept past the end of the file are no data of it.
-      {"a run past the end", "map\n0 65536 0\n8388608 65536 1\n", SPARSE_NEVER,
-       head + std::string(size - 65536, '\0'), {{0, size}}},
-      {"a run past the end, holes", "map\n0 65536 0\n8388608 65536 1\n",
-       SPARSE_AUTO, head + std::string(size - 65536, '\0'), {{0, 65536}}},
+      {"a run past the end",
+       "map\n0 65536 0\n8388608 65536 1\n",
+       SPARSE_NEVER,
+       head + std::string(size - 65536, '\0'),
+       {{0, size}}},
+      {"a run past the end, holes",
+       "map\n0 65536 0\n8388608 65536 1\n",
+       SPARSE_AUTO,
+       head + std::string(size - 65536, '\0'),
+       {{0, 65536}}},
       // The kernel cannot map this file: a block copy, without a word.
-      {"no map", "reply EOPNOTSUPP\n", SPARSE_AUTO,
+      {"no map",
+       "reply EOPNOTSUPP\n",
+       SPARSE_AUTO,
        head + std::string(2 * MiB - 65536, '\0') + tail +
            std::string(size - 2 * MiB - 65536, '\0'),
        {{0, 65536}, {2 * MiB, 2 * MiB + 65536}}},
@@ -356,9 +372,9 @@ TEST(CopyRegularFile, ExtentMapFailingAfterTheFirstQueryFailsTheCopy) {
   FakeExtentMap map(dir / "map", "reply\n0 65536 0\nreply EIO\n", "/src");
   Outcome r = copy_file(src, dst, true, install_options());
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.err,
-            "install: " + src + ": failed to get extents info: Input/output "
-                                "error\n");
+  EXPECT_EQ(r.err, "install: " + src +
+                       ": failed to get extents info: Input/output "
+                       "error\n");
 }
 
 TEST(CopyRegularFile, ReadsInBlocksOfTheChosenSize) {
@@ -399,9 +415,8 @@ TEST(PlainCopyBufferSize, FollowsBothBlockSizes) {
        status_of(S_IFREG, 65536, big), 65536},
       {"both small", status_of(S_IFREG, 4096, big),
        status_of(S_IFREG, 4096, big), 32768},
-      {"larger than 512 MiB counts as 32768",
-       status_of(S_IFREG, 1 << 30, big), status_of(S_IFREG, 65536, big),
-       65536},
+      {"larger than 512 MiB counts as 32768", status_of(S_IFREG, 1 << 30, big),
+       status_of(S_IFREG, 65536, big), 65536},
       {"least common multiple", status_of(S_IFREG, 3 * 32768, big),
        status_of(S_IFREG, 65536, big), 196608},
       {"512 MiB", status_of(S_IFREG, 536870912, big),
@@ -425,10 +440,14 @@ TEST(BufferSizeLcm, ZeroMeansAbsentAndOverflowFallsBack) {
   struct Case {
     size_t a, b, limit, result;
   } cases[] = {
-      {0, 0, 1 << 20, 8192},         {0, 65536, 1 << 20, 65536},
-      {0, 65536, 40000, 40000},      {65536, 0, 1 << 20, 65536},
-      {65536, 0, 40000, 40000},      {4096, 6144, 1 << 20, 12288},
-      {32768, 98304, 1 << 20, 98304}, {98304, 65536, 100000, 98304},
+      {0, 0, 1 << 20, 8192},
+      {0, 65536, 1 << 20, 65536},
+      {0, 65536, 40000, 40000},
+      {65536, 0, 1 << 20, 65536},
+      {65536, 0, 40000, 40000},
+      {4096, 6144, 1 << 20, 12288},
+      {32768, 98304, 1 << 20, 98304},
+      {98304, 65536, 100000, 98304},
       // The 32-bit product overflows and wraps below the limit.
       {65537, 65539, 2147479548, 65537},
   };
@@ -441,9 +460,14 @@ TEST(IoBlockSize, KeepsOnlySensibleSizes) {
   struct Case {
     blksize_t reported;
     size_t used;
-  } cases[] = {{0, 32768},          {512, 32768},     {4096, 32768},
-               {32767, 32768},      {32768, 32768},   {65536, 65536},
-               {536870912, 536870912}, {536870913, 32768}};
+  } cases[] = {{0, 32768},
+               {512, 32768},
+               {4096, 32768},
+               {32767, 32768},
+               {32768, 32768},
+               {65536, 65536},
+               {536870912, 536870912},
+               {536870913, 32768}};
   for (const Case &c : cases) {
     struct stat st = status_of(S_IFREG, c.reported, 0);
     EXPECT_EQ(io_block_size(&st), c.used) << c.reported;
@@ -473,13 +497,13 @@ static std::pair<int, int> shared_extents(const std::string &path) {
 }
 
 static const char *reflink_name(ReflinkMode m) {
-  return m == REFLINK_NEVER ? "REFLINK_NEVER"
+  return m == REFLINK_NEVER  ? "REFLINK_NEVER"
          : m == REFLINK_AUTO ? "REFLINK_AUTO"
                              : "REFLINK_ALWAYS";
 }
 
 TEST(CopyRegularFile, ClonesOnAFileSystemThatSharesExtents) {
-  MountedFs fs(MOUNT_BTRFS_NOACL_IMAGE);
+  MountedFs fs(MOUNT_BTRFS_IMAGE);
   if (fs.dir.empty())
     GTEST_SKIP() << fs.skip_reason;
   std::string src = fs / "src", dst = fs / "dst";
@@ -549,9 +573,8 @@ TEST(CopyRegularFile, EachFailingStepGivesItsDiagnostic) {
       {"open source", "open:1:EACCES:path=/src", FailureCase::PLAIN,
        SPARSE_AUTO, REFLINK_NEVER,
        "install: cannot open SRC for reading: Permission denied\n", false},
-      {"fstat source", "fstat:1:EIO:path=/src", FailureCase::PLAIN,
-       SPARSE_AUTO, REFLINK_NEVER,
-       "install: cannot fstat SRC: Input/output error\n", false},
+      {"fstat source", "fstat:1:EIO:path=/src", FailureCase::PLAIN, SPARSE_AUTO,
+       REFLINK_NEVER, "install: cannot fstat SRC: Input/output error\n", false},
       {"create destination", "open:1:ENOSPC:path=/dst", FailureCase::PLAIN,
        SPARSE_AUTO, REFLINK_NEVER,
        "install: cannot create regular file DST: No space left on device\n",
@@ -568,25 +591,23 @@ TEST(CopyRegularFile, EachFailingStepGivesItsDiagnostic) {
       {"read", "read:1:EIO:path=/src", FailureCase::PLAIN, SPARSE_AUTO,
        REFLINK_NEVER, "install: reading SRC: Input/output error\n", false},
       {"read in an extent", "read:2:EIO:path=/src", FailureCase::SPARSE,
-       SPARSE_AUTO, REFLINK_NEVER,
-       "install: reading SRC: Input/output error\n", false},
-      {"write", "write:1:ENOSPC:path=/dst", FailureCase::PLAIN, SPARSE_AUTO,
-       REFLINK_NEVER, "install: writing DST: No space left on device\n",
+       SPARSE_AUTO, REFLINK_NEVER, "install: reading SRC: Input/output error\n",
        false},
+      {"write", "write:1:ENOSPC:path=/dst", FailureCase::PLAIN, SPARSE_AUTO,
+       REFLINK_NEVER, "install: writing DST: No space left on device\n", false},
       {"write in an extent", "write:1:ENOSPC:path=/dst", FailureCase::SPARSE,
        SPARSE_AUTO, REFLINK_NEVER,
        "install: writing DST: No space left on device\n", false},
-      {"seek source", "lseek:1:EIO:path=/src", FailureCase::SPARSE,
-       SPARSE_AUTO, REFLINK_NEVER,
-       "install: cannot lseek SRC: Input/output error\n", false},
+      {"seek source", "lseek:1:EIO:path=/src", FailureCase::SPARSE, SPARSE_AUTO,
+       REFLINK_NEVER, "install: cannot lseek SRC: Input/output error\n", false},
       {"seek destination", "lseek:1:EIO:path=/dst", FailureCase::SPARSE,
        SPARSE_AUTO, REFLINK_NEVER,
        "install: cannot lseek DST: Input/output error\n", false},
       {"seek over a zero block", "lseek:1:EIO:path=/dst", FailureCase::PLAIN,
        SPARSE_ALWAYS, REFLINK_NEVER,
        "install: cannot lseek DST: Input/output error\n", false},
-      {"zeros of a gap", "write:1:ENOSPC:path=/dst",
-       FailureCase::LEADING_HOLE, SPARSE_NEVER, REFLINK_NEVER,
+      {"zeros of a gap", "write:1:ENOSPC:path=/dst", FailureCase::LEADING_HOLE,
+       SPARSE_NEVER, REFLINK_NEVER,
        "install: " + std::string("DST_PLAIN") +
            ": write failed: No space left on device\n",
        false},
@@ -604,11 +625,11 @@ TEST(CopyRegularFile, EachFailingStepGivesItsDiagnostic) {
        "install: setting permissions for DST: Operation not permitted\n",
        false},
       {"close destination", "close:1:EIO:path=/dst", FailureCase::PLAIN,
-       SPARSE_AUTO, REFLINK_NEVER,
-       "install: closing DST: Input/output error\n", false, false},
-      {"close source", "close:1:EIO:path=/src", FailureCase::PLAIN,
-       SPARSE_AUTO, REFLINK_NEVER,
-       "install: closing SRC: Input/output error\n", false, false},
+       SPARSE_AUTO, REFLINK_NEVER, "install: closing DST: Input/output error\n",
+       false, false},
+      {"close source", "close:1:EIO:path=/src", FailureCase::PLAIN, SPARSE_AUTO,
+       REFLINK_NEVER, "install: closing SRC: Input/output error\n", false,
+       false},
   };
   std::string src = fs / "src", dst = fs / "dst";
   for (const FailureCase &c : cases) {
@@ -812,8 +833,7 @@ TEST(CopyRegularFile, UnopenableDestinationIsRemovedWhenAsked) {
   } cases[] = {
       {"not asked", "open:1:EACCES:path=/dst", false, false, false, "",
        "install: cannot create regular file DST: Permission denied\n", "old"},
-      {"removed", "open:1:EACCES:path=/dst", true, false, true, "", "",
-       "new"},
+      {"removed", "open:1:EACCES:path=/dst", true, false, true, "", "", "new"},
       {"removed, verbose", "open:1:EACCES:path=/dst", true, true, true,
        "removed DST\n", "", "new"},
       {"removal fails", "open:1:EACCES:path=/dst;unlink:1:EPERM:path=/dst",
@@ -903,8 +923,7 @@ TEST(CopyRegularFile, WithheldBitsReturnUnlessTheMaskWithholdsThem) {
   if (child == 0) {
     struct stat st, dst_st;
     bool ok = stat(src.c_str(), &st) == 0 &&
-              copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st,
-                                077) &&
+              copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st, 077) &&
               stat(dst.c_str(), &dst_st) == 0 &&
               (dst_st.st_mode & 07777) == 0754;
     _exit(ok ? 0 : 1);
@@ -997,6 +1016,8 @@ TEST(CopyRegularFile, OwnerOfTheSource) {
 }
 
 TEST(CopyRegularFile, ExtendedAttributesOfTheSource) {
+  if (!HAVE_ATTR)
+    GTEST_SKIP() << "built without extended-attribute support";
   MountedFs fs(MOUNT_EXT4_IMAGE);
   if (fs.dir.empty())
     GTEST_SKIP() << fs.skip_reason;
@@ -1014,4 +1035,238 @@ TEST(CopyRegularFile, ExtendedAttributesOfTheSource) {
   struct stat st;
   ASSERT_EQ(stat(dst.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(CopyRegularFile, OpenedDestinationReceivesTheCreationContext) {
+  if (!HAVE_SELINUX)
+    GTEST_SKIP() << "built without security-context support";
+  RUN_UNDER_FAULT_INJECTOR();
+  ScratchDir dir;
+  std::string src = dir / "src", dst = dir / "dst";
+  write_file(src, "data");
+  const std::string context = "system_u:object_r:bin_t:s0";
+  struct Case {
+    const char *what;
+    const char *creation_context, *rules;
+    bool dest_absent, fail, quiet, contents;
+    bool ok;
+    std::string message; // DST and CTX for the quoted names
+    size_t labellings;   // fsetfilecon calls
+    const char *data;    // the destination's afterwards
+  } cases[] = {
+      {"labelled", context.c_str(), "fsetfilecon:1:ret=0", false, false, false,
+       true, true, "", 1, "data"},
+      {"no creation context", "", "", false, false, false, true, true, "", 0,
+       "data"},
+      {"a new file is labelled by its creation", context.c_str(), "", true,
+       false, false, true, true, "", 0, "data"},
+      {"refused", context.c_str(), "fsetfilecon:1:EPERM", false, false, false,
+       true, true,
+       "install: failed to set the security context of DST to CTX: "
+       "Operation not permitted\n",
+       1, "data"},
+      {"refused, failing", context.c_str(), "fsetfilecon:1:EPERM", false, true,
+       false, true, false,
+       "install: failed to set the security context of DST to CTX: "
+       "Operation not permitted\n",
+       1, ""},
+      {"unsupported", context.c_str(), "fsetfilecon:1:ENOTSUP", false, false,
+       false, true, true, "", 1, "data"},
+      {"unsupported, no contents", context.c_str(), "fsetfilecon:1:ENOTSUP",
+       false, false, false, false, true,
+       "install: failed to set the security context of DST to CTX: "
+       "Operation not supported\n",
+       1, ""},
+      {"refused, quiet", context.c_str(), "fsetfilecon:1:EPERM", false, false,
+       true, true, true, "", 1, "data"},
+      {"creation context unknown", context.c_str(), "getfscreatecon:1:EIO",
+       false, false, false, true, true,
+       "install: failed to get file system create context: Input/output "
+       "error\n",
+       0, "data"},
+      {"creation context unknown, failing", context.c_str(),
+       "getfscreatecon:1:EIO", false, true, false, true, false,
+       "install: failed to get file system create context: Input/output "
+       "error\n",
+       0, ""},
+  };
+  for (const Case &c : cases) {
+    if (c.dest_absent)
+      unlink(dst.c_str());
+    else
+      write_file(dst, "old");
+    setenv("FENWOOD_CREATE_CONTEXT", c.creation_context, 1);
+    CopyOptions o = install_options();
+    o.copy_context = true;
+    o.fail_on_context_error = c.fail;
+    o.quiet_unsupported = c.quiet;
+    o.copy_contents = c.contents;
+    FaultLog log(dir / "log", "fsetfilecon");
+    Outcome r;
+    {
+      FaultRules rules(c.rules);
+      r = copy_file(src, dst, c.dest_absent, o);
+    }
+    unsetenv("FENWOOD_CREATE_CONTEXT");
+    EXPECT_EQ(r.ok, c.ok) << c.what;
+    std::string expected = replace_all(c.message, "DST", in_quotes(dst));
+    EXPECT_EQ(r.err, replace_all(expected, "CTX", in_quotes(context)))
+        << c.what;
+    std::vector<std::string> calls = log.lines("fsetfilecon");
+    EXPECT_EQ(calls.size(), c.labellings) << c.what;
+    EXPECT_EQ(contents_of(dst), c.data) << c.what;
+  }
+}
+
+TEST(ApplySourceOwner, ExistingFileLosesOtherAccessBeforeChangingHands) {
+  RUN_UNDER_FAULT_INJECTOR();
+  if (!running_as_root())
+    GTEST_SKIP() << "giving files to another owner needs root";
+  ScratchDir dir;
+  std::string src = dir / "src", dst = dir / "dst";
+  write_file(src, "data");
+  ASSERT_EQ(chown(src.c_str(), 65534, 65534), 0);
+  struct stat src_st;
+  ASSERT_EQ(stat(src.c_str(), &src_st), 0);
+  struct Case {
+    const char *what, *rules;
+    bool new_dst, by_name, privileged_chmod, fail;
+    int result;
+    const char *message; // DST for the quoted destination
+    uid_t owner;
+    mode_t mode;
+  } cases[] = {
+      // 0640 & 0600 & 0700: the forced mode's owner bits that the file has.
+      {"existing", "", false, false, false, false, 1, "", 65534, 0600},
+      {"existing, by name", "", false, true, false, false, 1, "", 65534, 0600},
+      {"new: the mode is left", "", true, false, false, false, 1, "", 65534,
+       0666},
+      {"clearing fails", "acl_set_fd:1:EIO;fchmod:1:EIO", false, false, false,
+       false, 0, "install: clearing permissions for DST: Input/output error\n",
+       0, 0666},
+      {"clearing fails, counting", "acl_set_fd:1:EIO;fchmod:1:EIO", false,
+       false, false, true, -1,
+       "install: clearing permissions for DST: Input/output error\n", 0, 0666},
+      {"clearing refused, unprivileged", "acl_set_fd:1:EPERM;fchmod:1:EPERM",
+       false, false, false, false, 0, "", 0, 0666},
+      {"clearing refused, privileged", "acl_set_fd:1:EPERM;fchmod:1:EPERM",
+       false, false, true, false, 0,
+       "install: clearing permissions for DST: Operation not permitted\n", 0,
+       0666},
+  };
+  for (const Case &c : cases) {
+    unlink(dst.c_str());
+    write_file(dst, "old");
+    ASSERT_EQ(chmod(dst.c_str(), 0666), 0);
+    CopyOptions o = install_options();
+    o.forced_mode = 0640;
+    o.privileged_chmod = c.privileged_chmod;
+    o.fail_on_preserve_error = c.fail;
+    int fd = open(dst.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    struct stat dst_st;
+    ASSERT_EQ(fstat(fd, &dst_st), 0);
+    int result = 99;
+    char *saved_name = program_invocation_name;
+    program_invocation_name = const_cast<char *>("install");
+    std::string err;
+    {
+      FaultRules rules(c.rules);
+      err = output_of(2, [&] {
+        result = apply_source_owner(&o, dst.c_str(), c.by_name ? -1 : fd,
+                                    &src_st, c.new_dst, &dst_st);
+      });
+    }
+    program_invocation_name = saved_name;
+    close(fd);
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(err, replace_all(c.message, "DST", in_quotes(dst))) << c.what;
+    struct stat st;
+    ASSERT_EQ(stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.what;
+  }
+}
+
+TEST(ChownFailureTolerated, OnlyRefusalsOfAnUnprivilegedProcess) {
+  CopyOptions o = install_options();
+  for (bool privileged : {false, true}) {
+    o.privileged_chown = privileged;
+    for (int e : {EPERM, EINVAL, EIO, EROFS}) {
+      errno = e;
+      EXPECT_EQ(chown_failure_tolerated(&o),
+                !privileged && (e == EPERM || e == EINVAL))
+          << privileged << " " << strerror(e);
+    }
+  }
+}
+
+TEST(CopyRegularFile, UnwritableCopyReceivesAttributesFromAnOrdinaryUser) {
+  if (!HAVE_ATTR)
+    GTEST_SKIP() << "built without extended-attribute support";
+  MountedFs fs(MOUNT_EXT4_IMAGE);
+  if (fs.dir.empty())
+    GTEST_SKIP() << fs.skip_reason;
+  // The ordinary user must reach the mount point and write in it.
+  std::string base = fs.dir.substr(0, fs.dir.rfind('/'));
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  ASSERT_EQ(chown(fs.dir.c_str(), 65534, 65534), 0);
+  std::string src = fs / "src", dst = fs / "dst";
+  write_file(src, "data");
+  ASSERT_EQ(setxattr(src.c_str(), "user.colour", "green", 5, 0), 0);
+  ASSERT_EQ(chown(src.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(src.c_str(), 0444), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(10);
+    CopyOptions o = install_options();
+    o.use_forced_mode = false;
+    o.copy_xattrs = true;
+    o.fail_on_xattr_error = true;
+    struct stat st;
+    if (stat(src.c_str(), &st) != 0 ||
+        !copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st, 0))
+      _exit(11);
+    char value[16] = {};
+    if (getxattr(dst.c_str(), "user.colour", value, sizeof value) != 5 ||
+        strcmp(value, "green") != 0)
+      _exit(12);
+    if (stat(dst.c_str(), &st) != 0 || (st.st_mode & 07777) != 0444)
+      _exit(13);
+    _exit(0);
+  }
+  int status;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 10: no change of user; 11: the copy failed; 12: no attribute; 13: the
+  // mode was not given back.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(CopyRegularFile, LinkSourceIsNotFollowedWhenLinksAreNot) {
+  ScratchDir dir;
+  std::string src = dir / "src", dst = dir / "dst";
+  write_file(dir / "target", "data");
+  ASSERT_EQ(symlink("target", src.c_str()), 0);
+  CopyOptions o = install_options();
+  struct stat st;
+  ASSERT_EQ(stat(src.c_str(), &st), 0); // examined through the link
+  o.link_follow = FOLLOW_NONE;
+  bool ok = true;
+  char *saved_name = program_invocation_name;
+  program_invocation_name = const_cast<char *>("install");
+  std::string err = output_of(2, [&] {
+    ok = copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st, 0);
+  });
+  program_invocation_name = saved_name;
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, "install: cannot open " + in_quotes(src) +
+                     " for reading: Too many levels of symbolic links\n");
+  o.link_follow = FOLLOW_ALL;
+  Outcome r = copy_file(src, dst, true, o);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(contents_of(dst), "data");
 }
