@@ -256,7 +256,8 @@ void set_default_context(const char *dest) {
   int found = matchpathcon(dest, st.st_mode, &context);
 #pragma GCC diagnostic pop
   // "<<none>>": the rules say the file is to keep the context it has.
-  if (found == 0 && strcmp(context, "<<none>>") != 0) {
+  if (found == 0 && context != nullptr &&
+      strcmp(context, "<<none>>") != 0) {
     // ENOTSUP: the file system stores no contexts; nothing to warn about.
     if (lsetfilecon(dest, context) < 0 && errno != ENOTSUP)
       error(0, errno, _("warning: %s: failed to change context to %s"),

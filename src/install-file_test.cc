@@ -415,8 +415,9 @@ TEST_F(RunStrip, OutcomesOfTheStripProgram) {
     EXPECT_EQ(r.err, c.err) << c.what;
     // The line buffered before the fork is written once, by this process.
     EXPECT_EQ(r.out, c.out) << c.what;
-    if (c.body)
+    if (c.body) {
       EXPECT_EQ(read_file(at("args")), "1\n" + dest + "\n") << c.what;
+    }
   }
 }
 
@@ -791,6 +792,40 @@ TEST_F(InstallOneFile, FailedTimesLeaveOwnerAndModeAlone) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "prog: cannot set time stamps for `" + dest +
                        "': Operation not permitted\n");
+  EXPECT_EQ(octal(status_of(dest).st_mode & 07777), "0600");
+}
+
+TEST_F(InstallOneFile, TimesOfAnUnstrippedFileComeFromTheCopyAlone) {
+  RUN_UNDER_FAULT_INJECTOR();
+  std::string source = at("source"), dest = at("dest");
+  write_file(source, "data\n", 0644);
+  const struct timespec source_times[2] = {{1400000000, 1}, {1450000000, 2}};
+  ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), source_times, 0), 0);
+  options.copy_times = true;
+  FaultLog log(at("calls.log"), "utimensat,utimes,futimesat");
+  EXPECT_TRUE(install_one_file(source.c_str(), dest.c_str(), &options));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  struct stat st = status_of(dest);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1450000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 2);
+}
+
+TEST_F(InstallOneFile, MissingStripProgramLeavesThePrivateCopy) {
+  std::string source = at("source"), dest = at("dest");
+  write_file(source, "data\n", 0755);
+  install_settings.strip_wanted = true;
+  install_settings.strip_program = "fenwood-no-such-strip";
+  install_settings.file_mode = 0755;
+  ChildOutput r = run_in_child([&] {
+    setenv("PATH", scratch.path.c_str(), 1);
+    (void)install_one_file(source.c_str(), dest.c_str(), &options);
+    ADD_FAILURE() << "install_one_file returned";
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "prog: cannot run fenwood-no-such-strip: No such file or "
+                   "directory\n"
+                   "prog: strip process terminated abnormally\n");
+  EXPECT_EQ(read_file(dest), "data\n");
   EXPECT_EQ(octal(status_of(dest).st_mode & 07777), "0600");
 }
 
