@@ -546,6 +546,9 @@ TEST_F(InstallProgram, Modes) {
   const Case cases[] = {
       {{}, 0755, 0755, 0755},
       {{"-m", "644"}, 0644, 0644, 0644},
+      // Exact whatever the invoker's umask: a new directory keeps mkdir's.
+      {{"-m", "777"}, 0777, 0777, 0777},
+      {{"-m", "a=rwx"}, 0777, 0777, 0777},
       {{"--mode=0600"}, 0600, 0600, 0600},
       {{"-m", "4755"}, 04755, 04755, 04755},
       {{"-m", "g+w"}, 0020, 0020, 0775}, // from 0, not from the default
@@ -554,6 +557,11 @@ TEST_F(InstallProgram, Modes) {
       {{"-m", "+t,u+rw"}, 01600, 01600, 01755},
       {{"-m", "1", "-m", "640"}, 0640, 0640, 0640}, // the last one counts
   };
+  // The runs inherit a strict umask, which the program must not apply.
+  struct UmaskRestorer {
+    mode_t saved = umask(077);
+    ~UmaskRestorer() { umask(saved); }
+  } restorer;
   for (const Case &c : cases) {
     std::vector<std::string> file_args = c.mode, dir_args = c.mode;
     file_args.insert(file_args.end(), {"a", "x"});
@@ -777,6 +785,11 @@ TEST_F(InstallProgram, Strip) {
   expect_file(at("dir/a"), "alpha\nstripped\n", 0640);
   expect_file(at("dir/b"), "bravo\nstripped\n", 0640);
   EXPECT_EQ(read_file(at("strip.log")), "x|dir/a|dir/b|");
+  // An invoker that ignores SIGCHLD would make the child unwaitable.
+  RunOptions ignoring = options;
+  ignoring.ignore_sigchld = true;
+  check_run(run({"-s", "b", "x"}, ignoring), {0, "", ""});
+  expect_file(at("x"), "bravo\nstripped\n", 0755);
 
   // Anything but a normal exit with 0 ends the run; the copy stays 0600.
   struct Case {
