@@ -67,7 +67,13 @@
                         null context).  Without it the call reaches the
                         security library, or fails with ENOTSUP.
                         fsetfilecon is seen too; its log lines add
-                        " context=TEXT".
+                        " context=TEXT".  With the variable set (even
+                        empty), setfscreatecon returns 0 without reaching
+                        the kernel and getfscreatecon reports the context it
+                        was given from then on (its log line adds
+                        " context=TEXT", or "(null)"); without it
+                        setfscreatecon reaches the security library, or
+                        fails with ENOTSUP.
    FENWOOD_SELINUX_ENABLED  N: is_selinux_enabled returns N.  Without it the
                         call reaches the security library, or returns 0.
    FENWOOD_PATH_CONTEXT a crafted file-context rule set: matchpathcon
@@ -128,7 +134,7 @@
               X(acl_set_fd) X(acl_set_file) X(futimesat) X(utimes) X(stat)   \
                   X(lstat) X(fstat) X(fgetxattr) X(getxattr) X(lgetxattr)      \
                       X(getfilecon) X(lgetfilecon) X(pathconf)         \
-                          X(getfscreatecon) X(fsetfilecon)                     \
+                          X(getfscreatecon) X(fsetfilecon) X(setfscreatecon)  \
                               X(is_selinux_enabled) X(matchpathcon_init_prefix) \
                                   X(matchpathcon) X(lsetfilecon)
 
@@ -1187,12 +1193,47 @@ int lgetfilecon(const char *path, char **context) {
                         "FENWOOD_LINK_CONTEXT", path, context);
 }
 
+/* The creation context given to a faked setfscreatecon; it replaces
+   FENWOOD_CREATE_CONTEXT's text once set. */
+static char *faked_create_context;
+static int faked_create_context_set;
+
+int setfscreatecon(const char *context) {
+  struct call c = CALL_INIT(CALL_setfscreatecon, -1, NULL, -1);
+  char extra[600];
+  snprintf(extra, sizeof extra, " context=%s", context ? context : "(null)");
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  if (getenv("FENWOOD_CREATE_CONTEXT")) {
+    free(faked_create_context);
+    faked_create_context = NULL;
+    if (context && !(faked_create_context = strdup(context)))
+      die("out of memory for a context", context);
+    faked_create_context_set = 1;
+    r = 0;
+  } else {
+    int (*next)(const char *) =
+        (int (*)(const char *))dlsym(RTLD_NEXT, "setfscreatecon");
+    if (next) {
+      r = next(context);
+    } else {
+      errno = ENOTSUP;
+      r = -1;
+    }
+  }
+  finish(&c, r, extra);
+  return (int)r;
+}
+
 int getfscreatecon(char **context) {
   struct call c = CALL_INIT(CALL_getfscreatecon, -1, NULL, -1);
   long long r, limit = 0;
   if (intercept(&c, &r, &limit))
     return (int)r;
   const char *reply = getenv("FENWOOD_CREATE_CONTEXT");
+  if (reply && faked_create_context_set)
+    reply = faked_create_context ? faked_create_context : "";
   if (reply) {
     *context = NULL;
     if (*reply && !(*context = strdup(reply)))
