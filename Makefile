@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all configure check deps pot clean
+.PHONY: all configure check deps pot package clean
 
 all: configure
 	cmake --build $(BUILD_DIR) --target programs -j $(JOBS)
@@ -21,6 +21,11 @@ deps:
 
 pot: configure
 	cmake --build $(BUILD_DIR) --target pot
+
+# The Debian package and the source tarball, in $(BUILD_DIR).
+package: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build $(BUILD_DIR) --target package package_source
 
 clean:
 	rm -rf $(BUILD_DIR)
