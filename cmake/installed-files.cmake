@@ -3,6 +3,7 @@
 # installed_files and debian_package compare a staged installation and the
 # package with this list, so each new install rule adds its files here.
 set(FENWOOD_INSTALLED_FILES
+  ${CMAKE_INSTALL_BINDIR}/${FENWOOD_PROGRAM_PREFIX}install
   ${CMAKE_INSTALL_BINDIR}/${FENWOOD_PROGRAM_PREFIX}test
   ${FENWOOD_COMPLETION_INSTALL_DIR}/${FENWOOD_PROGRAM_PREFIX}install
 )

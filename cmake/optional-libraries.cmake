@@ -2,7 +2,22 @@
 # of AUTO (use it when found), ON (fail without it) or OFF (never use it);
 # the result is HAVE_<NAME> (0 or 1) in config.h, an imported target
 # fenwood::<name> and a line of the configure summary.
+#
+# A target whose property FENWOOD_STATIC_OPTIONAL is true (the programs)
+# links the static archives of these libraries, unless FENWOOD_SHARED_LIBS
+# is ON; every other target (the tests, whose preloaded fault injector must
+# be able to stand in for the libraries' functions) links the shared ones.
 include(CheckIncludeFileCXX)
+
+option(FENWOOD_SHARED_LIBS
+  "link the programs with the shared libselinux, libacl and libattr" OFF)
+
+# The static archive of LIBRARY in STATIC_OUT, or NOTFOUND.
+function(fenwood_find_static_archive library static_out)
+  find_library(FENWOOD_${library}_STATIC_ARCHIVE
+    NAMES ${CMAKE_STATIC_LIBRARY_PREFIX}${library}${CMAKE_STATIC_LIBRARY_SUFFIX})
+  set(${static_out} ${FENWOOD_${library}_STATIC_ARCHIVE} PARENT_SCOPE)
+endfunction()
 
 function(fenwood_optional_library name header library)
   string(TOUPPER ${name} upper)
@@ -20,11 +35,36 @@ function(fenwood_optional_library name header library)
     endif()
   endif()
   if(found)
-    add_library(fenwood::${name} UNKNOWN IMPORTED GLOBAL)
+    set(shared ${FENWOOD_${upper}_LIBRARY})
+    set(static "")
+    set(linking "shared")
+    if(NOT FENWOOD_SHARED_LIBS)
+      fenwood_find_static_archive(${library} archive)
+      if(archive)
+        set(static ${archive})
+        # What the archive itself needs, static as well when it can be.
+        foreach(needed ${ARGN})
+          fenwood_find_static_archive(${needed} needed_archive)
+          if(needed_archive)
+            list(APPEND static ${needed_archive})
+          else()
+            list(APPEND static ${needed})
+          endif()
+        endforeach()
+        set(linking "static for the programs")
+      endif()
+    endif()
+    add_library(fenwood::${name} INTERFACE IMPORTED GLOBAL)
     set_target_properties(fenwood::${name} PROPERTIES
-      IMPORTED_LOCATION ${FENWOOD_${upper}_LIBRARY}
       INTERFACE_INCLUDE_DIRECTORIES ${FENWOOD_${upper}_INCLUDE})
-    set(FENWOOD_${upper}_SUMMARY "on (${FENWOOD_${upper}_LIBRARY})" PARENT_SCOPE)
+    if(static)
+      set_target_properties(fenwood::${name} PROPERTIES INTERFACE_LINK_LIBRARIES
+        "$<IF:$<BOOL:$<TARGET_PROPERTY:FENWOOD_STATIC_OPTIONAL>>,${static},${shared}>")
+    else()
+      set_target_properties(fenwood::${name} PROPERTIES
+        INTERFACE_LINK_LIBRARIES ${shared})
+    endif()
+    set(FENWOOD_${upper}_SUMMARY "on, ${linking} (${FENWOOD_${upper}_LIBRARY})" PARENT_SCOPE)
   elseif(FENWOOD_${upper} STREQUAL "OFF")
     set(FENWOOD_${upper}_SUMMARY "off (FENWOOD_${upper}=OFF)" PARENT_SCOPE)
   else()
@@ -33,6 +73,8 @@ function(fenwood_optional_library name header library)
   set(HAVE_${upper} ${found} PARENT_SCOPE)
 endfunction()
 
-fenwood_optional_library(selinux selinux/selinux.h selinux)
+# libselinux's archive needs the regular-expression library it was built
+# with.
+fenwood_optional_library(selinux selinux/selinux.h selinux pcre2-8)
 fenwood_optional_library(acl sys/acl.h acl)
 fenwood_optional_library(attr attr/libattr.h attr)

@@ -2,11 +2,14 @@
 // choices that the caller fixes once for the whole run.
 #pragma once
 
+#include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "backup.h"
 
 struct HashTable;
+struct DirAncestor;
 
 // The enumerations are stored as 32-bit values; a record holding a value
 // outside them is a broken contract that valid_options reports.
@@ -81,3 +84,55 @@ bool valid_options(const CopyOptions *co);
 
 // Fills CO with the settings that install uses for every file.
 void set_install_copy_options(CopyOptions *co);
+
+// Copies SOURCE to DESTINATION, the engine's entry for its callers: checks
+// OPTIONS, then copies the name as a top-level one.  *COPY_INTO_SELF is set
+// to whether a directory would have been copied into itself; in rename mode
+// *RENAME_SUCCEEDED (when not null) to whether the source was moved by
+// renaming.  True when the name was copied or skipped without an error; on
+// false a diagnostic has been printed.  REQUIRES: copied_inodes_init has
+// been called.
+[[nodiscard]] bool copy_path(const char *source, const char *destination,
+                             bool dest_known_absent, const CopyOptions *options,
+                             bool *copy_into_self, bool *rename_succeeded);
+
+// Copies one name: examines source and destination, settles same-file,
+// overwrite, backup and hard-link questions, then creates the destination.
+// PARENT_DEVICE is the device of the directory being copied (0 at the top),
+// ANCESTORS the directories being copied above this name (null at the top).
+// *FIRST_DIR_NOTED tells whether the first directory made under this
+// top-level name was remembered; *COPY_INTO_SELF is always written.
+// Result as copy_path's.
+[[nodiscard]] bool copy_one_name(const char *source, const char *destination,
+                                 bool dest_known_absent, dev_t parent_device,
+                                 const DirAncestor *ancestors,
+                                 const CopyOptions *options, bool top_level,
+                                 bool *first_dir_noted, bool *copy_into_self,
+                                 bool *rename_succeeded);
+
+// True when a file of MODE named NAME may be replaced without asking about
+// its permissions: a symbolic link, a super-user process, or NAME writable.
+bool dest_is_writable(const char *name, mode_t mode);
+
+// Asks on standard error whether NAME, of status ST, is to be overwritten,
+// naming its mode when it is not writable.  Prints no newline.
+void ask_overwrite(const char *name, const struct stat *st);
+
+// Reads one line from standard input; true when it is an affirmative answer
+// (false also at end of input).
+bool read_yes_answer();
+
+// Writes MODE as a type letter, nine permission letters, a space and a NUL
+// into BUFFER.
+void format_mode_string(mode_t mode, char buffer[12]);
+
+// Prints the verbose line SOURCE -> DESTINATION on standard output, with the
+// BACKUP name when it is not null.
+void print_copy_line(const char *source, const char *destination,
+                     const char *backup);
+
+// Makes NEW_NAME a hard link of EXISTING (a symbolic link is linked itself);
+// with REPLACE an existing NEW_NAME is removed first ("removed" printed when
+// VERBOSE).  On false a diagnostic has been printed.
+[[nodiscard]] bool make_hard_link(const char *existing, const char *new_name,
+                                  bool replace, bool verbose);

@@ -9,6 +9,7 @@
 struct ChildOutput {
   int status = -1; // the exit status, or 128 + the signal that ended it
   std::string err; // everything written to standard error
+  std::string out; // everything written to standard output
 };
 
 // Runs BODY in a child whose program name is "prog"; the child exits 0 when

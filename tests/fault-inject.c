@@ -61,6 +61,30 @@
    FENWOOD_LINK_CONTEXT the same for lgetfilecon.  Without them the calls
                         reach the security library, or fail with ENOTSUP
                         when none is loaded.
+   FENWOOD_CREATE_CONTEXT the file-creation context that getfscreatecon
+                        reports: a copy of this text, to be released with
+                        freecon; an empty text means that none is set (a
+                        null context).  Without it the call reaches the
+                        security library, or fails with ENOTSUP.
+                        fsetfilecon is seen too; its log lines add
+                        " context=TEXT".  With the variable set (even
+                        empty), setfscreatecon returns 0 without reaching
+                        the kernel and getfscreatecon reports the context it
+                        was given from then on (its log line adds
+                        " context=TEXT", or "(null)"); without it
+                        setfscreatecon reaches the security library, or
+                        fails with ENOTSUP.
+   FENWOOD_SELINUX_ENABLED  N: is_selinux_enabled returns N.  Without it the
+                        call reaches the security library, or returns 0.
+   FENWOOD_PATH_CONTEXT a crafted file-context rule set: matchpathcon
+                        returns 0 and hands out a copy of this text for every
+                        name, to be released with freecon (its log line adds
+                        " mode=OCTAL"); matchpathcon_init_prefix returns 0
+                        (logged with path=PREFIX); lsetfilecon returns 0
+                        without touching the file (its log line adds
+                        " context=TEXT").  Without it the three calls reach
+                        the security library, or fail with ENOTSUP when none
+                        is loaded.  Rules apply to all four calls either way.
 
    File systems with coarser time stamps, for names that end with
    FENWOOD_TIME_PATH (every name when it is unset or empty):
@@ -109,7 +133,10 @@
           X(opendir) X(fdopendir) X(readdir) X(unlink) X(rename) X(mkdir)      \
               X(acl_set_fd) X(acl_set_file) X(futimesat) X(utimes) X(stat)   \
                   X(lstat) X(fstat) X(fgetxattr) X(getxattr) X(lgetxattr)      \
-                      X(getfilecon) X(lgetfilecon) X(pathconf)
+                      X(getfilecon) X(lgetfilecon) X(pathconf)         \
+                          X(getfscreatecon) X(fsetfilecon) X(setfscreatecon)  \
+                              X(is_selinux_enabled) X(matchpathcon_init_prefix) \
+                                  X(matchpathcon) X(lsetfilecon)
 
 enum call_id {
 #define CALL_ENUM(name) CALL_##name,
@@ -1164,4 +1191,166 @@ int getfilecon(const char *path, char **context) {
 int lgetfilecon(const char *path, char **context) {
   return context_common(CALL_lgetfilecon, "lgetfilecon",
                         "FENWOOD_LINK_CONTEXT", path, context);
+}
+
+/* The creation context given to a faked setfscreatecon; it replaces
+   FENWOOD_CREATE_CONTEXT's text once set. */
+static char *faked_create_context;
+static int faked_create_context_set;
+
+int setfscreatecon(const char *context) {
+  struct call c = CALL_INIT(CALL_setfscreatecon, -1, NULL, -1);
+  char extra[600];
+  snprintf(extra, sizeof extra, " context=%s", context ? context : "(null)");
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  if (getenv("FENWOOD_CREATE_CONTEXT")) {
+    free(faked_create_context);
+    faked_create_context = NULL;
+    if (context && !(faked_create_context = strdup(context)))
+      die("out of memory for a context", context);
+    faked_create_context_set = 1;
+    r = 0;
+  } else {
+    int (*next)(const char *) =
+        (int (*)(const char *))dlsym(RTLD_NEXT, "setfscreatecon");
+    if (next) {
+      r = next(context);
+    } else {
+      errno = ENOTSUP;
+      r = -1;
+    }
+  }
+  finish(&c, r, extra);
+  return (int)r;
+}
+
+int getfscreatecon(char **context) {
+  struct call c = CALL_INIT(CALL_getfscreatecon, -1, NULL, -1);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  const char *reply = getenv("FENWOOD_CREATE_CONTEXT");
+  if (reply && faked_create_context_set)
+    reply = faked_create_context ? faked_create_context : "";
+  if (reply) {
+    *context = NULL;
+    if (*reply && !(*context = strdup(reply)))
+      die("out of memory for a context", reply);
+    r = 0;
+  } else {
+    int (*next)(char **) = (int (*)(char **))dlsym(RTLD_NEXT, "getfscreatecon");
+    if (next) {
+      r = next(context);
+    } else {
+      errno = ENOTSUP;
+      r = -1;
+    }
+  }
+  finish(&c, r, NULL);
+  return (int)r;
+}
+
+int fsetfilecon(int fd, const char *context) {
+  struct call c = CALL_INIT(CALL_fsetfilecon, fd, NULL, -1);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  int (*next)(int, const char *) =
+      (int (*)(int, const char *))dlsym(RTLD_NEXT, "fsetfilecon");
+  if (next) {
+    r = next(fd, context);
+  } else {
+    errno = ENOTSUP;
+    r = -1;
+  }
+  char extra[600];
+  snprintf(extra, sizeof extra, " context=%s", context);
+  finish(&c, r, extra);
+  return (int)r;
+}
+
+/* ---- crafted file-context rules ---- */
+
+int is_selinux_enabled(void) {
+  struct call c = CALL_INIT(CALL_is_selinux_enabled, -1, NULL, -1);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  const char *reply = getenv("FENWOOD_SELINUX_ENABLED");
+  if (reply) {
+    r = parse_number(reply, "bad FENWOOD_SELINUX_ENABLED");
+  } else {
+    NEXT(is_selinux_enabled);
+    r = next_is_selinux_enabled ? next_is_selinux_enabled() : 0;
+  }
+  finish(&c, r, NULL);
+  return (int)r;
+}
+
+/* The security library's function NAME, or null with errno ENOTSUP. */
+static void *security_function(const char *name) {
+  void *f = dlsym(RTLD_NEXT, name);
+  if (!f)
+    errno = ENOTSUP;
+  return f;
+}
+
+int matchpathcon_init_prefix(const char *path, const char *prefix) {
+  struct call c = CALL_INIT(CALL_matchpathcon_init_prefix, -1, prefix, -1);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  if (getenv("FENWOOD_PATH_CONTEXT")) {
+    r = 0;
+  } else {
+    int (*next)(const char *, const char *) =
+        (int (*)(const char *, const char *))security_function(
+            "matchpathcon_init_prefix");
+    r = next ? next(path, prefix) : -1;
+  }
+  finish(&c, r, NULL);
+  return (int)r;
+}
+
+int matchpathcon(const char *path, mode_t mode, char **context) {
+  struct call c = CALL_INIT(CALL_matchpathcon, -1, path, -1);
+  char extra[32];
+  snprintf(extra, sizeof extra, " mode=%o", (unsigned)mode);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  const char *reply = getenv("FENWOOD_PATH_CONTEXT");
+  if (reply) {
+    *context = strdup(reply);
+    if (!*context)
+      die("out of memory for a context", reply);
+    r = 0;
+  } else {
+    int (*next)(const char *, mode_t, char **) =
+        (int (*)(const char *, mode_t, char **))security_function(
+            "matchpathcon");
+    r = next ? next(path, mode, context) : -1;
+  }
+  finish(&c, r, extra);
+  return (int)r;
+}
+
+int lsetfilecon(const char *path, const char *context) {
+  struct call c = CALL_INIT(CALL_lsetfilecon, -1, path, -1);
+  char extra[600];
+  snprintf(extra, sizeof extra, " context=%s", context ? context : "(null)");
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  if (getenv("FENWOOD_PATH_CONTEXT")) {
+    r = 0;
+  } else {
+    int (*next)(const char *, const char *) =
+        (int (*)(const char *, const char *))security_function("lsetfilecon");
+    r = next ? next(path, context) : -1;
+  }
+  finish(&c, r, extra);
+  return (int)r;
 }

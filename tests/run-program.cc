@@ -98,8 +98,19 @@ RunResult run_program(const std::string &path,
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char *value = getenv(name))
         env.push_back(std::string(name) + "=" + value);
-    for (const std::string &e : options.env)
-      env.push_back(e);
+    // A setting of the test replaces a default of the same name (PATH).
+    for (const std::string &e : options.env) {
+      std::string name = e.substr(0, e.find('=') + 1);
+      bool replaced = false;
+      for (std::string &d : env)
+        if (d.compare(0, name.size(), name) == 0) {
+          d = e;
+          replaced = true;
+          break;
+        }
+      if (!replaced)
+        env.push_back(e);
+    }
     std::vector<char *> envp;
     for (std::string &e : env)
       envp.push_back(e.data());

@@ -24,7 +24,8 @@ struct RunOptions {
   StreamSetup out = STREAM_PIPE;
   StreamSetup err = STREAM_PIPE;
   std::string cwd;                // empty: the test's own
-  std::vector<std::string> env;   // NAME=VALUE added to LC_ALL=C and PATH
+  std::vector<std::string> env;   // NAME=VALUE added to LC_ALL=C and PATH,
+                                  // replacing them when NAME is one of them
   bool as_nobody = false;         // through setpriv as uid and gid 65534
 };
 

@@ -1,0 +1,577 @@
+#include "copy-regular.h"
+
+#include <errno.h>
+#include <error.h>
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "config.h"
+
+#if HAVE_SELINUX
+#include <selinux/selinux.h>
+#endif
+
+#include "checked-alloc.h"
+#include "copy.h"
+#include "data-blocks.h"
+#include "extent-scan.h"
+#include "permissions.h"
+#include "quote.h"
+#include "savewd.h"
+#include "translate.h"
+#include "utimens.h"
+#include "xattr-copy.h"
+
+// The copy buffer, freed on every way out of the data transfer.
+struct OwnedCopyBuffer {
+  char *raw = nullptr;
+  OwnedCopyBuffer() = default;
+  OwnedCopyBuffer(const OwnedCopyBuffer &) = delete;
+  OwnedCopyBuffer &operator=(const OwnedCopyBuffer &) = delete;
+  ~OwnedCopyBuffer() { free(raw); }
+};
+
+bool chown_failure_tolerated(const CopyOptions *options) {
+  return (errno == EPERM || errno == EINVAL) && !options->privileged_chown;
+}
+
+mode_t cached_umask() {
+  static bool known;
+  static mode_t mask;
+  if (!known) {
+    // The mask can only be read by setting it; it is put back at once.
+    mask = umask(0);
+    umask(mask);
+    known = true;
+  }
+  return mask;
+}
+
+int apply_source_owner(const CopyOptions *options, const char *name, int fd,
+                       const struct stat *source_status, bool new_dst,
+                       const struct stat *dest_status) {
+  if (!new_dst && (options->copy_perms || options->rename_mode ||
+                   options->use_forced_mode)) {
+    // Group and others lose their access before the file changes hands, so
+    // that nobody reaches the new owner's data through the old mode.
+    mode_t wanted = options->copy_perms || options->rename_mode
+                        ? source_status->st_mode
+                        : options->forced_mode;
+    mode_t owner_only = wanted & dest_status->st_mode & S_IRWXU;
+    if (set_mode_with_acl(name, fd, owner_only) != 0) {
+      // EPERM and EINVAL are what an unprivileged process meets here.
+      if (!((errno == EPERM || errno == EINVAL) && !options->privileged_chmod))
+        error(0, errno, _("clearing permissions for %s"), quote_name(name));
+      return options->fail_on_preserve_error ? -1 : 0;
+    }
+  }
+  uid_t owner = source_status->st_uid;
+  gid_t group = source_status->st_gid;
+  int r = fd >= 0 ? fchown(fd, owner, group) : lchown(name, owner, group);
+  if (r == 0)
+    return 1;
+  if (errno == EPERM || errno == EINVAL) {
+    // A process that may not give the file away may still be allowed to
+    // pass it to one of its own groups; the first error is the one told.
+    int saved_errno = errno;
+    (void)!(fd >= 0 ? fchown(fd, -1, group) : lchown(name, -1, group));
+    errno = saved_errno;
+  }
+  if (chown_failure_tolerated(options))
+    return 0;
+  error(0, errno, _("failed to preserve ownership for %s"), quote_name(name));
+  return options->fail_on_preserve_error ? -1 : 0;
+}
+
+size_t io_block_size(const struct stat *st) {
+  // Smaller sizes would mean many short reads, larger ones a buffer out of
+  // proportion to any file; both give way to 32 KiB.
+  if (st->st_blksize >= 32768 && st->st_blksize <= 536870912)
+    return static_cast<size_t>(st->st_blksize);
+  return 32768;
+}
+
+size_t buffer_size_lcm(size_t a, size_t b, size_t limit) {
+  if (a == 0)
+    return std::min(b ? b : 8192, limit);
+  if (b == 0)
+    return std::min(a, limit);
+  // Computed as the 32-bit values it must fit in; an overflow shows as a
+  // multiple that no longer divides back.
+  uint32_t gcd = std::gcd(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+  uint32_t lcm = static_cast<uint32_t>(a / gcd) * static_cast<uint32_t>(b);
+  if (lcm <= limit && lcm / b == a / gcd)
+    return lcm;
+  return std::min(a, limit);
+}
+
+// The largest buffer whose size and alignment slop fit a signed 32-bit
+// count.
+static size_t buffer_limit(size_t alignment) {
+  return 2147483644 - alignment;
+}
+
+size_t plain_copy_buffer_size(const struct stat *source,
+                              const struct stat *dest, size_t alignment) {
+  size_t limit = buffer_limit(alignment);
+  size_t lcm =
+      buffer_size_lcm(io_block_size(source), io_block_size(dest), limit);
+  uint32_t n = static_cast<uint32_t>(io_block_size(dest));
+  // A small file is read whole in one call, and its end seen in the next.
+  if (S_ISREG(source->st_mode) && source->st_size < static_cast<off_t>(n))
+    n = static_cast<uint32_t>(source->st_size) + 1;
+  uint32_t l = static_cast<uint32_t>(lcm);
+  uint32_t rounded = n + (l - n % l) % l;
+  if (rounded == 0 || rounded > limit)
+    return lcm;
+  return rounded;
+}
+
+// The first address in BUFFER that is a multiple of ALIGNMENT.
+static char *align_up(char *buffer, size_t alignment) {
+  uintptr_t address = reinterpret_cast<uintptr_t>(buffer);
+  return buffer + (alignment - address % alignment) % alignment;
+}
+
+// Whether an extent-driven copy finished the file, failed (reported), or
+// found no extent map, so that the plain copy has to do the work.
+enum ExtentCopyResult {
+  EXTENT_COPY_DONE,
+  EXTENT_COPY_FAILED,
+  EXTENT_COPY_PLAIN
+};
+
+// Copies a sparse-looking source extent by extent, the gaps between extents
+// becoming holes or, with SPARSE_NEVER, written zeros; then gives the
+// destination the source's size.
+static ExtentCopyResult copy_extents(int source_fd, int dest_fd, char *buffer,
+                                     size_t buffer_size, off_t source_size,
+                                     SparseMode sparse_mode,
+                                     const char *source_name,
+                                     const char *dest_name) {
+  ExtentScan scan;
+  extent_scan_begin(&scan, source_fd);
+  off_t previous_start = 0;
+  uint64_t previous_length = 0;
+  off_t copied_to = 0;
+  bool last_made_hole = true;
+  for (;;) {
+    if (!extent_scan_read(&scan)) {
+      // A read that fails after some queries keeps what they stored.
+      int saved_errno = errno;
+      extent_scan_release(&scan);
+      errno = saved_errno;
+      if (scan.reached_end)
+        break; // the file has no data at all
+      if (scan.first_query_failed)
+        return EXTENT_COPY_PLAIN; // this file system keeps no extent map
+      error(0, errno, _("%s: failed to get extents info"),
+            quote_for_colon(source_name));
+      return EXTENT_COPY_FAILED;
+    }
+    bool failed = false;
+    for (const ExtentEntry &entry : extent_scan_batch(&scan)) {
+      off_t start = entry.logical_offset;
+      if (start >= source_size) {
+        // Blocks kept beyond the end of the file hold no data of it;
+        // copying them would make the copy longer than its source.
+        scan.reached_end = true;
+        break;
+      }
+      last_made_hole = false;
+      uint64_t gap = static_cast<uint64_t>(start) -
+                     static_cast<uint64_t>(previous_start) - previous_length;
+      if (gap != 0) {
+        if (lseek(source_fd, start, SEEK_SET) < 0) {
+          error(0, errno, _("cannot lseek %s"), quote_name(source_name));
+          failed = true;
+          break;
+        }
+        if (sparse_mode == SPARSE_NEVER) {
+          if (!fill_with_zeros(dest_fd, gap)) {
+            error(0, errno, _("%s: write failed"), quote_for_colon(dest_name));
+            failed = true;
+            break;
+          }
+        } else {
+          if (lseek(dest_fd, start, SEEK_SET) < 0) {
+            error(0, errno, _("cannot lseek %s"), quote_name(dest_name));
+            failed = true;
+            break;
+          }
+          last_made_hole = true;
+        }
+      }
+      previous_start = start;
+      previous_length = entry.length;
+      uint64_t bytes_read;
+      if (!copy_data_blocks(source_fd, dest_fd, buffer, buffer_size,
+                            sparse_mode == SPARSE_ALWAYS, source_name,
+                            dest_name, entry.length, &bytes_read,
+                            &last_made_hole)) {
+        failed = true;
+        break;
+      }
+      copied_to = start + static_cast<off_t>(bytes_read);
+      if (copied_to == source_size) {
+        scan.reached_end = true;
+        break;
+      }
+    }
+    extent_scan_release(&scan);
+    if (failed)
+      return EXTENT_COPY_FAILED;
+    if (scan.reached_end)
+      break;
+  }
+  if (copied_to < source_size || last_made_hole) {
+    bool extended =
+        sparse_mode == SPARSE_NEVER
+            ? fill_with_zeros(dest_fd,
+                              static_cast<uint64_t>(source_size - copied_to))
+            : ftruncate(dest_fd, source_size) == 0;
+    if (!extended) {
+      error(0, errno, _("failed to extend %s"), quote_name(dest_name));
+      return EXTENT_COPY_FAILED;
+    }
+  }
+  return EXTENT_COPY_DONE;
+}
+
+// Moves the data from SOURCE_FD to DEST_FD: a clone when allowed, else by
+// extents or blocks through a buffer chosen for both files.  False after a
+// diagnostic.
+static bool transfer_data(int source_fd, int dest_fd, const char *source_name,
+                          const char *dest_name, const CopyOptions *options,
+                          const struct stat *source_st,
+                          const struct stat *dest_st) {
+  if (options->reflink_mode != REFLINK_NEVER) {
+    if (ioctl(dest_fd, BTRFS_IOC_CLONE, source_fd) == 0)
+      return true;
+    if (options->reflink_mode == REFLINK_ALWAYS) {
+      error(0, errno, _("failed to clone %s from %s"),
+            quote_name_n(0, dest_name), quote_name_n(1, source_name));
+      return false;
+    }
+    // REFLINK_AUTO: a file system or pair of files that cannot share
+    // extents is simply copied.
+  }
+
+  size_t alignment = std::lcm(static_cast<size_t>(getpagesize()), size_t{4});
+  bool dest_regular = S_ISREG(dest_st->st_mode);
+  bool looks_sparse = dest_regular && S_ISREG(source_st->st_mode) &&
+                      source_st->st_blocks < source_st->st_size / 512;
+  bool make_holes;
+  size_t buffer_size;
+  if (dest_regular && (options->sparse_mode == SPARSE_ALWAYS ||
+                       (options->sparse_mode == SPARSE_AUTO && looks_sparse))) {
+    // A hole can only be made of a whole block read in one call, so the
+    // reads follow the destination's blocks.
+    make_holes = true;
+    buffer_size = io_block_size(dest_st);
+  } else {
+    make_holes = false;
+    buffer_size = plain_copy_buffer_size(source_st, dest_st, alignment);
+  }
+  // The bytes past the used size hold the all-zero test's sentinel word.
+  OwnedCopyBuffer owned;
+  owned.raw = static_cast<char *>(checked_alloc(buffer_size + alignment + 3));
+  char *buffer = align_up(owned.raw, alignment);
+
+  if (looks_sparse) {
+    switch (copy_extents(source_fd, dest_fd, buffer, buffer_size,
+                         source_st->st_size, options->sparse_mode, source_name,
+                         dest_name)) {
+    case EXTENT_COPY_DONE:
+      return true;
+    case EXTENT_COPY_FAILED:
+      return false;
+    case EXTENT_COPY_PLAIN:
+      break; // nothing was copied yet: start again from the beginning
+    }
+  }
+  uint64_t bytes_read;
+  bool last_made_hole;
+  if (!copy_data_blocks(source_fd, dest_fd, buffer, buffer_size, make_holes,
+                        source_name, dest_name, UINT64_MAX, &bytes_read,
+                        &last_made_hole))
+    return false;
+  // Skipping the last block by seeking does not give the file its length.
+  if (last_made_hole &&
+      ftruncate(dest_fd, static_cast<off_t>(bytes_read)) != 0) {
+    error(0, errno, _("failed to extend %s"), quote_name(dest_name));
+    return false;
+  }
+  return true;
+}
+
+// Gives the written destination the source's times, owner, extended
+// attributes and permissions as the options ask, in that order.  False when
+// a step that counts failed.
+static bool copy_attributes(int source_fd, int dest_fd, const char *source_name,
+                            const char *dest_name, const CopyOptions *options,
+                            const struct stat *source_status,
+                            const struct stat *dest_st, bool created,
+                            mode_t restore_omitted) {
+  if (options->copy_times) {
+    const struct timespec times[2] = {source_status->st_atim,
+                                      source_status->st_mtim};
+    if (set_file_times(dest_fd, dest_name, times) != 0) {
+      error(0, errno, _("preserving times for %s"), quote_name(dest_name));
+      if (options->fail_on_preserve_error)
+        return false;
+    }
+  }
+
+  mode_t source_mode = source_status->st_mode;
+  if (options->copy_owner && (dest_st->st_uid != source_status->st_uid ||
+                              dest_st->st_gid != source_status->st_gid)) {
+    int owned = apply_source_owner(options, dest_name, dest_fd, source_status,
+                                   created, dest_st);
+    if (owned == -1)
+      return false;
+    // Set-ID and sticky bits are meant for the source's owner; they are not
+    // handed to whoever owns the copy.
+    if (owned == 0)
+      source_mode &= ~static_cast<mode_t>(07000);
+  }
+
+  bool result = true;
+  if (options->copy_xattrs) {
+    // An unprivileged owner cannot write attributes into a file it may not
+    // write; it gets write access for that moment.
+    bool access_changed = false;
+    if (!(dest_st->st_mode & S_IWUSR) && geteuid() != 0)
+      access_changed = change_mode(dest_name, dest_fd, 0600) == 0;
+    bool copied = copy_extended_attributes(source_name, source_fd, dest_name,
+                                           dest_fd, options);
+    result = copied || !options->fail_on_xattr_error;
+    if (access_changed)
+      (void)!change_mode(dest_name, dest_fd,
+                         (source_mode & 0777) & ~restore_omitted);
+  }
+
+  if (options->copy_perms || options->rename_mode) {
+    if (copy_permissions(source_name, source_fd, dest_name, dest_fd,
+                         source_mode) != 0 &&
+        options->fail_on_preserve_error)
+      result = false;
+  } else if (options->use_forced_mode) {
+    if (set_permissions(dest_name, dest_fd, options->forced_mode) != 0)
+      result = false;
+  } else if (restore_omitted != 0) {
+    // The withheld bits go back only where the mask would have let the
+    // creation give them.
+    if ((restore_omitted & ~cached_umask()) != 0 &&
+        change_mode(dest_name, dest_fd, source_mode & 0777) != 0) {
+      error(0, errno, _("preserving permissions for %s"),
+            quote_name(dest_name));
+      if (options->fail_on_preserve_error)
+        result = false;
+    }
+  }
+  return result;
+}
+
+// Whether failures to label the copy are reported, for ERRNO_VALUE.
+static bool report_context_failure(const CopyOptions *options,
+                                   int errno_value) {
+  if (!options->copy_contents || options->fail_on_context_error)
+    return true;
+  // ENOTSUP and ENODATA say that there is no context to carry over.
+  return !options->quiet_unsupported && errno_value != ENOTSUP &&
+         errno_value != ENODATA;
+}
+
+// Labels the opened existing destination with the current file-creation
+// context, which a new file would have received by being created.  False
+// when a failure counts.
+static bool label_opened_destination(int dest_fd, const char *dest_name,
+                                     const CopyOptions *options) {
+#if HAVE_SELINUX
+  char *context = nullptr;
+  if (getfscreatecon(&context) < 0) {
+    if (report_context_failure(options, errno))
+      error(0, errno, _("failed to get file system create context"));
+    return !options->fail_on_context_error;
+  }
+  if (!context)
+    return true; // no creation context is set: nothing to give
+  bool ok = true;
+  if (fsetfilecon(dest_fd, context) < 0) {
+    if (report_context_failure(options, errno))
+      error(0, errno, _("failed to set the security context of %s to %s"),
+            quote_name_n(0, dest_name), quote_name_n(1, context));
+    ok = !options->fail_on_context_error;
+  }
+  freecon(context);
+  return ok;
+#else
+  // Without security-context support no creation context can have been
+  // set, so an opened file has none to receive.
+  (void)dest_fd;
+  (void)dest_name;
+  (void)options;
+  return true;
+#endif
+}
+
+// The mode a new destination is created with.
+static mode_t creation_mode(const CopyOptions *options,
+                            const struct stat *source_status,
+                            mode_t omitted_bits) {
+  // A forced mode is the file's mode from the start: created with the
+  // source's bits, the file would be open to other users while its data is
+  // written, whatever mode it is given at the end.
+  mode_t base =
+      options->use_forced_mode ? options->forced_mode : source_status->st_mode;
+  return (base & 0777) & ~omitted_bits;
+}
+
+// Creates the destination, which is known not to exist, with MODE.  Returns
+// its descriptor, or -1 after a diagnostic.
+static int create_destination_file(const char *dest_name,
+                                   const CopyOptions *options, mode_t mode) {
+  int fd = open_above_stdio(dest_name, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (fd >= 0)
+    return fd;
+  int e = errno;
+  if (e == EEXIST && !options->rename_mode) {
+    // The exclusive create found a name although the file does not exist:
+    // a symbolic link to nothing.
+    struct stat link_st;
+    if (lstat(dest_name, &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
+      if (!options->follow_dangling_dest) {
+        error(0, 0, _("not writing through dangling symlink %s"),
+              quote_name(dest_name));
+        return -1;
+      }
+      fd = open_above_stdio(dest_name, O_WRONLY | O_CREAT, mode);
+      if (fd >= 0)
+        return fd;
+      e = errno;
+    }
+  }
+  // A name ending in a slash can only be a directory; the system's EISDIR
+  // would suggest that one exists.
+  size_t length = strlen(dest_name);
+  if (e == EISDIR && length > 0 && dest_name[length - 1] == '/')
+    e = ENOTDIR;
+  error(0, e, _("cannot create regular file %s"), quote_name(dest_name));
+  return -1;
+}
+
+// Opens or creates the destination for writing.  Returns its descriptor, or
+// -1 after a diagnostic; *CREATED tells whether the file is new, and
+// *LABEL_FAILED whether labelling an opened file failed in a way that fails
+// the copy (the descriptor is then still returned, for a checked close).
+static int open_destination(const char *dest_name, bool dest_absent,
+                            const CopyOptions *options, mode_t mode,
+                            bool *created, bool *label_failed) {
+  *created = true;
+  *label_failed = false;
+  if (dest_absent)
+    return create_destination_file(dest_name, options, mode);
+  int fd = open_above_stdio(dest_name, O_WRONLY | O_TRUNC, 0);
+  if (fd < 0) {
+    if (!options->remove_dest_on_open_failure) {
+      error(0, errno, _("cannot create regular file %s"),
+            quote_name(dest_name));
+      return -1;
+    }
+    if (unlink(dest_name) != 0) {
+      error(0, errno, _("cannot remove %s"), quote_name(dest_name));
+      return -1;
+    }
+    if (options->verbose)
+      printf(_("removed %s\n"), quote_name(dest_name));
+    return create_destination_file(dest_name, options, mode);
+  }
+  *created = false;
+  if (options->copy_context)
+    *label_failed = !label_opened_destination(fd, dest_name, options);
+  return fd;
+}
+
+// The steps after the source was opened: the check that it is still the
+// file examined, the destination, the data and the attributes.  The source
+// descriptor stays with the caller.
+static bool copy_from_open_source(int source_fd, const char *source_name,
+                                  const char *dest_name, bool dest_absent,
+                                  const CopyOptions *options,
+                                  const struct stat *source_status,
+                                  mode_t omitted_bits) {
+  struct stat source_st;
+  if (fstat(source_fd, &source_st) != 0) {
+    error(0, errno, _("cannot fstat %s"), quote_name(source_name));
+    return false;
+  }
+  if (source_st.st_dev != source_status->st_dev ||
+      source_st.st_ino != source_status->st_ino) {
+    error(0, 0, _("skipping file %s, as it was replaced while being copied"),
+          quote_name(source_name));
+    return false;
+  }
+
+  bool created, label_failed;
+  int dest_fd =
+      open_destination(dest_name, dest_absent, options,
+                       creation_mode(options, source_status, omitted_bits),
+                       &created, &label_failed);
+  if (dest_fd < 0)
+    return false;
+  mode_t restore_omitted = created ? omitted_bits : 0;
+
+  bool result = true;
+  struct stat dest_st;
+  if (label_failed) {
+    result = false;
+  } else if (fstat(dest_fd, &dest_st) != 0) {
+    error(0, errno, _("cannot fstat %s"), quote_name(dest_name));
+    result = false;
+  } else if (options->copy_contents &&
+             !transfer_data(source_fd, dest_fd, source_name, dest_name, options,
+                            &source_st, &dest_st)) {
+    result = false;
+  } else {
+    result =
+        copy_attributes(source_fd, dest_fd, source_name, dest_name, options,
+                        source_status, &dest_st, created, restore_omitted);
+  }
+
+  if (close(dest_fd) != 0) {
+    error(0, errno, _("closing %s"), quote_name(dest_name));
+    result = false;
+  }
+  return result;
+}
+
+bool copy_regular_file(const char *source, const char *destination,
+                       bool dest_absent, const CopyOptions *options,
+                       const struct stat *source_status, mode_t omitted_bits) {
+  int flags = O_RDONLY;
+  if (options->link_follow == FOLLOW_NONE)
+    flags |= O_NOFOLLOW;
+  int source_fd = open_above_stdio(source, flags, 0);
+  if (source_fd < 0) {
+    error(0, errno, _("cannot open %s for reading"), quote_name(source));
+    return false;
+  }
+  bool result =
+      copy_from_open_source(source_fd, source, destination, dest_absent,
+                            options, source_status, omitted_bits);
+  if (close(source_fd) != 0) {
+    error(0, errno, _("closing %s"), quote_name(source));
+    result = false;
+  }
+  return result;
+}

@@ -1,0 +1,88 @@
+#include "install-dirs.h"
+
+#include <errno.h>
+#include <error.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "checked-alloc.h"
+#include "copy.h"
+#include "frame.h"
+#include "install-file.h"
+#include "make-path.h"
+#include "quote.h"
+#include "translate.h"
+
+// The callbacks only read the record; the walk passes it as plain data.
+static void *callback_data(const CopyOptions *options) {
+  return const_cast<CopyOptions *>(options);
+}
+
+int make_directories(int count, char **operands, const CopyOptions *options) {
+  return run_for_each_operand(count, operands, make_one_directory,
+                              callback_data(options));
+}
+
+bool install_with_leading_dirs(const char *source, const char *dest,
+                               const CopyOptions *options) {
+  // Only relative names need the starting directory once the walk is over.
+  bool restore = !(source[0] == '/' && dest[0] == '/');
+  WorkingDirSave wd;
+  if (!restore)
+    savewd_finish(&wd); // the walk then changes directory without saving
+
+  // The walk cuts its copy of the name after an ancestor that failed.
+  char *name = checked_strdup(dest);
+  bool ok = true;
+  ptrdiff_t walked = make_missing_ancestors(name, &wd, make_ancestor_dir,
+                                            callback_data(options));
+  if (walked == -1) {
+    error(0, errno, _("cannot create directory %s"), name);
+    ok = false;
+  }
+  // Below -1: the saver's child does the walk and ends in the restore.
+
+  if (restore) {
+    int result = savewd_restore(&wd, ok ? 0 : 1);
+    int restore_errno = errno;
+    savewd_finish(&wd);
+    if (result > 0) {
+      free(name);
+      return false; // the child's status: it has reported its failure
+    }
+    if (result < 0 && ok) {
+      error(0, restore_errno, _("cannot create directory %s"), name);
+      free(name);
+      return false;
+    }
+  }
+  free(name);
+  return ok && install_one_file(source, dest, options);
+}
+
+int make_ancestor_dir(const char *full_name, const char *component,
+                      void *data) {
+  int result = mkdir(component, 0755);
+  if (result == 0)
+    announce_new_dir(full_name, data);
+  return result;
+}
+
+void announce_new_dir(const char *name, void *data) {
+  const CopyOptions *options = static_cast<const CopyOptions *>(data);
+  if (!options->verbose)
+    return;
+  printf("%s: ", invoked_name);
+  printf(_("creating directory %s"), quote_name(name));
+  putchar('\n');
+}
+
+int make_one_directory(char *name, WorkingDirSave *wd, void *data) {
+  const InstallSettings &s = install_settings;
+  return make_directory_path(name, wd, make_ancestor_dir, data, s.dir_mode,
+                             announce_new_dir, s.dir_mode_bits, s.owner_uid,
+                             s.group_gid)
+             ? 0
+             : 1;
+}

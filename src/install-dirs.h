@@ -1,0 +1,40 @@
+// install-dirs: the two ways install makes directories: every operand as a
+// directory with its ancestors (-d), and the missing leading directories of
+// one destination before the file is installed there (-D).
+#pragma once
+
+#include "savewd.h"
+
+struct CopyOptions;
+
+// Makes each of the COUNT OPERANDS as a directory with its missing
+// ancestors, in order, each relative name seen from the starting directory;
+// the operand gets dir_mode, owner_uid and group_gid, its ancestors 0755.
+// Announced on standard output when OPTIONS asks to be verbose.  Returns
+// the exit status: the largest of any operand (0, 1 or a child's status).
+[[nodiscard]] int make_directories(int count, char **operands,
+                                   const CopyOptions *options);
+
+// Makes the missing leading directories of DEST (0755, announced when
+// verbose), returns to the starting directory, then installs SOURCE as
+// DEST.  Returns true when all of it succeeded; false after a diagnostic.
+// REQUIRES: copied_inodes_init has been called.
+[[nodiscard]] bool install_with_leading_dirs(const char *source,
+                                             const char *dest,
+                                             const CopyOptions *options);
+
+// The directory-walk callbacks; DATA is the CopyOptions record.
+
+// mkdir(COMPONENT, 0755), announcing FULL_NAME when it was made.  Returns 0,
+// or -1 with errno set.
+[[nodiscard]] int make_ancestor_dir(const char *full_name,
+                                    const char *component, void *data);
+
+// Writes "PROGRAM: creating directory NAME" to standard output when the
+// options ask to be verbose.
+void announce_new_dir(const char *name, void *data);
+
+// Makes NAME as a -d operand.  Returns the exit status: 0, or 1 after a
+// diagnostic.
+[[nodiscard]] int make_one_directory(char *name, WorkingDirSave *wd,
+                                     void *data);

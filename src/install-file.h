@@ -1,0 +1,63 @@
+// install-file: putting one file in place under one name, then giving it
+// the times, owner, group, mode and security context that install was
+// asked for, in that order.
+#pragma once
+
+#include <sys/types.h>
+
+// What install was asked to do, filled from the command line and read-only
+// afterwards, except context_prefix_pending.
+struct InstallSettings {
+  mode_t file_mode = 0755;     // 12 low bits, given to every installed file
+  mode_t dir_mode = 0755;      // given to a directory named by an operand
+  mode_t dir_mode_bits = 07777; // the bits of dir_mode that -m named
+  uid_t owner_uid = static_cast<uid_t>(-1); // -1: leave the owner
+  gid_t group_gid = static_cast<gid_t>(-1); // -1: leave the group
+  bool strip_wanted = false;
+  const char *strip_program = "strip"; // looked up along PATH
+  bool compare_first = false;          // skip a destination already equal
+  bool directories_only = false;
+  bool apply_default_context = true; // the rules' context for each file
+  bool selinux_active = false;       // set by install_settings_init
+  bool context_prefix_pending = true; // no rule lookup made yet
+};
+
+// The settings of this process.
+extern InstallSettings install_settings;
+
+// Gives every setting its default and records whether SELinux is active.
+void install_settings_init();
+
+struct CopyOptions;
+
+// Installs SOURCE as DEST under OPTIONS: compares first (-C), copies through
+// the copy engine, strips, sets the times (-p), the owner and group, the
+// mode and the default context.  Returns true when the file is in place
+// with every attribute; false after a diagnostic.  A failure of the strip
+// program ends the program.  REQUIRES: copied_inodes_init has been called.
+[[nodiscard]] bool install_one_file(const char *source, const char *dest,
+                                    const CopyOptions *options);
+
+// Whether DEST must be written from SOURCE: false only when it already has
+// SOURCE's type, size and contents and the mode, owner, group (and, when
+// contexts are copied, the context) that installing would give it.  Any
+// failure to find out means true.  Prints nothing.
+[[nodiscard]] bool needs_copy(const char *source, const char *dest,
+                              const CopyOptions *options);
+
+// Whether the rest of SOURCE_FD reads the same as the rest of DEST_FD, in
+// blocks of 4096 bytes; a source that cannot be read counts as ended.
+[[nodiscard]] bool same_content(int source_fd, int dest_fd);
+
+// Runs the strip program on DEST and waits for it; returns only when it
+// ended normally with status 0, and ends the program otherwise.
+void run_strip(const char *dest);
+
+// Gives DEST the owner and group (when either was asked for), then the mode,
+// then the default context.  Returns true, or false after one diagnostic.
+[[nodiscard]] bool apply_attributes(const char *dest);
+
+// Gives DEST the security context the system's rules assign to its name,
+// when SELinux is active.  Only a failure to set it is reported, as a
+// warning.
+void set_default_context(const char *dest);

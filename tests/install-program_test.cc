@@ -1,0 +1,1033 @@
+// Black-box tests of bin/install: the command line and its errors in their
+// order, the help and version texts, every form, modes, owners, backups,
+// comparison, stripping, unprivileged runs and security contexts (faked
+// through the fault injector, in a build linked with shared libraries).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "fault-child.h"
+#include "run-program.h"
+
+namespace {
+
+const std::string try_help = "Try `install --help' for more information.\n";
+
+// The source times every fixture file gets, so that a copy that keeps them
+// and one that does not are told apart.
+const struct timespec source_times[2] = {{1000000000, 123456789},
+                                         {1100000000, 987654321}};
+
+void write_file(const std::string &path, const std::string &bytes,
+                mode_t mode = 0644) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+  ASSERT_EQ(fchmod(fd, mode), 0);
+  ASSERT_EQ(futimens(fd, source_times), 0);
+  close(fd);
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Gives PATH the fixture's times again (reading it may have moved its
+// access time).
+void reset_times(const std::string &path) {
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), source_times, 0), 0) << path;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+struct stat status_of(const std::string &path) {
+  struct stat st = {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
+  return st;
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+struct timespec now() {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+bool not_before(const struct timespec &t, const struct timespec &start) {
+  // The file system's clock may be a tick coarser than the process's.
+  return t.tv_sec > start.tv_sec ||
+         (t.tv_sec == start.tv_sec && t.tv_nsec + 10000000 >= start.tv_nsec);
+}
+
+RunResult run_install(const std::vector<std::string> &args,
+                      const RunOptions &options = {},
+                      const std::string &path = program_path("install")) {
+  std::vector<std::string> argv = {"install"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(path, argv, options);
+}
+
+// What a case expects of a run.
+struct Expect {
+  int status;
+  std::string err;
+  std::string out;
+};
+
+void check_run(const RunResult &r, const Expect &e) {
+  EXPECT_EQ(r.status, e.status) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.err, e.err) << r.command;
+  EXPECT_EQ(r.out, e.out) << r.command;
+}
+
+// A scratch directory with the files most cases need: a and b (regular,
+// mode 0644, fixed times), dir (a directory), dir-link (a symbolic link to
+// it) and the working directory of every run.
+class InstallProgram : public ::testing::Test {
+protected:
+  ScratchDir scratch;
+  RunOptions here;
+
+  void SetUp() override {
+    write_file(at("a"), "alpha\n");
+    write_file(at("b"), "bravo\n");
+    ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("dir", at("dir-link").c_str()), 0);
+    here.cwd = scratch.path;
+  }
+  std::string at(const std::string &name) const { return scratch / name; }
+  RunResult run(const std::vector<std::string> &args) {
+    return run_install(args, here);
+  }
+  RunResult run(const std::vector<std::string> &args, RunOptions options) {
+    if (options.cwd.empty())
+      options.cwd = scratch.path;
+    return run_install(args, options);
+  }
+};
+
+// Checks that NAME is a regular file holding BYTES with MODE, owned by the
+// test's own user and group unless UID and GID say otherwise.
+void expect_file(const std::string &name, const std::string &bytes,
+                 mode_t mode, uid_t uid = geteuid(), gid_t gid = getegid()) {
+  struct stat st = status_of(name);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+  EXPECT_EQ(st.st_mode & 07777, mode) << name << std::oct << " mode "
+                                      << (st.st_mode & 07777);
+  EXPECT_EQ(st.st_uid, uid) << name;
+  EXPECT_EQ(st.st_gid, gid) << name;
+  EXPECT_EQ(read_file(name), bytes) << name;
+}
+
+void expect_dir(const std::string &name, mode_t mode) {
+  struct stat st = status_of(name);
+  EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
+  EXPECT_EQ(st.st_mode & 07777, mode) << name << std::oct << " mode "
+                                      << (st.st_mode & 07777);
+}
+
+} // namespace
+
+// Every usage and fatal error of the command line, in the order in which
+// they are checked: each case would meet a later check too.
+TEST_F(InstallProgram, CommandLineErrors) {
+  write_file(at("file"), "f\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err; // after "install: "; status is always 1
+    bool with_try_help;
+  };
+  const Case cases[] = {
+      // The C library's own complaints.
+      {{"--bogus", "a", "x"}, "unrecognized option '--bogus'\n", true},
+      {{"-x", "a", "x"}, "invalid option -- 'x'\n", true},
+      {{"a", "x", "-m"}, "option requires an argument -- 'm'\n", true},
+      {{"--pre", "a", "x"},
+       "option '--pre' is ambiguous; possibilities: '--preserve-timestamps' "
+       "'--preserve-context'\n",
+       true},
+      // -t is examined while the options are read.
+      {{"-t", "dir", "-t", "missing"},
+       "multiple target directories specified\n", false},
+      {{"-t", "missing"},
+       "accessing `missing': No such file or directory\n", false},
+      {{"-t", "file", "a"}, "target `file' is not a directory\n", false},
+      {{"-d", "-s", "-t", "dir"},
+       "the strip option may not be used when installing a directory\n",
+       false},
+      {{"-d", "-t", "dir", "x"},
+       "target directory not allowed when installing a directory\n", false},
+      // A bad backup type is reported before the operands are counted.
+      {{"--backup=bogus"},
+       "invalid argument `bogus' for `backup type'\n"
+       "Valid arguments are:\n"
+       "  - `none', `off'\n"
+       "  - `simple', `never'\n"
+       "  - `existing', `nil'\n"
+       "  - `numbered', `t'\n",
+       true},
+      {{"--backup=n", "a", "x"},
+       "ambiguous argument `n' for `backup type'\n"
+       "Valid arguments are:\n"
+       "  - `none', `off'\n"
+       "  - `simple', `never'\n"
+       "  - `existing', `nil'\n"
+       "  - `numbered', `t'\n",
+       true},
+      {{}, "missing file operand\n", true},
+      {{"-d"}, "missing file operand\n", true},
+      {{"-t", "dir"}, "missing file operand\n", true},
+      {{"-m", "bogus", "a"},
+       "missing destination file operand after `a'\n", true},
+      {{"-T", "-t", "dir", "a", "b"},
+       "cannot combine --target-directory (-t) and --no-target-directory "
+       "(-T)\n",
+       false},
+      {{"-T", "a", "b", "c"}, "extra operand `c'\n", true},
+      {{"-d", "-T", "a", "b", "c"}, "extra operand `c'\n", true},
+      // The last operand decides the form.
+      {{"a", "b", "missing"}, "target `missing' is not a directory\n", false},
+      {{"a", "b", "file"}, "target `file' is not a directory\n", false},
+      {{"a", "new/"},
+       "target `new/' is not a directory: No such file or directory\n", false},
+      // A file followed by a slash cannot even be looked at.
+      {{"a", "file/"}, "accessing `file/': Not a directory\n", false},
+      {{"a", "file/x"}, "accessing `file/x': Not a directory\n", false},
+      {{"-m", "bogus", "a", "x"}, "invalid mode `bogus'\n", false},
+      {{"-m", "0758", "-C", "-p", "a", "x"}, "invalid mode `0758'\n", false},
+      {{"-C", "-p", "-s", "a", "x"},
+       "options --compare (-C) and --preserve-timestamps are mutually "
+       "exclusive\n",
+       true},
+      {{"-C", "-s", "-o", "x12", "a", "x"},
+       "options --compare (-C) and --strip are mutually exclusive\n", true},
+      {{"-o", "x12", "-g", "x12", "a", "x"}, "invalid user `x12'\n", false},
+      {{"-o", "-5", "a", "x"}, "invalid user `-5'\n", false},
+      {{"-o", "4294967296", "a", "x"}, "invalid user `4294967296'\n", false},
+      {{"-o", "", "a", "x"}, "invalid user `'\n", false},
+      {{"-g", "x12", "a", "x"}, "invalid group `x12'\n", false},
+      {{"-g", " -5", "a", "x"}, "invalid group ` -5'\n", false},
+      {{"-g", "99999999999999999999", "a", "x"},
+       "invalid group `99999999999999999999'\n", false},
+  };
+  for (const Case &c : cases) {
+    RunResult r = run(c.args);
+    check_run(r, {1, "install: " + c.err + (c.with_try_help ? try_help : ""),
+                  ""});
+    EXPECT_FALSE(exists(at("x"))) << r.command;
+  }
+}
+
+// The environment's backup type is read only when backups are wanted and
+// --backup named none.
+TEST_F(InstallProgram, VersionControlFromTheEnvironment) {
+  RunOptions bad = here;
+  bad.env = {"VERSION_CONTROL=bogus"};
+  const std::string complaint =
+      "install: invalid argument `bogus' for `$VERSION_CONTROL'\n"
+      "Valid arguments are:\n"
+      "  - `none', `off'\n"
+      "  - `simple', `never'\n"
+      "  - `existing', `nil'\n"
+      "  - `numbered', `t'\n" +
+      try_help;
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{
+           {"-b", "a", "x"}, {"--backup=", "a", "x"}, {"-S", ".s", "a", "x"}}) {
+    RunResult r = run(args, bad);
+    check_run(r, {1, complaint, ""});
+    EXPECT_FALSE(exists(at("x"))) << r.command;
+  }
+  // Not asked for backups, or given a type: the variable is not read.
+  check_run(run({"a", "x"}, bad), {0, "", ""});
+  check_run(run({"--backup=simple", "b", "x"}, bad), {0, "", ""});
+  expect_file(at("x~"), "alpha\n", 0755);
+}
+
+TEST_F(InstallProgram, Warnings) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--strip-program=nowhere", "a", "x"},
+       "install: WARNING: ignoring --strip-program option as -s option was "
+       "not specified\n"},
+      {{"-C", "-m", "4755", "a", "x"},
+       "install: the --compare (-C) option is ignored when you specify a "
+       "mode with non-permission bits\n"},
+      {{"-c", "a", "-c", "x"}, ""},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(unlink(at("x").c_str()) == 0 || errno == ENOENT, true);
+    RunResult r = run(c.args);
+    check_run(r, {0, c.err, ""});
+    EXPECT_EQ(read_file(at("x")), "alpha\n") << r.command;
+  }
+  // The mode with the set-user-ID bit: copied although identical (a second
+  // link keeps the old inode from being reused).
+  ino_t before = status_of(at("x")).st_ino;
+  ASSERT_EQ(link(at("x").c_str(), at("x.old").c_str()), 0);
+  check_run(run({"-C", "-m", "4755", "a", "x"}),
+            {0,
+             "install: the --compare (-C) option is ignored when you specify "
+             "a mode with non-permission bits\n",
+             ""});
+  EXPECT_NE(status_of(at("x")).st_ino, before);
+  expect_file(at("x"), "alpha\n", 04755);
+}
+
+TEST_F(InstallProgram, SecurityContextOptionsWithoutSELinux) {
+  RunResult probe = run_install({"--preserve-context", "a", "probe"}, here);
+  if (probe.err.empty())
+    GTEST_SKIP() << "SELinux is enabled on this machine";
+  const std::string z =
+      "install: WARNING: ignoring --context (-Z); this kernel is not "
+      "SELinux-enabled\n";
+  const std::string p =
+      "install: WARNING: ignoring --preserve-context; this kernel is not "
+      "SELinux-enabled\n";
+  check_run(probe, {0, p, ""});
+  // Warned at each occurrence, and nothing else: not even the conflict of
+  // the two.
+  check_run(run({"-Z", "u:r:t:s0", "--preserve-context", "--context=x", "a",
+                 "x"}),
+            {0, z + p + z, ""});
+  expect_file(at("x"), "alpha\n", 0755);
+  check_run(run({"-d", "-Z", "u:r:t:s0", "newdir"}), {0, z, ""});
+  expect_dir(at("newdir"), 0755);
+}
+
+TEST_F(InstallProgram, HelpAndVersion) {
+  const std::string help =
+      "Usage: install [OPTION]... [-T] SOURCE DEST\n"
+      "  or:  install [OPTION]... SOURCE... DIRECTORY\n"
+      "  or:  install [OPTION]... -t DIRECTORY SOURCE...\n"
+      "  or:  install [OPTION]... -d DIRECTORY...\n"
+      "\n"
+      "This install program copies files (often just compiled) into "
+      "destination\n"
+      "locations you choose.  If you want to download and install a "
+      "ready-to-use\n"
+      "package on a Tarvo/Linux system, you should instead be using a "
+      "package manager\n"
+      "like yum(1) or apt-get(1).\n"
+      "\n"
+      "In the first three forms, copy SOURCE to DEST or multiple SOURCE(s) "
+      "to\n"
+      "the existing DIRECTORY, while setting permission modes and "
+      "owner/group.\n"
+      "In the 4th form, create all components of the given DIRECTORY(ies).\n"
+      "\n"
+      "Mandatory arguments to long options are mandatory for short options "
+      "too.\n"
+      "      --backup[=CONTROL]  make a backup of each existing destination "
+      "file\n"
+      "  -b                  like --backup but does not accept an argument\n"
+      "  -c                  (ignored)\n"
+      "  -C, --compare       compare each pair of source and destination "
+      "files, and\n"
+      "                        in some cases, do not modify the destination "
+      "at all\n"
+      "  -d, --directory     treat all arguments as directory names; create "
+      "all\n"
+      "                        components of the specified directories\n"
+      "  -D                  create all leading components of DEST except "
+      "the last,\n"
+      "                        then copy SOURCE to DEST\n"
+      "  -g, --group=GROUP   set group ownership, instead of process' current "
+      "group\n"
+      "  -m, --mode=MODE     set permission mode (as in chmod), instead of "
+      "rwxr-xr-x\n"
+      "  -o, --owner=OWNER   set ownership (super-user only)\n"
+      "  -p, --preserve-timestamps   apply access/modification times of "
+      "SOURCE files\n"
+      "                        to corresponding destination files\n"
+      "  -s, --strip         strip symbol tables\n"
+      "      --strip-program=PROGRAM  program used to strip binaries\n"
+      "  -S, --suffix=SUFFIX  override the usual backup suffix\n"
+      "  -t, --target-directory=DIRECTORY  copy all SOURCE arguments into "
+      "DIRECTORY\n"
+      "  -T, --no-target-directory  treat DEST as a normal file\n"
+      "  -v, --verbose       print the name of each directory as it is "
+      "created\n"
+      "      --preserve-context  preserve SELinux security context\n"
+      "  -Z, --context=CONTEXT  set SELinux security context of files and "
+      "directories\n"
+      "      --help     display this help and exit\n"
+      "      --version  output version information and exit\n"
+      "\n"
+      "The backup suffix is `~', unless set with --suffix or "
+      "SIMPLE_BACKUP_SUFFIX.\n"
+      "The version control method may be selected via the --backup option or "
+      "through\n"
+      "the VERSION_CONTROL environment variable.  Here are the values:\n"
+      "\n"
+      "  none, off       never make backups (even if --backup is given)\n"
+      "  numbered, t     make numbered backups\n"
+      "  existing, nil   numbered if numbered backups exist, simple "
+      "otherwise\n"
+      "  simple, never   always make simple backups\n"
+      "\n"
+      "Report install bugs to " PACKAGE_BUG_ADDRESS "\n"
+      "Tarvo fenwood home page: <" PACKAGE_HOME_PAGE ">\n"
+      "General help using Tarvo software: <" PACKAGE_HELP_PAGE ">\n"
+      "Report install translation bugs to <" PACKAGE_TRANSLATION_PAGE ">\n"
+      "For complete documentation, run: info fenwood 'install invocation'\n";
+  const std::string version =
+      "install (Tarvo fenwood) " PACKAGE_VERSION "\n"
+      "Copyright (C) " +
+      std::to_string(PACKAGE_COPYRIGHT_YEAR) + " " PACKAGE_AUTHOR "\n"
+      "This is free software: you may copy, change and pass it on.\n"
+      "It comes with no warranty, as far as the law allows.\n"
+      "\n"
+      "Written by " PACKAGE_AUTHOR ".\n";
+  // Acted on when met: later errors are never reached, earlier ones are.
+  check_run(run({"--help"}), {0, "", help});
+  check_run(run({"-m", "bogus", "--help", "-t", "missing"}), {0, "", help});
+  check_run(run({"--he", "a"}), {0, "", help});
+  check_run(run({"--version", "--help"}), {0, "", version});
+  check_run(run({"-t", "missing", "--help"}),
+            {1, "install: accessing `missing': No such file or directory\n",
+             ""});
+  // The names in help lines are the last component of the invoked name.
+  RunResult r = run_program(program_path("install"),
+                            {"/opt/x/.libs/lt-install", "--help"}, here);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, help) << "the .libs and lt- forms are dropped";
+
+  // The closers: output that cannot be written fails the run.
+  RunOptions full = here;
+  full.out = STREAM_DEV_FULL;
+  check_run(run({"--help"}, full),
+            {1, "install: write error: No space left on device\n", ""});
+  check_run(run({"--version"}, full),
+            {1, "install: write error: No space left on device\n", ""});
+  RunOptions closed = here;
+  closed.out = STREAM_CLOSED;
+  check_run(run({"--help"}, closed),
+            {1, "install: write error: Bad file descriptor\n", ""});
+  // Nothing written: a closed output is no failure.
+  check_run(run({"a", "x"}, closed), {0, "", ""});
+  check_run(run({"-v", "a", "y"}, closed),
+            {1, "install: write error: Bad file descriptor\n", ""});
+  EXPECT_EQ(read_file(at("y")), "alpha\n");
+}
+
+// The four forms and -D, with the resulting files.
+TEST_F(InstallProgram, Forms) {
+  struct timespec start = now();
+  ASSERT_EQ(mkdir(at("other").c_str(), 0755), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> files; // installed from a, in order
+    std::vector<std::string> dirs;  // made with mode 0755
+  };
+  const Case cases[] = {
+      {{"a", "x"}, {"x"}, {}},
+      {{"a", "dir"}, {"dir/a"}, {}},
+      {{"a", "dir/"}, {"dir/a"}, {}},
+      {{"a", "dir-link"}, {"dir/a"}, {}},
+      {{"-t", "dir", "a"}, {"dir/a"}, {}},
+      {{"a", "-t", "dir"}, {"dir/a"}, {}},
+      {{"-T", "a", "x"}, {"x"}, {}},
+      {{"-D", "a", "d1/d2/x"}, {"d1/d2/x"}, {"d1", "d1/d2"}},
+      {{"-D", "a", "dir/x"}, {"dir/x"}, {}},
+      {{"-D", "a", "x"}, {"x"}, {}},
+      // -D has no effect with a target directory.
+      {{"-D", "-t", "dir", "a"}, {"dir/a"}, {}},
+      {{"-D", "a", "dir"}, {"dir/a"}, {}},
+      {{"-d", "e1/e2", "e3"}, {}, {"e1", "e1/e2", "e3"}},
+      {{"-d", "dir"}, {}, {"dir"}},
+  };
+  for (const Case &c : cases) {
+    RunResult r = run(c.args);
+    check_run(r, {0, "", ""});
+    for (const std::string &f : c.files) {
+      expect_file(at(f), "alpha\n", 0755);
+      struct stat st = status_of(at(f));
+      EXPECT_TRUE(not_before(st.st_mtim, start)) << r.command << " " << f;
+    }
+    for (const std::string &d : c.dirs)
+      expect_dir(at(d), 0755);
+    for (const char *name : {"x", "dir/a", "dir/x", "other/a"})
+      (void)unlink(at(name).c_str());
+    for (const char *name : {"d1/d2", "d1", "e1/e2", "e1", "e3"})
+      (void)rmdir(at(name).c_str());
+  }
+  // Several sources, each under its own last name.
+  write_file(at("dir/old"), "old\n");
+  check_run(run({"a", at("b"), "dir-link/"}), {0, "", ""});
+  expect_file(at("dir/a"), "alpha\n", 0755);
+  expect_file(at("dir/b"), "bravo\n", 0755);
+  // A failing source does not stop the others.
+  check_run(run({"-t", "dir", "missing", "b", "a"}),
+            {1,
+             "install: cannot stat `missing': No such file or directory\n",
+             ""});
+  expect_file(at("dir/b"), "bravo\n", 0755);
+  // A run does not overwrite a file it has just made.
+  check_run(run({"a", "./a", "dir"}),
+            {1, "install: will not overwrite just-created `dir/a' with `./a'\n",
+             ""});
+}
+
+TEST_F(InstallProgram, FormFailures) {
+  write_file(at("file"), "f\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {{"a", "dir", "-T"},
+       "install: cannot overwrite directory `dir' with non-directory\n",
+       {"dir/a"}},
+      // The last operand is looked at before any leading directory.
+      {{"-D", "a", "file/sub/x"},
+       "install: accessing `file/sub/x': Not a directory\n",
+       {"file/sub"}},
+      {{"missing", "x"},
+       "install: cannot stat `missing': No such file or directory\n",
+       {"x"}},
+      {{"-d", "file", "ok"},
+       "install: cannot create directory `file': File exists\n",
+       {}},
+  };
+  for (const Case &c : cases) {
+    RunResult r = run(c.args);
+    if (c.err.empty()) {
+      check_run(r, {0, "", ""});
+      continue;
+    }
+    check_run(r, {1, c.err, ""});
+    for (const std::string &name : c.absent)
+      EXPECT_FALSE(exists(at(name))) << r.command << " " << name;
+  }
+  // -d goes on with the next operand.
+  expect_dir(at("ok"), 0755);
+  // A leading directory that cannot be made: DEST cut after it, unquoted.
+  ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("nowhere", at("sub/dangling").c_str()), 0);
+  check_run(run({"-D", "a", "sub/dangling/x/y"}),
+            {1, "install: cannot create directory sub/dangling: File exists\n",
+             ""});
+  EXPECT_FALSE(exists(at("nowhere")));
+}
+
+TEST_F(InstallProgram, Modes) {
+  struct Case {
+    std::vector<std::string> mode;
+    mode_t file, dir;
+    mode_t existing_dir; // from 0755: the bits the mode names are changed
+  };
+  const Case cases[] = {
+      {{}, 0755, 0755, 0755},
+      {{"-m", "644"}, 0644, 0644, 0644},
+      {{"--mode=0600"}, 0600, 0600, 0600},
+      {{"-m", "4755"}, 04755, 04755, 04755},
+      {{"-m", "g+w"}, 0020, 0020, 0775}, // from 0, not from the default
+      {{"-m", "u=rwx,go=rx"}, 0755, 0755, 0755},
+      {{"-m", "a=rX"}, 0444, 0555, 0555},
+      {{"-m", "+t,u+rw"}, 01600, 01600, 01755},
+      {{"-m", "1", "-m", "640"}, 0640, 0640, 0640}, // the last one counts
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> file_args = c.mode, dir_args = c.mode;
+    file_args.insert(file_args.end(), {"a", "x"});
+    dir_args.insert(dir_args.begin(), "-d");
+    dir_args.insert(dir_args.end(), {"new/sub", "dir"});
+    RunResult r = run(file_args);
+    check_run(r, {0, "", ""});
+    expect_file(at("x"), "alpha\n", c.file);
+    r = run(dir_args);
+    check_run(r, {0, "", ""});
+    expect_dir(at("new"), 0755);
+    expect_dir(at("new/sub"), c.dir);
+    expect_dir(at("dir"), c.existing_dir);
+    ASSERT_EQ(chmod(at("new/sub").c_str(), 0755), 0);
+    ASSERT_EQ(rmdir(at("new/sub").c_str()), 0);
+    ASSERT_EQ(rmdir(at("new").c_str()), 0);
+    ASSERT_EQ(chmod(at("dir").c_str(), 0755), 0);
+  }
+}
+
+TEST_F(InstallProgram, OwnerAndGroup) {
+  if (!running_as_root())
+    GTEST_SKIP() << "giving files away needs the super-user";
+  struct Case {
+    std::vector<std::string> args;
+    uid_t uid;
+    gid_t gid;
+  };
+  const Case cases[] = {
+      {{"-o", "nobody"}, 65534, getegid()},
+      {{"-g", "nogroup"}, 0, 65534},
+      {{"--owner=nobody", "--group=nogroup"}, 65534, 65534},
+      {{"-o", "12x"}, 12, getegid()}, // text after the number is ignored
+      {{"-o", "0x10", "-g", "010"}, 16, 8},
+      {{"-o", " 7"}, 7, getegid()},
+      {{"-g", "4294967294"}, 0, 4294967294u},
+  };
+  for (const Case &c : cases) {
+    for (const char *dest : {"x", "newdir"}) {
+      std::vector<std::string> args = c.args;
+      if (dest[0] == 'n')
+        args.insert(args.begin(), "-d");
+      else
+        args.push_back("a");
+      args.push_back(dest);
+      RunResult r = run(args);
+      check_run(r, {0, "", ""});
+      struct stat st = status_of(at(dest));
+      EXPECT_EQ(st.st_uid, c.uid) << r.command;
+      EXPECT_EQ(st.st_gid, c.gid) << r.command;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << r.command;
+    }
+    ASSERT_EQ(rmdir(at("newdir").c_str()), 0);
+  }
+}
+
+TEST_F(InstallProgram, PreservedTimes) {
+  struct timespec start = now();
+  check_run(run({"-p", "a", "x"}), {0, "", ""});
+  struct stat st = status_of(at("x"));
+  EXPECT_TRUE(same_time(st.st_atim, source_times[0]));
+  EXPECT_TRUE(same_time(st.st_mtim, source_times[1]));
+  expect_file(at("x"), "alpha\n", 0755);
+  reset_times(at("a"));
+  check_run(run({"--preserve-timestamps", "-t", "dir", "a", "b"}),
+            {0, "", ""});
+  for (const char *name : {"dir/a", "dir/b"}) {
+    st = status_of(at(name));
+    EXPECT_TRUE(same_time(st.st_atim, source_times[0])) << name;
+    EXPECT_TRUE(same_time(st.st_mtim, source_times[1])) << name;
+  }
+  // Without -p the copy is new.
+  check_run(run({"a", "y"}), {0, "", ""});
+  st = status_of(at("y"));
+  EXPECT_TRUE(not_before(st.st_mtim, start));
+  EXPECT_FALSE(same_time(st.st_mtim, source_times[1]));
+}
+
+TEST_F(InstallProgram, VerboseLines) {
+  check_run(run({"-v", "a", "x"}), {0, "", "`a' -> `x'\n"});
+  check_run(run({"-v", "-b", "b", "x"}),
+            {0, "", "`b' -> `x' (backup: `x~')\n"});
+  check_run(run({"-v", "a", "b", "dir"}),
+            {0, "", "`a' -> `dir/a'\n`b' -> `dir/b'\n"});
+  check_run(run({"-v", "-d", "n1/n2", "n3", "dir"}),
+            {0, "",
+             "install: creating directory `n1'\n"
+             "install: creating directory `n1/n2'\n"
+             "install: creating directory `n3'\n"});
+  check_run(run({"--verbose", "-D", "a", "m1/m2/x"}),
+            {0, "",
+             "install: creating directory `m1'\n"
+             "install: creating directory `m1/m2'\n"
+             "`a' -> `m1/m2/x'\n"});
+}
+
+TEST_F(InstallProgram, Backups) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> env;
+    std::vector<std::string> backups; // after two installs over "old"
+  };
+  const Case cases[] = {
+      {{}, {}, {}},
+      {{"-b"}, {}, {"x~"}},
+      {{"--backup"}, {}, {"x~"}},
+      {{"-S", ".bak"}, {}, {"x.bak"}},
+      {{"--suffix=.bak", "-S", ".2"}, {}, {"x.2"}},
+      {{"-b"}, {"SIMPLE_BACKUP_SUFFIX=.old"}, {"x.old"}},
+      {{"-S", ".s"}, {"SIMPLE_BACKUP_SUFFIX=.old"}, {"x.s"}},
+      {{}, {"SIMPLE_BACKUP_SUFFIX=.old"}, {}}, // the suffix alone: none
+      {{"--backup=numbered"}, {}, {"x.~1~", "x.~2~"}},
+      {{"--backup=t"}, {"SIMPLE_BACKUP_SUFFIX=.old"}, {"x.~1~", "x.~2~"}},
+      {{"-b"}, {"VERSION_CONTROL=numbered"}, {"x.~1~", "x.~2~"}},
+      {{"--backup="}, {"VERSION_CONTROL=nu"}, {"x.~1~", "x.~2~"}},
+      {{"--backup=never"}, {"VERSION_CONTROL=numbered"}, {"x~"}},
+      {{"--backup=none"}, {}, {}},
+      {{"--backup=off", "-S", ".bak"}, {}, {}},
+  };
+  for (const Case &c : cases) {
+    ScratchDir d;
+    write_file(d / "x", "old\n");
+    ino_t old_inode = status_of(d / "x").st_ino;
+    RunOptions options;
+    options.cwd = d.path;
+    options.env = c.env;
+    std::vector<std::string> first = c.options, second = c.options;
+    first.insert(first.end(), {at("a"), "x"});
+    second.insert(second.end(), {at("b"), "x"});
+    RunResult r = run_install(first, options);
+    check_run(r, {0, "", ""});
+    ino_t first_inode = status_of(d / "x").st_ino;
+    r = run_install(second, options);
+    check_run(r, {0, "", ""});
+    expect_file(d / "x", "bravo\n", 0755);
+    std::vector<std::string> names;
+    if (DIR *dir = opendir(d.path.c_str())) {
+      while (struct dirent *e = readdir(dir))
+        if (e->d_name[0] != '.' && strcmp(e->d_name, "x") != 0)
+          names.push_back(e->d_name);
+      closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.backups) << r.command;
+    if (c.backups.empty())
+      continue;
+    // A backup is the file that was there, renamed: inode and all.
+    const std::string &oldest = c.backups[0];
+    if (c.backups.size() == 2) {
+      expect_file(d / oldest, "old\n", 0644);
+      EXPECT_EQ(status_of(d / oldest).st_ino, old_inode) << r.command;
+      expect_file(d / c.backups[1], "alpha\n", 0755);
+      EXPECT_EQ(status_of(d / c.backups[1]).st_ino, first_inode) << r.command;
+    } else {
+      // A simple backup is replaced by the second run.
+      expect_file(d / oldest, "alpha\n", 0755);
+      EXPECT_EQ(status_of(d / oldest).st_ino, first_inode) << r.command;
+    }
+  }
+}
+
+TEST_F(InstallProgram, CompareKeepsAnIdenticalDestination) {
+  check_run(run({"a", "x"}), {0, "", ""});
+  struct stat before = status_of(at("x"));
+  struct Case {
+    std::vector<std::string> args;
+    bool kept;
+  };
+  const Case cases[] = {
+      {{"-C", "a", "x"}, true},
+      {{"--compare", "-m", "755", "a", "x"}, true},
+      {{"-C", "-b", "a", "x"}, true},
+      {{"-C", "-m", "644", "a", "x"}, false}, // mode differs
+      {{"-C", "b", "x"}, false},              // contents differ
+      {{"a", "x"}, false},                    // not compared
+  };
+  for (const Case &c : cases) {
+    // A second link keeps the old inode from being reused by a new copy.
+    ASSERT_EQ(link(at("x").c_str(), at("x.old").c_str()), 0);
+    RunResult r = run(c.args);
+    check_run(r, {0, "", ""});
+    ASSERT_EQ(unlink(at("x.old").c_str()), 0);
+    struct stat st = status_of(at("x"));
+    if (c.kept) {
+      EXPECT_EQ(st.st_ino, before.st_ino) << r.command;
+      EXPECT_TRUE(same_time(st.st_mtim, before.st_mtim)) << r.command;
+      EXPECT_FALSE(exists(at("x~"))) << r.command;
+    } else {
+      EXPECT_NE(st.st_ino, before.st_ino) << r.command;
+    }
+    // Every case ends with a destination that equals its source again.
+    check_run(run({"a", "x"}), {0, "", ""});
+    before = status_of(at("x"));
+  }
+}
+
+TEST_F(InstallProgram, Strip) {
+  // A strip program that records its arguments and marks the file, first
+  // on the run's PATH.
+  ASSERT_EQ(mkdir(at("bin").c_str(), 0755), 0);
+  write_file(at("bin/strip"),
+             "#!/bin/sh\n"
+             "printf '%s|' \"$@\" >>\"$STRIP_LOG\"\n"
+             "printf 'stripped\\n' >>\"$1\"\n",
+             0755);
+  write_file(at("bin/fails"), "#!/bin/sh\nexit 3\n", 0755);
+  write_file(at("bin/killed"), "#!/bin/sh\nkill -9 $$\n", 0755);
+  RunOptions options = here;
+  options.env = {"PATH=" + at("bin"), "STRIP_LOG=" + at("strip.log")};
+
+  check_run(run({"-s", "a", "x"}, options), {0, "", ""});
+  expect_file(at("x"), "alpha\nstripped\n", 0755);
+  reset_times(at("b"));
+  check_run(run({"--strip", "-m", "640", "-p", "-t", "dir", "a", "b"},
+                options),
+            {0, "", ""});
+  // The times are set after stripping (looked at before reading).
+  struct stat st = status_of(at("dir/b"));
+  EXPECT_TRUE(same_time(st.st_mtim, source_times[1]));
+  EXPECT_TRUE(same_time(st.st_atim, source_times[0]));
+  expect_file(at("dir/a"), "alpha\nstripped\n", 0640);
+  expect_file(at("dir/b"), "bravo\nstripped\n", 0640);
+  EXPECT_EQ(read_file(at("strip.log")), "x|dir/a|dir/b|");
+
+  // Anything but a normal exit with 0 ends the run; the copy stays 0600.
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case failures[] = {
+      {{"-s", "--strip-program=fails", "a", "y"},
+       "install: strip process terminated abnormally\n"},
+      {{"-s", "--strip-program=killed", "a", "y"},
+       "install: strip process terminated abnormally\n"},
+      {{"-s", "--strip-program=absent", "a", "y"},
+       "install: cannot run absent: No such file or directory\n"
+       "install: strip process terminated abnormally\n"},
+      {{"-s", "-t", "dir", "a", "b"}, // no strip on this PATH
+       "install: cannot run strip: No such file or directory\n"
+       "install: strip process terminated abnormally\n"},
+  };
+  for (const Case &c : failures) {
+    RunOptions run_options = options;
+    if (c.args[1] == "-t")
+      run_options.env[0] = "PATH=" + at("dir");
+    (void)unlink(at("dir/a").c_str());
+    RunResult r = run(c.args, run_options);
+    check_run(r, {1, c.err, ""});
+    const std::string dest = c.args[1] == "-t" ? "dir/a" : "y";
+    expect_file(at(dest), "alpha\n", 0600);
+  }
+  // The run stopped at the first file: the second is the earlier copy.
+  expect_file(at("dir/b"), "bravo\nstripped\n", 0640);
+}
+
+TEST_F(InstallProgram, AsAnOrdinaryUser) {
+  if (!running_as_root())
+    GTEST_SKIP() << "the unprivileged runs start as the super-user";
+  ASSERT_EQ(mkdir(at("mine").c_str(), 0755), 0);
+  ASSERT_EQ(chown(at("mine").c_str(), 65534, 65534), 0);
+  RunOptions nobody = here;
+  nobody.as_nobody = true;
+  // Started through setpriv, the program sees its path as its name.
+  const std::string me = program_path("install") + ": ";
+  // Giving a file away is refused; the mode stays the copy's 0600.
+  check_run(run({"-o", "0", "-m", "644", "a", "mine/x"}, nobody),
+            {1,
+             me + "cannot change ownership of `mine/x': Operation not "
+                  "permitted\n",
+             ""});
+  expect_file(at("mine/x"), "alpha\n", 0600, 65534, 65534);
+  check_run(run({"-g", "0", "a", "mine/y"}, nobody),
+            {1,
+             me + "cannot change ownership of `mine/y': Operation not "
+                  "permitted\n",
+             ""});
+  expect_file(at("mine/y"), "alpha\n", 0600, 65534, 65534);
+  // Its own user and group are fine.
+  check_run(run({"-o", "nobody", "-g", "65534", "-m", "644", "a", "mine/z"},
+                nobody),
+            {0, "", ""});
+  expect_file(at("mine/z"), "alpha\n", 0644, 65534, 65534);
+  // A directory it cannot write.
+  check_run(run({"a", "b", "dir"}, nobody),
+            {1,
+             me + "cannot create regular file `dir/a': Permission denied\n" +
+                 me + "cannot create regular file `dir/b': Permission denied\n",
+             ""});
+  EXPECT_FALSE(exists(at("dir/a")));
+  check_run(run({"-d", "dir/sub", "mine/sub"}, nobody),
+            {1, me + "cannot create directory `dir/sub': Permission denied\n",
+             ""});
+  expect_dir(at("mine/sub"), 0755);
+  check_run(run({"-D", "a", "dir/sub/x"}, nobody),
+            {1, me + "cannot create directory dir/sub: Permission denied\n",
+             ""});
+}
+
+// The way build systems use the program: a staging root filled with -d,
+// -D -m 644, -t and -m 755 -s, then compared whole.
+TEST_F(InstallProgram, StagingTree) {
+  ASSERT_EQ(mkdir(at("bin").c_str(), 0755), 0);
+  write_file(at("bin/strip"), "#!/bin/sh\nprintf 'stripped\\n' >\"$1\"\n",
+             0755);
+  write_file(at("prog"), std::string(100000, 'p'), 0755);
+  write_file(at("README"), "read me\n");
+  write_file(at("NEWS"), "news\n");
+  write_file(at("libx.so"), "library\n", 0644);
+  RunOptions options = here;
+  options.env = {"PATH=" + at("bin")};
+  const std::string root = at("stage");
+  const std::vector<std::vector<std::string>> steps = {
+      {"-d", root + "/usr/bin", root + "/usr/share/doc/pkg",
+       root + "/etc"},
+      {"-D", "-m", "644", "README", root + "/usr/share/pkg/README"},
+      {"-m", "644", "-t", root + "/usr/share/doc/pkg", "README", "NEWS"},
+      {"-m", "755", "-s", "prog", root + "/usr/bin/prog"},
+      {"-D", "-m", "755", "libx.so", root + "/usr/lib/libx.so"},
+      {"-d", "-m", "750", root + "/var/lib/pkg"},
+      {"-m", "640", "NEWS", root + "/etc/"},
+  };
+  for (const std::vector<std::string> &step : steps)
+    check_run(run(step, options), {0, "", ""});
+
+  static std::vector<std::string> *listing;
+  std::vector<std::string> lines;
+  listing = &lines;
+  static size_t root_length;
+  root_length = root.size();
+  ASSERT_EQ(nftw(
+                root.c_str(),
+                [](const char *name, const struct stat *st, int,
+                   struct FTW *) {
+                  char line[600];
+                  snprintf(line, sizeof line, "%s %c %04o %u:%u %s",
+                           name + root_length, S_ISDIR(st->st_mode) ? 'd' : 'f',
+                           (unsigned)(st->st_mode & 07777), (unsigned)st->st_uid,
+                           (unsigned)st->st_gid,
+                           S_ISDIR(st->st_mode)
+                               ? ""
+                               : read_file(name).substr(0, 12).c_str());
+                  listing->push_back(line);
+                  return 0;
+                },
+                10, FTW_PHYS),
+            0);
+  std::sort(lines.begin(), lines.end());
+  const std::string id =
+      std::to_string(geteuid()) + ":" + std::to_string(getegid());
+  const std::vector<std::string> expected = {
+      " d 0755 " + id + " ",
+      "/etc d 0755 " + id + " ",
+      "/etc/NEWS f 0640 " + id + " news\n",
+      "/usr d 0755 " + id + " ",
+      "/usr/bin d 0755 " + id + " ",
+      "/usr/bin/prog f 0755 " + id + " stripped\n",
+      "/usr/lib d 0755 " + id + " ",
+      "/usr/lib/libx.so f 0755 " + id + " library\n",
+      "/usr/share d 0755 " + id + " ",
+      "/usr/share/doc d 0755 " + id + " ",
+      "/usr/share/doc/pkg d 0755 " + id + " ",
+      "/usr/share/doc/pkg/NEWS f 0644 " + id + " news\n",
+      "/usr/share/doc/pkg/README f 0644 " + id + " read me\n",
+      "/usr/share/pkg d 0755 " + id + " ",
+      "/usr/share/pkg/README f 0644 " + id + " read me\n",
+      "/var d 0755 " + id + " ",
+      "/var/lib d 0755 " + id + " ",
+      "/var/lib/pkg d 0750 " + id + " ",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+// SELinux faked active through the fault injector, in the build of install
+// that links the security library as a shared library.
+class InstallWithSELinux : public InstallProgram {
+protected:
+  std::string log_path;
+  RunOptions faked;
+
+  void SetUp() override {
+    InstallProgram::SetUp();
+#if !HAVE_SELINUX
+    GTEST_SKIP() << "built without SELinux support";
+#endif
+    log_path = at("calls.log");
+    faked = here;
+    faked.env = fault_injector_env();
+    for (const char *e :
+         {"FENWOOD_SELINUX_ENABLED=1",
+          "FENWOOD_PATH_CONTEXT=system_u:object_r:bin_t:s0",
+          "FENWOOD_CREATE_CONTEXT=",
+          "FENWOOD_FAULT_TRACE=is_selinux_enabled,matchpathcon_init_prefix,"
+          "matchpathcon,lsetfilecon,setfscreatecon"})
+      faked.env.push_back(e);
+    faked.env.push_back("FENWOOD_FAULT_LOG=" + log_path);
+  }
+  RunResult run_faked(const std::vector<std::string> &args,
+                      const std::string &rules = "") {
+    (void)unlink(log_path.c_str());
+    RunOptions options = faked;
+    if (!rules.empty())
+      options.env.push_back("FENWOOD_FAULTS=" + rules);
+    return run_install(args, options, helper_path("install-shared"));
+  }
+  std::string calls() { return read_file(log_path); }
+};
+
+TEST_F(InstallWithSELinux, DefaultContextOfEachInstalledFile) {
+  const std::string x = at("x");
+  check_run(run_faked({"a", x, "-m", "644"}), {0, "", ""});
+  expect_file(x, "alpha\n", 0644);
+  // The first absolute name sets the prefix of the rules once.
+  const std::string top = "/" + x.substr(1, x.find('/', 1));
+  EXPECT_EQ(calls(), "is_selinux_enabled -> 1\n"
+                     "matchpathcon_init_prefix path=" +
+                         top +
+                         " -> 0\n"
+                         "matchpathcon path=" +
+                         x +
+                         " mode=100644 -> 0\n"
+                         "lsetfilecon path=" +
+                         x + " context=system_u:object_r:bin_t:s0 -> 0\n");
+  // A relative first name: no prefix ever.
+  check_run(run_faked({"a", "b", "dir"}), {0, "", ""});
+  EXPECT_EQ(calls(), "is_selinux_enabled -> 1\n"
+                     "matchpathcon path=dir/a mode=100755 -> 0\n"
+                     "lsetfilecon path=dir/a "
+                     "context=system_u:object_r:bin_t:s0 -> 0\n"
+                     "matchpathcon path=dir/b mode=100755 -> 0\n"
+                     "lsetfilecon path=dir/b "
+                     "context=system_u:object_r:bin_t:s0 -> 0\n");
+  // Directories made by -d get no rule lookup.
+  check_run(run_faked({"-d", "n1/n2"}), {0, "", ""});
+  EXPECT_EQ(calls(), "is_selinux_enabled -> 1\n");
+  // A failure to set it is a warning only; ENOTSUP is not even that.
+  check_run(run_faked({"a", "y"}, "lsetfilecon:1:EACCES"),
+            {0,
+             "install: warning: y: failed to change context to "
+             "system_u:object_r:bin_t:s0: Permission denied\n",
+             ""});
+  check_run(run_faked({"a", "y"}, "lsetfilecon:1:ENOTSUP"), {0, "", ""});
+}
+
+TEST_F(InstallWithSELinux, ContextOptions) {
+  // -Z sets the creation context and turns the rule lookup off.
+  check_run(run_faked({"-Z", "u:object_r:etc_t:s0", "a", "x"}), {0, "", ""});
+  EXPECT_EQ(calls(), "is_selinux_enabled -> 1\n"
+                     "setfscreatecon context=u:object_r:etc_t:s0 -> 0\n");
+  expect_file(at("x"), "alpha\n", 0755);
+  check_run(run_faked({"--context=u:object_r:etc_t:s0", "-d", "n"}),
+            {0, "", ""});
+  EXPECT_EQ(calls(), "is_selinux_enabled -> 1\n"
+                     "setfscreatecon context=u:object_r:etc_t:s0 -> 0\n");
+  check_run(run_faked({"-Z", "bad", "a", "x"}, "setfscreatecon:1:EINVAL"),
+            {1,
+             "install: failed to set default file creation context to `bad': "
+             "Invalid argument\n",
+             ""});
+  // The creation context is set before the operands are looked at.
+  check_run(run_faked({"-Z", "bad", "a"}, "setfscreatecon:1:EINVAL"),
+            {1,
+             "install: failed to set default file creation context to `bad': "
+             "Invalid argument\n",
+             ""});
+  check_run(run_faked({"-Z", "c1", "--preserve-context", "a", "x"}),
+            {1, "install: cannot force target context to `c1' and preserve it\n",
+             ""});
+  check_run(run_faked({"--preserve-context", "-Z", "c1", "-d", "-s", "n"}),
+            {1,
+             "install: the strip option may not be used when installing a "
+             "directory\n",
+             ""});
+  // --preserve-context alone: no rule lookup either.
+  check_run(run_faked({"--preserve-context", "a", "z"}), {0, "", ""});
+  EXPECT_EQ(calls(), "is_selinux_enabled -> 1\n");
+  expect_file(at("z"), "alpha\n", 0755);
+}
