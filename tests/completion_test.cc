@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -294,4 +295,31 @@ TEST_F(InstallCompletion, StripProgramIsACommand) {
   EXPECT_EQ(c.reply.count("bash"), 1u) << show(c.reply);
   for (const std::string &w : c.reply)
     EXPECT_EQ(w.rfind("bas", 0), 0u) << w;
+}
+
+TEST_F(InstallCompletion, OffersTheOptionsTheHelpTextLists) {
+  // Each option line of the help text begins with a short option, a long
+  // one, or both; a long option's required argument shows as "=ARG", an
+  // optional one as "[=ARG]", which the completion leaves to be typed.
+  RunResult help = run_program(program_path("install"), {"install", "--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  const std::regex option_line(
+      "^ {2,6}(-[A-Za-z])?(?:, )?(--[a-z-]+)?(\\[=[A-Z]+\\]|=[A-Z]+)?(?:  |$)");
+  std::set<std::string> listed;
+  size_t start = 0;
+  while (start < help.out.size()) {
+    size_t end = help.out.find('\n', start);
+    std::string line = help.out.substr(start, end - start);
+    start = end == std::string::npos ? help.out.size() : end + 1;
+    std::smatch m;
+    if (!std::regex_search(line, m, option_line) ||
+        (!m[1].matched && !m[2].matched))
+      continue;
+    if (m[1].matched)
+      listed.insert(m[1]);
+    if (m[2].matched)
+      listed.insert(m[2].str() + (m[3].str().rfind("=", 0) == 0 ? "=" : ""));
+  }
+  Completion c = complete_line(command_line("-"), scratch.path);
+  EXPECT_EQ(show(c.reply), show(listed));
 }
