@@ -89,6 +89,10 @@ function(expect_status program status)
   set(out "${out}" PARENT_SCOPE)
 endfunction()
 
+# Every installation here goes below WORK, never into the machine's own tree.
+if(NOT IS_ABSOLUTE "${WORK}" OR WORK MATCHES "^/+$")
+  fail("WORK must name a scratch directory, not \"${WORK}\"")
+endif()
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 
