@@ -88,8 +88,7 @@ struct CommandLine {
 // it on standard error; then exits with STATUS.
 [[noreturn]] static void install_usage(int status) {
   if (status != 0) {
-    fprintf(stderr, _("Try `%s --help' for more information.\n"),
-            invoked_name);
+    fprintf(stderr, _("Try `%s --help' for more information.\n"), invoked_name);
     exit(status);
   }
   printf(_("Usage: %s [OPTION]... [-T] SOURCE DEST\n"
@@ -176,7 +175,9 @@ struct CommandLine {
   exit(0);
 }
 
-static void usage_after_bad_keyword() { install_usage(1); }
+static void usage_after_bad_keyword() {
+  install_usage(1);
+}
 
 // -t DIRECTORY, checked when it is met so that a bad one stops the program
 // before any operand is looked at.
@@ -197,8 +198,8 @@ static int read_options(int argc, char **argv, CommandLine *cl,
                         CopyOptions *co) {
   InstallSettings &s = install_settings;
   int c;
-  while ((c = getopt_long(argc, argv, short_options, long_options,
-                          nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) !=
+         -1) {
     switch (c) {
     case 'b':
       cl->backups_wanted = true;
@@ -394,17 +395,18 @@ int main(int argc, char **argv) {
       error(1, 0,
             _("the strip option may not be used when installing a directory"));
     if (cl.target_directory)
-      error(1, 0, _("target directory not allowed when installing a "
-                    "directory"));
+      error(1, 0,
+            _("target directory not allowed when installing a "
+              "directory"));
   }
   if (co.copy_context && cl.context)
     error(1, 0, _("cannot force target context to %s and preserve it"),
           quote_name(cl.context));
   if (cl.suffix)
     backup_suffix = checked_strdup(cl.suffix);
-  co.backup_type = cl.backups_wanted
-                       ? resolve_backup_type(_("backup type"), cl.version_control)
-                       : no_backups;
+  co.backup_type = cl.backups_wanted ? resolve_backup_type(_("backup type"),
+                                                           cl.version_control)
+                                     : no_backups;
 #if HAVE_SELINUX
   if (cl.context && setfscreatecon(cl.context) < 0)
     error(1, errno, _("failed to set default file creation context to %s"),
@@ -424,8 +426,9 @@ int main(int argc, char **argv) {
   }
   if (cl.no_target_directory) {
     if (cl.target_directory)
-      error(1, 0, _("cannot combine --target-directory (-t) and "
-                    "--no-target-directory (-T)"));
+      error(1, 0,
+            _("cannot combine --target-directory (-t) and "
+              "--no-target-directory (-T)"));
     if (count > 2) {
       error(0, 0, _("extra operand %s"), quote_name(operands[2]));
       install_usage(1);
@@ -442,18 +445,21 @@ int main(int argc, char **argv) {
             "specified"));
   if (s.compare_first) {
     if (co.copy_times) {
-      error(0, 0, _("options --compare (-C) and --preserve-timestamps are "
-                    "mutually exclusive"));
+      error(0, 0,
+            _("options --compare (-C) and --preserve-timestamps are "
+              "mutually exclusive"));
       install_usage(1);
     }
     if (s.strip_wanted) {
-      error(0, 0, _("options --compare (-C) and --strip are mutually "
-                    "exclusive"));
+      error(0, 0,
+            _("options --compare (-C) and --strip are mutually "
+              "exclusive"));
       install_usage(1);
     }
     if (s.file_mode & 07000)
-      error(0, 0, _("the --compare (-C) option is ignored when you specify "
-                    "a mode with non-permission bits"));
+      error(0, 0,
+            _("the --compare (-C) option is ignored when you specify "
+              "a mode with non-permission bits"));
   }
   if (cl.owner_name)
     s.owner_uid = owner_or_group_id(cl.owner_name, false);

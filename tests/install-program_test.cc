@@ -11,12 +11,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "config.h"
 #include "fault-child.h"
@@ -130,12 +131,12 @@ protected:
 
 // Checks that NAME is a regular file holding BYTES with MODE, owned by the
 // test's own user and group unless UID and GID say otherwise.
-void expect_file(const std::string &name, const std::string &bytes,
-                 mode_t mode, uid_t uid = geteuid(), gid_t gid = getegid()) {
+void expect_file(const std::string &name, const std::string &bytes, mode_t mode,
+                 uid_t uid = geteuid(), gid_t gid = getegid()) {
   struct stat st = status_of(name);
   EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
-  EXPECT_EQ(st.st_mode & 07777, mode) << name << std::oct << " mode "
-                                      << (st.st_mode & 07777);
+  EXPECT_EQ(st.st_mode & 07777, mode)
+      << name << std::oct << " mode " << (st.st_mode & 07777);
   EXPECT_EQ(st.st_uid, uid) << name;
   EXPECT_EQ(st.st_gid, gid) << name;
   EXPECT_EQ(read_file(name), bytes) << name;
@@ -144,8 +145,8 @@ void expect_file(const std::string &name, const std::string &bytes,
 void expect_dir(const std::string &name, mode_t mode) {
   struct stat st = status_of(name);
   EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
-  EXPECT_EQ(st.st_mode & 07777, mode) << name << std::oct << " mode "
-                                      << (st.st_mode & 07777);
+  EXPECT_EQ(st.st_mode & 07777, mode)
+      << name << std::oct << " mode " << (st.st_mode & 07777);
 }
 
 } // namespace
@@ -170,15 +171,18 @@ TEST_F(InstallProgram, CommandLineErrors) {
        true},
       // -t is examined while the options are read.
       {{"-t", "dir", "-t", "missing"},
-       "multiple target directories specified\n", false},
+       "multiple target directories specified\n",
+       false},
       {{"-t", "missing"},
-       "accessing `missing': No such file or directory\n", false},
+       "accessing `missing': No such file or directory\n",
+       false},
       {{"-t", "file", "a"}, "target `file' is not a directory\n", false},
       {{"-d", "-s", "-t", "dir"},
        "the strip option may not be used when installing a directory\n",
        false},
       {{"-d", "-t", "dir", "x"},
-       "target directory not allowed when installing a directory\n", false},
+       "target directory not allowed when installing a directory\n",
+       false},
       // A bad backup type is reported before the operands are counted.
       {{"--backup=bogus"},
        "invalid argument `bogus' for `backup type'\n"
@@ -200,7 +204,8 @@ TEST_F(InstallProgram, CommandLineErrors) {
       {{"-d"}, "missing file operand\n", true},
       {{"-t", "dir"}, "missing file operand\n", true},
       {{"-m", "bogus", "a"},
-       "missing destination file operand after `a'\n", true},
+       "missing destination file operand after `a'\n",
+       true},
       {{"-T", "-t", "dir", "a", "b"},
        "cannot combine --target-directory (-t) and --no-target-directory "
        "(-T)\n",
@@ -211,7 +216,8 @@ TEST_F(InstallProgram, CommandLineErrors) {
       {{"a", "b", "missing"}, "target `missing' is not a directory\n", false},
       {{"a", "b", "file"}, "target `file' is not a directory\n", false},
       {{"a", "new/"},
-       "target `new/' is not a directory: No such file or directory\n", false},
+       "target `new/' is not a directory: No such file or directory\n",
+       false},
       // A file followed by a slash cannot even be looked at.
       {{"a", "file/"}, "accessing `file/': Not a directory\n", false},
       {{"a", "file/x"}, "accessing `file/x': Not a directory\n", false},
@@ -222,7 +228,8 @@ TEST_F(InstallProgram, CommandLineErrors) {
        "exclusive\n",
        true},
       {{"-C", "-s", "-o", "x12", "a", "x"},
-       "options --compare (-C) and --strip are mutually exclusive\n", true},
+       "options --compare (-C) and --strip are mutually exclusive\n",
+       true},
       {{"-o", "x12", "-g", "x12", "a", "x"}, "invalid user `x12'\n", false},
       {{"-o", "-5", "a", "x"}, "invalid user `-5'\n", false},
       {{"-o", "4294967296", "a", "x"}, "invalid user `4294967296'\n", false},
@@ -230,12 +237,13 @@ TEST_F(InstallProgram, CommandLineErrors) {
       {{"-g", "x12", "a", "x"}, "invalid group `x12'\n", false},
       {{"-g", " -5", "a", "x"}, "invalid group ` -5'\n", false},
       {{"-g", "99999999999999999999", "a", "x"},
-       "invalid group `99999999999999999999'\n", false},
+       "invalid group `99999999999999999999'\n",
+       false},
   };
   for (const Case &c : cases) {
     RunResult r = run(c.args);
-    check_run(r, {1, "install: " + c.err + (c.with_try_help ? try_help : ""),
-                  ""});
+    check_run(r,
+              {1, "install: " + c.err + (c.with_try_help ? try_help : ""), ""});
     EXPECT_FALSE(exists(at("x"))) << r.command;
   }
 }
@@ -312,9 +320,9 @@ TEST_F(InstallProgram, SecurityContextOptionsWithoutSELinux) {
   check_run(probe, {0, p, ""});
   // Warned at each occurrence, and nothing else: not even the conflict of
   // the two.
-  check_run(run({"-Z", "u:r:t:s0", "--preserve-context", "--context=x", "a",
-                 "x"}),
-            {0, z + p + z, ""});
+  check_run(
+      run({"-Z", "u:r:t:s0", "--preserve-context", "--context=x", "a", "x"}),
+      {0, z + p + z, ""});
   expect_file(at("x"), "alpha\n", 0755);
   check_run(run({"-d", "-Z", "u:r:t:s0", "newdir"}), {0, z, ""});
   expect_dir(at("newdir"), 0755);
@@ -399,7 +407,8 @@ TEST_F(InstallProgram, HelpAndVersion) {
   const std::string version =
       "install (Tarvo fenwood) " PACKAGE_VERSION "\n"
       "Copyright (C) " +
-      std::to_string(PACKAGE_COPYRIGHT_YEAR) + " " PACKAGE_AUTHOR "\n"
+      std::to_string(PACKAGE_COPYRIGHT_YEAR) +
+      " " PACKAGE_AUTHOR "\n"
       "This is free software: you may copy, change and pass it on.\n"
       "It comes with no warranty, as far as the law allows.\n"
       "\n"
@@ -409,9 +418,9 @@ TEST_F(InstallProgram, HelpAndVersion) {
   check_run(run({"-m", "bogus", "--help", "-t", "missing"}), {0, "", help});
   check_run(run({"--he", "a"}), {0, "", help});
   check_run(run({"--version", "--help"}), {0, "", version});
-  check_run(run({"-t", "missing", "--help"}),
-            {1, "install: accessing `missing': No such file or directory\n",
-             ""});
+  check_run(
+      run({"-t", "missing", "--help"}),
+      {1, "install: accessing `missing': No such file or directory\n", ""});
   // The names in help lines are the last component of the invoked name.
   RunResult r = run_program(program_path("install"),
                             {"/opt/x/.libs/lt-install", "--help"}, here);
@@ -483,15 +492,14 @@ TEST_F(InstallProgram, Forms) {
   expect_file(at("dir/a"), "alpha\n", 0755);
   expect_file(at("dir/b"), "bravo\n", 0755);
   // A failing source does not stop the others.
-  check_run(run({"-t", "dir", "missing", "b", "a"}),
-            {1,
-             "install: cannot stat `missing': No such file or directory\n",
-             ""});
+  check_run(
+      run({"-t", "dir", "missing", "b", "a"}),
+      {1, "install: cannot stat `missing': No such file or directory\n", ""});
   expect_file(at("dir/b"), "bravo\n", 0755);
   // A run does not overwrite a file it has just made.
-  check_run(run({"a", "./a", "dir"}),
-            {1, "install: will not overwrite just-created `dir/a' with `./a'\n",
-             ""});
+  check_run(
+      run({"a", "./a", "dir"}),
+      {1, "install: will not overwrite just-created `dir/a' with `./a'\n", ""});
 }
 
 TEST_F(InstallProgram, FormFailures) {
@@ -531,9 +539,9 @@ TEST_F(InstallProgram, FormFailures) {
   // A leading directory that cannot be made: DEST cut after it, unquoted.
   ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
   ASSERT_EQ(symlink("nowhere", at("sub/dangling").c_str()), 0);
-  check_run(run({"-D", "a", "sub/dangling/x/y"}),
-            {1, "install: cannot create directory sub/dangling: File exists\n",
-             ""});
+  check_run(
+      run({"-D", "a", "sub/dangling/x/y"}),
+      {1, "install: cannot create directory sub/dangling: File exists\n", ""});
   EXPECT_FALSE(exists(at("nowhere")));
 }
 
@@ -546,6 +554,9 @@ TEST_F(InstallProgram, Modes) {
   const Case cases[] = {
       {{}, 0755, 0755, 0755},
       {{"-m", "644"}, 0644, 0644, 0644},
+      // Exact whatever the invoker's umask: a new directory keeps mkdir's.
+      {{"-m", "777"}, 0777, 0777, 0777},
+      {{"-m", "a=rwx"}, 0777, 0777, 0777},
       {{"--mode=0600"}, 0600, 0600, 0600},
       {{"-m", "4755"}, 04755, 04755, 04755},
       {{"-m", "g+w"}, 0020, 0020, 0775}, // from 0, not from the default
@@ -554,6 +565,11 @@ TEST_F(InstallProgram, Modes) {
       {{"-m", "+t,u+rw"}, 01600, 01600, 01755},
       {{"-m", "1", "-m", "640"}, 0640, 0640, 0640}, // the last one counts
   };
+  // The runs inherit a strict umask, which the program must not apply.
+  struct UmaskRestorer {
+    mode_t saved = umask(077);
+    ~UmaskRestorer() { umask(saved); }
+  } restorer;
   for (const Case &c : cases) {
     std::vector<std::string> file_args = c.mode, dir_args = c.mode;
     file_args.insert(file_args.end(), {"a", "x"});
@@ -618,8 +634,7 @@ TEST_F(InstallProgram, PreservedTimes) {
   EXPECT_TRUE(same_time(st.st_mtim, source_times[1]));
   expect_file(at("x"), "alpha\n", 0755);
   reset_times(at("a"));
-  check_run(run({"--preserve-timestamps", "-t", "dir", "a", "b"}),
-            {0, "", ""});
+  check_run(run({"--preserve-timestamps", "-t", "dir", "a", "b"}), {0, "", ""});
   for (const char *name : {"dir/a", "dir/b"}) {
     st = status_of(at(name));
     EXPECT_TRUE(same_time(st.st_atim, source_times[0])) << name;
@@ -767,8 +782,7 @@ TEST_F(InstallProgram, Strip) {
   check_run(run({"-s", "a", "x"}, options), {0, "", ""});
   expect_file(at("x"), "alpha\nstripped\n", 0755);
   reset_times(at("b"));
-  check_run(run({"--strip", "-m", "640", "-p", "-t", "dir", "a", "b"},
-                options),
+  check_run(run({"--strip", "-m", "640", "-p", "-t", "dir", "a", "b"}, options),
             {0, "", ""});
   // The times are set after stripping (looked at before reading).
   struct stat st = status_of(at("dir/b"));
@@ -777,6 +791,11 @@ TEST_F(InstallProgram, Strip) {
   expect_file(at("dir/a"), "alpha\nstripped\n", 0640);
   expect_file(at("dir/b"), "bravo\nstripped\n", 0640);
   EXPECT_EQ(read_file(at("strip.log")), "x|dir/a|dir/b|");
+  // An invoker that ignores SIGCHLD would make the child unwaitable.
+  RunOptions ignoring = options;
+  ignoring.ignore_sigchld = true;
+  check_run(run({"-s", "b", "x"}, ignoring), {0, "", ""});
+  expect_file(at("x"), "bravo\nstripped\n", 0755);
 
   // Anything but a normal exit with 0 ends the run; the copy stays 0600.
   struct Case {
@@ -832,9 +851,9 @@ TEST_F(InstallProgram, AsAnOrdinaryUser) {
              ""});
   expect_file(at("mine/y"), "alpha\n", 0600, 65534, 65534);
   // Its own user and group are fine.
-  check_run(run({"-o", "nobody", "-g", "65534", "-m", "644", "a", "mine/z"},
-                nobody),
-            {0, "", ""});
+  check_run(
+      run({"-o", "nobody", "-g", "65534", "-m", "644", "a", "mine/z"}, nobody),
+      {0, "", ""});
   expect_file(at("mine/z"), "alpha\n", 0644, 65534, 65534);
   // A directory it cannot write.
   check_run(run({"a", "b", "dir"}, nobody),
@@ -843,13 +862,13 @@ TEST_F(InstallProgram, AsAnOrdinaryUser) {
                  me + "cannot create regular file `dir/b': Permission denied\n",
              ""});
   EXPECT_FALSE(exists(at("dir/a")));
-  check_run(run({"-d", "dir/sub", "mine/sub"}, nobody),
-            {1, me + "cannot create directory `dir/sub': Permission denied\n",
-             ""});
+  check_run(
+      run({"-d", "dir/sub", "mine/sub"}, nobody),
+      {1, me + "cannot create directory `dir/sub': Permission denied\n", ""});
   expect_dir(at("mine/sub"), 0755);
-  check_run(run({"-D", "a", "dir/sub/x"}, nobody),
-            {1, me + "cannot create directory dir/sub: Permission denied\n",
-             ""});
+  check_run(
+      run({"-D", "a", "dir/sub/x"}, nobody),
+      {1, me + "cannot create directory dir/sub: Permission denied\n", ""});
 }
 
 // The way build systems use the program: a staging root filled with -d,
@@ -866,8 +885,7 @@ TEST_F(InstallProgram, StagingTree) {
   options.env = {"PATH=" + at("bin")};
   const std::string root = at("stage");
   const std::vector<std::vector<std::string>> steps = {
-      {"-d", root + "/usr/bin", root + "/usr/share/doc/pkg",
-       root + "/etc"},
+      {"-d", root + "/usr/bin", root + "/usr/share/doc/pkg", root + "/etc"},
       {"-D", "-m", "644", "README", root + "/usr/share/pkg/README"},
       {"-m", "644", "-t", root + "/usr/share/doc/pkg", "README", "NEWS"},
       {"-m", "755", "-s", "prog", root + "/usr/bin/prog"},
@@ -885,13 +903,12 @@ TEST_F(InstallProgram, StagingTree) {
   root_length = root.size();
   ASSERT_EQ(nftw(
                 root.c_str(),
-                [](const char *name, const struct stat *st, int,
-                   struct FTW *) {
+                [](const char *name, const struct stat *st, int, struct FTW *) {
                   char line[600];
                   snprintf(line, sizeof line, "%s %c %04o %u:%u %s",
                            name + root_length, S_ISDIR(st->st_mode) ? 'd' : 'f',
-                           (unsigned)(st->st_mode & 07777), (unsigned)st->st_uid,
-                           (unsigned)st->st_gid,
+                           (unsigned)(st->st_mode & 07777),
+                           (unsigned)st->st_uid, (unsigned)st->st_gid,
                            S_ISDIR(st->st_mode)
                                ? ""
                                : read_file(name).substr(0, 12).c_str());
@@ -958,7 +975,9 @@ protected:
       options.env.push_back("FENWOOD_FAULTS=" + rules);
     return run_install(args, options, helper_path("install-shared"));
   }
-  std::string calls() { return read_file(log_path); }
+  std::string calls() {
+    return read_file(log_path);
+  }
 };
 
 TEST_F(InstallWithSELinux, DefaultContextOfEachInstalledFile) {
@@ -1019,7 +1038,8 @@ TEST_F(InstallWithSELinux, ContextOptions) {
              "Invalid argument\n",
              ""});
   check_run(run_faked({"-Z", "c1", "--preserve-context", "a", "x"}),
-            {1, "install: cannot force target context to `c1' and preserve it\n",
+            {1,
+             "install: cannot force target context to `c1' and preserve it\n",
              ""});
   check_run(run_faked({"--preserve-context", "-Z", "c1", "-d", "-s", "n"}),
             {1,

@@ -129,6 +129,8 @@ RunResult run_program(const std::string &path,
       args.push_back(w.data());
     args.push_back(nullptr);
     signal(SIGPIPE, SIG_DFL);
+    if (options.ignore_sigchld)
+      signal(SIGCHLD, SIG_IGN); // kept across execve
     execve(exec_path.c_str(), args.data(), envp.data());
     child_fail(exec_path.c_str());
   }

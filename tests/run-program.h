@@ -27,6 +27,7 @@ struct RunOptions {
   std::vector<std::string> env;   // NAME=VALUE added to LC_ALL=C and PATH,
                                   // replacing them when NAME is one of them
   bool as_nobody = false;         // through setpriv as uid and gid 65534
+  bool ignore_sigchld = false;    // SIGCHLD ignored, as an invoker may leave it
 };
 
 struct RunResult {
