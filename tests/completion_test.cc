@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <gtest/gtest.h>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "run-program.h"
 
@@ -161,20 +161,27 @@ protected:
 const std::set<std::string> backup_keywords = {
     "none", "off", "simple", "never", "existing", "nil", "numbered", "t"};
 
-const std::set<std::string> long_options = {
-    "--backup",           "--compare",
-    "--context=",         "--directory",
-    "--group=",           "--mode=",
-    "--no-target-directory", "--owner=",
-    "--preserve-timestamps", "--preserve-context",
-    "--strip",            "--strip-program=",
-    "--suffix=",          "--target-directory=",
-    "--verbose",          "--help",
-    "--version"};
+const std::set<std::string> long_options = {"--backup",
+                                            "--compare",
+                                            "--context=",
+                                            "--directory",
+                                            "--group=",
+                                            "--mode=",
+                                            "--no-target-directory",
+                                            "--owner=",
+                                            "--preserve-timestamps",
+                                            "--preserve-context",
+                                            "--strip",
+                                            "--strip-program=",
+                                            "--suffix=",
+                                            "--target-directory=",
+                                            "--verbose",
+                                            "--help",
+                                            "--version"};
 
-const std::set<std::string> short_options = {
-    "-b", "-c", "-C", "-d", "-D", "-g", "-m", "-o",
-    "-p", "-s", "-S", "-t", "-T", "-v", "-Z"};
+const std::set<std::string> short_options = {"-b", "-c", "-C", "-d", "-D",
+                                             "-g", "-m", "-o", "-p", "-s",
+                                             "-S", "-t", "-T", "-v", "-Z"};
 
 // The names of the user (or group) database that begin with PREFIX.
 std::set<std::string> user_names(const std::string &prefix) {
@@ -290,8 +297,8 @@ TEST_F(InstallCompletion, FreeTextArguments) {
 }
 
 TEST_F(InstallCompletion, StripProgramIsACommand) {
-  Completion c = complete_line(command_line("--strip-program=bas"),
-                               scratch.path);
+  Completion c =
+      complete_line(command_line("--strip-program=bas"), scratch.path);
   EXPECT_EQ(c.reply.count("bash"), 1u) << show(c.reply);
   for (const std::string &w : c.reply)
     EXPECT_EQ(w.rfind("bas", 0), 0u) << w;
