@@ -29,9 +29,9 @@ const char harness[] = R"(
 . "$2" || exit 91
 command=$3 line=$4
 shift 4
-spec=$(complete -p "$command") || exit 92
-printf 'spec %s\n' "$spec"
-read -ra spec_words <<<"$spec"
+registered=$(complete -p "$command") || exit 92
+printf 'registered %s\n' "$registered"
+read -ra registered_words <<<"$registered"
 options=
 compopt() { local IFS=' '; options+=" $*"; }
 COMP_WORDS=("$@")
@@ -39,7 +39,7 @@ COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 COMP_LINE=$line
 COMP_POINT=${#line}
 COMPREPLY=()
-"${spec_words[2]}" "$command" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+"${registered_words[2]}" "$command" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
 for word in "${COMPREPLY[@]}"; do printf 'reply %s\n' "$word"; done
 printf 'options%s\n' "$options"
 )";
@@ -72,7 +72,7 @@ std::vector<std::string> completion_words(const std::string &line) {
 }
 
 struct Completion {
-  std::string spec; // the `complete -p` line of the command
+  std::string registered; // the `complete -p` line of the command
   std::set<std::string> reply;
   std::string options; // what the function passed to compopt
 };
@@ -102,8 +102,8 @@ Completion complete_line(const std::string &line, const std::string &dir) {
       end = r.out.size();
     std::string text = r.out.substr(start, end - start);
     start = end + 1;
-    if (text.rfind("spec ", 0) == 0)
-      c.spec = text.substr(5);
+    if (text.rfind("registered ", 0) == 0)
+      c.registered = text.substr(11);
     else if (text.rfind("reply ", 0) == 0)
       c.reply.insert(text.substr(6));
     else if (text.rfind("options", 0) == 0)
@@ -217,7 +217,7 @@ TEST(CompletionWords, SplitLikeBash) {
 
 TEST_F(InstallCompletion, RegisteredForTheInstalledName) {
   Completion c = complete_line(command_line(""), scratch.path);
-  EXPECT_EQ(c.spec, std::string("complete -F _fenwood_install ") +
+  EXPECT_EQ(c.registered, std::string("complete -F _fenwood_install ") +
                         FENWOOD_INSTALL_COMMAND);
 }
 
