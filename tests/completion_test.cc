@@ -218,7 +218,7 @@ TEST(CompletionWords, SplitLikeBash) {
 TEST_F(InstallCompletion, RegisteredForTheInstalledName) {
   Completion c = complete_line(command_line(""), scratch.path);
   EXPECT_EQ(c.registered, std::string("complete -F _fenwood_install ") +
-                        FENWOOD_INSTALL_COMMAND);
+                              FENWOOD_INSTALL_COMMAND);
 }
 
 TEST_F(InstallCompletion, Options) {
