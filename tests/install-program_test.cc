@@ -1046,6 +1046,16 @@ TEST_F(InstallWithSELinux, ContextOptions) {
              "install: the strip option may not be used when installing a "
              "directory\n",
              ""});
+  // Only a positive answer means SELinux is active; an error does not.
+  RunOptions failing = faked;
+  failing.env.push_back("FENWOOD_SELINUX_ENABLED=-1");
+  check_run(run_install({"-Z", "c1", "a", "w"}, failing,
+                        helper_path("install-shared")),
+            {0,
+             "install: WARNING: ignoring --context (-Z); this kernel is not "
+             "SELinux-enabled\n",
+             ""});
+  expect_file(at("w"), "alpha\n", 0755);
   // --preserve-context alone: no rule lookup either.
   check_run(run_faked({"--preserve-context", "a", "z"}), {0, "", ""});
   EXPECT_EQ(calls(), "is_selinux_enabled -> 1\n");
