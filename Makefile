@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all configure check deps doc pot clean
+.PHONY: all configure check deps doc pot package clean
 
 all: configure
 	cmake --build $(BUILD_DIR) --target programs -j $(JOBS)
@@ -25,6 +25,11 @@ doc: configure
 
 pot: configure
 	cmake --build $(BUILD_DIR) --target pot
+
+# The Debian package and the source tarball, in $(BUILD_DIR).
+package: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build $(BUILD_DIR) --target package package_source
 
 clean:
 	rm -rf $(BUILD_DIR)

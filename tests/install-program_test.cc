@@ -871,6 +871,40 @@ TEST_F(InstallProgram, AsAnOrdinaryUser) {
       {1, me + "cannot create directory dir/sub: Permission denied\n", ""});
 }
 
+// A starting directory that cannot be read cannot be saved and reopened:
+// the relative operands are made by child processes, the absolute ones in
+// the program itself, and every verbose line comes out once, in order.
+TEST_F(InstallProgram, UnreadableStartingDirectory) {
+  if (!running_as_root())
+    GTEST_SKIP() << "the unprivileged runs start as the super-user";
+  std::string start = at("start");
+  ASSERT_EQ(mkdir(start.c_str(), 0755), 0);
+  ASSERT_EQ(chown(start.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mkdir(at("abs").c_str(), 0755), 0);
+  ASSERT_EQ(chown(at("abs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(start.c_str(), 0311), 0); // search and write, no read
+  RunOptions nobody = here;
+  nobody.as_nobody = true;
+  nobody.cwd = start;
+  const std::string me = program_path("install") + ": ";
+  RunResult r = run({"-v", "-d", "r1/x", at("abs/y"), "r2"}, nobody);
+  check_run(r, {0, "",
+                me + "creating directory `r1'\n" + me +
+                    "creating directory `r1/x'\n" + me +
+                    "creating directory " + "`" + at("abs/y") + "'\n" + me +
+                    "creating directory `r2'\n"});
+  expect_dir(start + "/r1/x", 0755);
+  expect_dir(at("abs/y"), 0755);
+  expect_dir(start + "/r2", 0755);
+
+  // -D: the leading directories are made by a child, then the file is
+  // installed back in the starting directory.
+  r = run({"-D", "-m", "644", at("a"), "lead/sub/file"}, nobody);
+  check_run(r, {0, "", ""});
+  expect_file(start + "/lead/sub/file", "alpha\n", 0644, 65534, 65534);
+  ASSERT_EQ(chmod(start.c_str(), 0755), 0);
+}
+
 // The way build systems use the program: a staging root filled with -d,
 // -D -m 644, -t and -m 755 -s, then compared whole.
 TEST_F(InstallProgram, StagingTree) {
