@@ -20,7 +20,7 @@ char *bindtextdomain(const char *domain, const char *directory) {
   static char *(*next)(const char *, const char *);
   if (!next) {
     next = (char *(*)(const char *, const char *))dlsym(RTLD_NEXT,
-                                                         "bindtextdomain");
+                                                        "bindtextdomain");
     if (!next) {
       fprintf(stderr, "catalogue-redirect: bindtextdomain not found: %s\n",
               dlerror());

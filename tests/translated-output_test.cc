@@ -6,9 +6,10 @@
 
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "config.h"
 #include "run-program.h"
@@ -39,8 +40,8 @@ std::vector<std::string> with_catalogues(std::vector<std::string> locale) {
   return locale;
 }
 
-const std::vector<std::string> german_locale = {
-    "LOCPATH=" FENWOOD_TEST_LOCPATH, "LC_ALL=de_DE.UTF-8"};
+const std::vector<std::string> german_locale = {"LOCPATH=" FENWOOD_TEST_LOCPATH,
+                                                "LC_ALL=de_DE.UTF-8"};
 const std::vector<std::string> german_language = {"LC_ALL=C.UTF-8",
                                                   "LANGUAGE=de"};
 
@@ -52,8 +53,8 @@ bool exists(const std::string &path) {
 class TranslatedOutput : public testing::Test {
 protected:
   void SetUp() override {
-    for (const char *mo : {"/de/LC_MESSAGES/fenwood.mo",
-                           "/en@quot/LC_MESSAGES/fenwood.mo"})
+    for (const char *mo :
+         {"/de/LC_MESSAGES/fenwood.mo", "/en@quot/LC_MESSAGES/fenwood.mo"})
       ASSERT_TRUE(exists(FENWOOD_BUILD_LOCALE_DIR + std::string(mo)))
           << FENWOOD_BUILD_LOCALE_DIR << mo << " was not built";
     ASSERT_TRUE(exists(FENWOOD_TEST_LOCPATH "/de_DE.UTF-8/LC_CTYPE"))
@@ -86,29 +87,60 @@ void run_cases(const std::vector<Case> &cases) {
 
 TEST_F(TranslatedOutput, SyntaxErrorsOfTest) {
   const std::string unary = "test: -q: einstelliger Operator erwartet\n";
-  const std::string missing = "test: fehlendes Argument nach " DE_LQ "b" DE_RQ "\n";
+  const std::string missing =
+      "test: fehlendes Argument nach " DE_LQ "b" DE_RQ "\n";
   run_cases({
-      {"de_DE.UTF-8", with_catalogues(german_locale), "test", {"-q", "x"}, 2,
+      {"de_DE.UTF-8",
+       with_catalogues(german_locale),
+       "test",
+       {"-q", "x"},
+       2,
        unary},
       // The closing mark inside a name is escaped, so the name stays whole.
-      {"de_DE.UTF-8", with_catalogues(german_locale), "test",
-       {"1", "-eq", "x" DE_RQ "y"}, 2,
+      {"de_DE.UTF-8",
+       with_catalogues(german_locale),
+       "test",
+       {"1", "-eq", "x" DE_RQ "y"},
+       2,
        "test: ungültige ganze Zahl " DE_LQ "x\\" DE_RQ "y" DE_RQ "\n"},
       // A mark in a message of its own is translated with the message.
-      {"de_DE.UTF-8", with_catalogues(german_locale), "test",
-       {"(", "a", "-a", "b"}, 2, "test: " DE_LQ ")" DE_RQ " erwartet\n"},
-      {"LANGUAGE=de", with_catalogues(german_language), "test", {"-q", "x"},
-       2, unary},
-      {"LANGUAGE=de", with_catalogues(german_language), "test", {"a", "b"}, 2,
+      {"de_DE.UTF-8",
+       with_catalogues(german_locale),
+       "test",
+       {"(", "a", "-a", "b"},
+       2,
+       "test: " DE_LQ ")" DE_RQ " erwartet\n"},
+      {"LANGUAGE=de",
+       with_catalogues(german_language),
+       "test",
+       {"-q", "x"},
+       2,
+       unary},
+      {"LANGUAGE=de",
+       with_catalogues(german_language),
+       "test",
+       {"a", "b"},
+       2,
        missing},
-      {"en@quot", with_catalogues({"LC_ALL=C.UTF-8", "LANGUAGE=en@quot"}),
-       "test", {"a", "b"}, 2,
+      {"en@quot",
+       with_catalogues({"LC_ALL=C.UTF-8", "LANGUAGE=en@quot"}),
+       "test",
+       {"a", "b"},
+       2,
        "test: missing argument after " EN_LQ "b" EN_RQ "\n"},
       // The C locale ignores LANGUAGE and translates nothing.
-      {"C", with_catalogues({"LC_ALL=C", "LANGUAGE=de"}), "test", {"-q", "x"},
-       2, "test: -q: unary operator expected\n"},
-      {"C", with_catalogues({"LC_ALL=C", "LANGUAGE=de"}), "test", {"a", "b"},
-       2, "test: missing argument after `b'\n"},
+      {"C",
+       with_catalogues({"LC_ALL=C", "LANGUAGE=de"}),
+       "test",
+       {"-q", "x"},
+       2,
+       "test: -q: unary operator expected\n"},
+      {"C",
+       with_catalogues({"LC_ALL=C", "LANGUAGE=de"}),
+       "test",
+       {"a", "b"},
+       2,
+       "test: missing argument after `b'\n"},
   });
 }
 
@@ -122,23 +154,40 @@ TEST_F(TranslatedOutput, UsageErrorsOfInstall) {
                                "  - `existing', `nil'\n"
                                "  - `numbered', `t'\n";
   run_cases({
-      {"de_DE.UTF-8", with_catalogues(german_locale), "install", {}, 1,
+      {"de_DE.UTF-8",
+       with_catalogues(german_locale),
+       "install",
+       {},
+       1,
        missing},
-      {"de_DE.UTF-8", with_catalogues(german_locale), "install",
-       {"--backup=sometimes", "a", "b"}, 1,
-       "install: ungültiges Argument " DE_LQ "sometimes" DE_RQ
-       " für " DE_LQ "Art der Sicherung" DE_RQ "\n"
+      {"de_DE.UTF-8",
+       with_catalogues(german_locale),
+       "install",
+       {"--backup=sometimes", "a", "b"},
+       1,
+       "install: ungültiges Argument " DE_LQ "sometimes" DE_RQ " für " DE_LQ
+       "Art der Sicherung" DE_RQ "\n"
        "Gültige Argumente sind:\n" +
            keywords + try_help},
-      {"LANGUAGE=de", with_catalogues(german_language), "install", {"a"}, 1,
+      {"LANGUAGE=de",
+       with_catalogues(german_language),
+       "install",
+       {"a"},
+       1,
        "install: Operand für die Zieldatei fehlt nach " DE_LQ "a" DE_RQ "\n" +
            try_help},
-      {"en@quot", with_catalogues({"LC_ALL=C.UTF-8", "LANGUAGE=en@quot"}),
-       "install", {"a"}, 1,
-       "install: missing destination file operand after " EN_LQ "a" EN_RQ
-       "\n"
+      {"en@quot",
+       with_catalogues({"LC_ALL=C.UTF-8", "LANGUAGE=en@quot"}),
+       "install",
+       {"a"},
+       1,
+       "install: missing destination file operand after " EN_LQ "a" EN_RQ "\n"
        "Try " EN_LQ "install --help" EN_RQ " for more information.\n"},
-      {"C", with_catalogues({"LC_ALL=C", "LANGUAGE=de"}), "install", {}, 1,
+      {"C",
+       with_catalogues({"LC_ALL=C", "LANGUAGE=de"}),
+       "install",
+       {},
+       1,
        "install: missing file operand\n"
        "Try `install --help' for more information.\n"},
   });
@@ -150,9 +199,17 @@ TEST_F(TranslatedOutput, ProgramsReadTheConfiguredDirectory) {
   if (exists(FENWOOD_LOCALEDIR "/de/LC_MESSAGES/fenwood.mo"))
     GTEST_SKIP() << "a German catalogue is installed in " FENWOOD_LOCALEDIR;
   run_cases({
-      {"de_DE.UTF-8 without the redirector", german_locale, "test",
-       {"-q", "x"}, 2, "test: -q: unary operator expected\n"},
-      {"de_DE.UTF-8 without the redirector", german_locale, "install", {}, 1,
+      {"de_DE.UTF-8 without the redirector",
+       german_locale,
+       "test",
+       {"-q", "x"},
+       2,
+       "test: -q: unary operator expected\n"},
+      {"de_DE.UTF-8 without the redirector",
+       german_locale,
+       "install",
+       {},
+       1,
        "install: missing file operand\n"
        "Try `install --help' for more information.\n"},
   });
@@ -183,7 +240,8 @@ size_t characters(const std::string &line) {
 // terminal of 80 columns (but for the configured addresses of the trailer,
 // whose length the translation does not decide).
 TEST_F(TranslatedOutput, HelpOfInstallInGerman) {
-  RunResult english = run_program(program_path("install"), {"install", "--help"});
+  RunResult english =
+      run_program(program_path("install"), {"install", "--help"});
   ASSERT_EQ(english.status, 0) << english.err;
   RunOptions options;
   options.env = with_catalogues(german_locale);
@@ -191,10 +249,11 @@ TEST_F(TranslatedOutput, HelpOfInstallInGerman) {
       run_program(program_path("install"), {"install", "--help"}, options);
   ASSERT_EQ(german.status, 0) << german.err;
   EXPECT_EQ(german.err, "");
-  EXPECT_EQ(german.out.rfind("Aufruf: install [OPTION]... [-T] QUELLE ZIEL\n"
-                             "  oder: install [OPTION]... QUELLE... VERZEICHNIS\n",
-                             0),
-            0u)
+  EXPECT_EQ(
+      german.out.rfind("Aufruf: install [OPTION]... [-T] QUELLE ZIEL\n"
+                       "  oder: install [OPTION]... QUELLE... VERZEICHNIS\n",
+                       0),
+      0u)
       << german.out;
   // The locale is not an English one, so the trailer names the translators.
   EXPECT_NE(german.out.find("Übersetzungsfehler in install bitte an "
