@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test-files.h"
+
 namespace {
 
 const uid_t nobody_id = 65534;
@@ -56,13 +58,6 @@ std::string mode_of(const std::string &name) {
   if (!S_ISDIR(st.st_mode))
     return "not a directory";
   return octal(st.st_mode & 07777);
-}
-
-std::string owner_of(const std::string &name) {
-  struct stat st;
-  if (lstat(name.c_str(), &st) != 0)
-    return "missing";
-  return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
 }
 
 std::string read_all(int fd) {

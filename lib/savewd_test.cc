@@ -15,7 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -23,6 +22,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "test-files.h"
 
 namespace {
 
@@ -633,10 +634,7 @@ TEST_F(SavewdRestore, ChildOutputIsWrittenOnce) {
     return 0;
   });
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  std::ifstream in(path("out"));
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "before\nchild\nafter 0\n");
+  EXPECT_EQ(contents_of(path("out")), "before\nchild\nafter 0\n");
 }
 
 TEST_F(SavewdRestore, ChildWriteErrorFailsTheChild) {
@@ -658,11 +656,9 @@ TEST_F(SavewdRestore, ChildWriteErrorFailsTheChild) {
     return savewd_restore(&wd, 0) == 1 ? 0 : 2;
   });
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  std::ifstream in(path("err"));
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), std::string(program_invocation_name) +
-                            ": write error: No space left on device\n");
+  EXPECT_EQ(contents_of(path("err")),
+            std::string(program_invocation_name) +
+                ": write error: No space left on device\n");
 }
 
 // Without search permission on the start the way back fails; the record

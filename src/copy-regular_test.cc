@@ -30,6 +30,7 @@
 #include "fault-child.h"
 #include "mounted-fs.h"
 #include "run-program.h"
+#include "test-files.h"
 
 static const off_t MiB = 1 << 20;
 
@@ -60,26 +61,6 @@ make_file(const std::string &path, off_t size,
   ASSERT_EQ(close(fd), 0);
 }
 
-static void write_file(const std::string &path, const std::string &data) {
-  FILE *f = fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr) << path;
-  ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
-  ASSERT_EQ(fclose(f), 0);
-}
-
-static std::string contents_of(const std::string &path) {
-  std::string data;
-  FILE *f = fopen(path.c_str(), "r");
-  if (!f)
-    return "<missing>";
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-    data.append(buffer, n);
-  fclose(f);
-  return data;
-}
-
 typedef std::vector<std::pair<off_t, off_t>> Runs;
 
 // The runs [start, end) of PATH that hold data, as SEEK_DATA and SEEK_HOLE
@@ -106,27 +87,6 @@ static std::string in_quotes(const std::string &name) {
   return "`" + name + "'";
 }
 
-// Runs F with descriptor FD (1 or 2) going to a file and returns what was
-// written there.
-static std::string output_of(int fd, const std::function<void()> &f) {
-  fflush(fd == 1 ? stdout : stderr);
-  FILE *capture = tmpfile();
-  int saved = dup(fd);
-  dup2(fileno(capture), fd);
-  f();
-  fflush(fd == 1 ? stdout : stderr);
-  dup2(saved, fd);
-  close(saved);
-  std::string text;
-  rewind(capture);
-  char buffer[1024];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, capture)) > 0)
-    text.append(buffer, n);
-  fclose(capture);
-  return text;
-}
-
 struct Outcome {
   bool ok = false;
   std::string out, err;
@@ -143,15 +103,12 @@ static Outcome copy_file(const std::string &source, const std::string &dest,
     ADD_FAILURE() << "cannot stat " << source;
     return r;
   }
-  char *saved_name = program_invocation_name;
-  program_invocation_name = const_cast<char *>("install");
-  r.err = output_of(2, [&] {
+  r.err = stderr_as("install", [&] {
     r.out = output_of(1, [&] {
       r.ok = copy_regular_file(source.c_str(), dest.c_str(), dest_absent,
                                &options, &st, omitted_bits);
     });
   });
-  program_invocation_name = saved_name;
   return r;
 }
 
@@ -712,12 +669,9 @@ TEST(CopyRegularFile, SourceReplacedSinceItWasExamined) {
   ASSERT_EQ(rename(other.c_str(), src.c_str()), 0);
   CopyOptions o = install_options();
   bool ok = true;
-  char *saved_name = program_invocation_name;
-  program_invocation_name = const_cast<char *>("install");
-  std::string err = output_of(2, [&] {
+  std::string err = stderr_as("install", [&] {
     ok = copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st, 0);
   });
-  program_invocation_name = saved_name;
   EXPECT_FALSE(ok);
   EXPECT_EQ(err, "install: skipping file " + in_quotes(src) +
                      ", as it was replaced while being copied\n");
@@ -734,12 +688,9 @@ TEST(CopyRegularFile, SourceGoneSinceItWasExamined) {
   ASSERT_EQ(unlink(src.c_str()), 0);
   CopyOptions o = install_options();
   bool ok = true;
-  char *saved_name = program_invocation_name;
-  program_invocation_name = const_cast<char *>("install");
-  std::string err = output_of(2, [&] {
+  std::string err = stderr_as("install", [&] {
     ok = copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st, 0);
   });
-  program_invocation_name = saved_name;
   EXPECT_FALSE(ok);
   EXPECT_EQ(err, "install: cannot open " + in_quotes(src) +
                      " for reading: No such file or directory\n");
@@ -1167,17 +1118,14 @@ TEST(ApplySourceOwner, ExistingFileLosesOtherAccessBeforeChangingHands) {
     struct stat dst_st;
     ASSERT_EQ(fstat(fd, &dst_st), 0);
     int result = 99;
-    char *saved_name = program_invocation_name;
-    program_invocation_name = const_cast<char *>("install");
     std::string err;
     {
       FaultRules rules(c.rules);
-      err = output_of(2, [&] {
+      err = stderr_as("install", [&] {
         result = apply_source_owner(&o, dst.c_str(), c.by_name ? -1 : fd,
                                     &src_st, c.new_dst, &dst_st);
       });
     }
-    program_invocation_name = saved_name;
     close(fd);
     EXPECT_EQ(result, c.result) << c.what;
     EXPECT_EQ(err, replace_all(c.message, "DST", in_quotes(dst))) << c.what;
@@ -1256,12 +1204,9 @@ TEST(CopyRegularFile, LinkSourceIsNotFollowedWhenLinksAreNot) {
   ASSERT_EQ(stat(src.c_str(), &st), 0); // examined through the link
   o.link_follow = FOLLOW_NONE;
   bool ok = true;
-  char *saved_name = program_invocation_name;
-  program_invocation_name = const_cast<char *>("install");
-  std::string err = output_of(2, [&] {
+  std::string err = stderr_as("install", [&] {
     ok = copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st, 0);
   });
-  program_invocation_name = saved_name;
   EXPECT_FALSE(ok);
   EXPECT_EQ(err, "install: cannot open " + in_quotes(src) +
                      " for reading: Too many levels of symbolic links\n");

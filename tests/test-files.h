@@ -1,0 +1,36 @@
+// test-files: making, reading and examining the files of a test, and
+// catching what a call writes to a standard stream.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+// The whole contents of PATH, or "<missing>" when it cannot be opened.
+std::string contents_of(const std::string &path);
+// Makes PATH (or empties an existing file) to hold DATA with exactly the
+// permission bits MODE; a step that fails fails the test.
+void write_file(const std::string &path, const std::string &data,
+                mode_t mode = 0644);
+// Makes PATH as a new empty file, 0644 less the umask; a failure (an
+// existing name too) fails the test.
+void make_file(const std::string &path);
+
+// True when PATH names anything, a dangling symbolic link too.
+bool exists(const std::string &path);
+// The status of PATH, a last link not followed; all zero (st_mode 0) when
+// there is nothing by that name.
+struct stat stat_of(const std::string &path);
+// The status of PATH, a last link not followed; a failure fails the test
+// and gives all zero.
+struct stat link_status(const std::string &path);
+// "UID:GID" of PATH, a last link not followed, or "missing".
+std::string owner_of(const std::string &path);
+
+// What BODY writes to descriptor FD (1 or 2) while it runs in this process;
+// FD goes to a temporary file meanwhile.
+std::string output_of(int fd, const std::function<void()> &body);
+// What BODY writes to standard error, with the diagnostics' program name
+// PROGRAM meanwhile.
+std::string stderr_as(const char *program, const std::function<void()> &body);
