@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "private-dir.h"
 #include "test-files.h"
 
 namespace {
@@ -111,18 +112,6 @@ bool drop_privileges() {
          setresuid(nobody_id, nobody_id, nobody_id) == 0;
 }
 
-int open_up_for_removal(const char *path, const struct stat *st, int type,
-                        FTW *) {
-  if (type == FTW_D || type == FTW_DNR)
-    chmod(path, (st->st_mode & 07777) | 0700);
-  return 0;
-}
-
-int remove_entry(const char *path, const struct stat *, int, FTW *) {
-  remove(path);
-  return 0;
-}
-
 std::string regex_escape(const std::string &text) {
   std::string out;
   for (char c : text) {
@@ -140,44 +129,26 @@ std::string assertion_report(const char *function, const char *text) {
          regex_escape(text) + "' failed\\.\n$";
 }
 
-// A private directory that the test works in; the working directory, the
-// standard input and the umask are given back afterwards.
-class WorkDirTest : public ::testing::Test {
+// A private directory that the test works in (private-dir.h); standard
+// input is given back afterwards too.
+class WorkDirTest : public PrivateDirTest {
 public:
-  std::string root;
-  int start_fd = -1, stdin_copy = -1;
-  mode_t saved_umask = 0;
+  int stdin_copy = -1;
+
+  WorkDirTest() : PrivateDirTest("savewd-test", 022) {}
 
   void SetUp() override {
-    start_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(start_fd, 0) << strerror(errno);
+    PrivateDirTest::SetUp();
     stdin_copy = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3); // -1 if closed
-    saved_umask = umask(022);
-    char name[] = "/tmp/savewd-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr) << strerror(errno);
-    root = name;
-    // Open to every user: some cases run as uid 65534 beneath it.
-    ASSERT_EQ(chmod(name, 0755), 0) << strerror(errno);
-    ASSERT_EQ(chdir(name), 0) << strerror(errno);
   }
 
   void TearDown() override {
-    if (start_fd >= 0) {
-      EXPECT_EQ(fchdir(start_fd), 0) << strerror(errno);
-      close(start_fd);
-    }
+    PrivateDirTest::TearDown();
     if (stdin_copy >= 0) {
       dup2(stdin_copy, STDIN_FILENO);
       close(stdin_copy);
     }
-    umask(saved_umask);
-    if (!root.empty()) {
-      nftw(root.c_str(), open_up_for_removal, 16, FTW_PHYS);
-      nftw(root.c_str(), remove_entry, 16, FTW_PHYS | FTW_DEPTH);
-    }
   }
-
-  std::string path(const std::string &name) const { return root + "/" + name; }
 
   void make_dir(const std::string &name, mode_t mode = 0755,
                 bool for_nobody = false) {
@@ -186,19 +157,6 @@ public:
     if (for_nobody && geteuid() == 0) {
       ASSERT_EQ(chown(path(name).c_str(), nobody_id, nobody_id), 0) << name;
     }
-  }
-
-  // The working directory relative to the private directory ("." for it).
-  std::string where() const {
-    char buffer[4096];
-    if (!getcwd(buffer, sizeof buffer))
-      return std::string("getcwd: ") + strerror(errno);
-    std::string cwd = buffer;
-    if (cwd == root)
-      return ".";
-    if (cwd.compare(0, root.size() + 1, root + "/") == 0)
-      return cwd.substr(root.size() + 1);
-    return cwd;
   }
 
   // "@x" stands for the absolute name of x in the private directory.
@@ -735,16 +693,11 @@ struct TraceData {
 // after.
 int trace_action(char *operand, WorkingDirSave *wd, void *data) {
   TraceData *t = static_cast<TraceData *>(data);
-  t->trace += t->test->label(operand) + " " + phase_name(wd->phase) + " ";
-  char buffer[4096];
-  std::string cwd = getcwd(buffer, sizeof buffer) ? buffer : "?";
-  t->trace += cwd == t->test->root ? "." : cwd.substr(t->test->root.size() + 1);
+  t->trace += t->test->label(operand) + " " + phase_name(wd->phase) + " " +
+              t->test->where();
   int r = savewd_chdir(wd, operand, 0, nullptr);
-  cwd = getcwd(buffer, sizeof buffer) ? buffer : "?";
-  t->trace +=
-      " -> " + std::to_string(r) + " " + phase_name(wd->phase) + " " +
-      (cwd == t->test->root ? "." : cwd.substr(t->test->root.size() + 1)) +
-      "\n";
+  t->trace += " -> " + std::to_string(r) + " " + phase_name(wd->phase) + " " +
+              t->test->where() + "\n";
   return r == 0 ? 0 : 1;
 }
 
