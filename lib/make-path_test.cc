@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child-output.h"
 #include "private-dir.h"
 #include "test-files.h"
 
@@ -43,14 +44,6 @@ std::string join(const std::vector<std::string> &items) {
   return out;
 }
 
-std::string describe_wait(int status) {
-  if (WIFEXITED(status))
-    return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return "signal " + std::to_string(WTERMSIG(status));
-  return "other " + std::to_string(status);
-}
-
 // The permission bits of NAME (not following a last link), or "missing".
 std::string mode_of(const std::string &name) {
   struct stat st;
@@ -71,13 +64,6 @@ std::string read_all(int fd) {
     offset += n;
   }
   return text;
-}
-
-// In a child: becomes uid and gid 65534 without supplementary groups.
-bool drop_privileges() {
-  return setgroups(0, nullptr) == 0 &&
-         setresgid(nobody_id, nobody_id, nobody_id) == 0 &&
-         setresuid(nobody_id, nobody_id, nobody_id) == 0;
 }
 
 struct Isolated {

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child-output.h"
 #include "private-dir.h"
 #include "test-files.h"
 
@@ -57,14 +58,6 @@ int count_open_fds() {
 
 bool fd_is_open(int fd) {
   return fcntl(fd, F_GETFD) != -1;
-}
-
-std::string describe_wait(int status) {
-  if (WIFEXITED(status))
-    return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return "signal " + std::to_string(WTERMSIG(status));
-  return "other " + std::to_string(status);
 }
 
 struct ChildResult {
@@ -102,14 +95,10 @@ ChildResult run_in_child(const std::function<int(int out)> &body) {
   return result;
 }
 
-// In a child: becomes uid and gid 65534 with no supplementary groups when
-// running as root (root reads any directory); an ordinary user stays as is.
-bool drop_privileges() {
-  if (geteuid() != 0)
-    return true;
-  return setgroups(0, nullptr) == 0 &&
-         setresgid(nobody_id, nobody_id, nobody_id) == 0 &&
-         setresuid(nobody_id, nobody_id, nobody_id) == 0;
+// In a child: becomes uid and gid 65534 when running as root (root reads
+// any directory); an ordinary user stays as is.
+bool become_ordinary_user() {
+  return geteuid() != 0 || drop_privileges();
 }
 
 std::string regex_escape(const std::string &text) {
@@ -310,7 +299,7 @@ TEST_F(SavewdChdir, DescriptorsAvoidClosedStandardInput) {
 TEST_F(SavewdChdir, UnreadableDirectory) {
   make_dir("locked", geteuid() == 0 ? 0711 : 0311);
   ChildResult r = run_in_child([&](int out) {
-    if (!drop_privileges())
+    if (!become_ordinary_user())
       return cannot_drop_status;
     std::ostringstream s;
     WorkingDirSave wd;
@@ -346,7 +335,7 @@ TEST_F(SavewdChdir, UnreadableStartForksAChild) {
   make_dir("start", geteuid() == 0 ? 0711 : 0311);
   make_dir("start/a", 0755, true);
   ChildResult r = run_in_child([&](int out) {
-    if (!drop_privileges())
+    if (!become_ordinary_user())
       return cannot_drop_status;
     if (chdir("start") != 0)
       return 1;
@@ -625,7 +614,7 @@ TEST_F(SavewdRestore, WayBackBlocked) {
   make_dir("start", 0755, true);
   make_dir("start/a", 0755, true);
   ChildResult r = run_in_child([&](int out) {
-    if (!drop_privileges())
+    if (!become_ordinary_user())
       return cannot_drop_status;
     if (chdir("start") != 0)
       return 1;
@@ -853,7 +842,7 @@ TEST_F(RunForEachOperand, UnreadableStartHandledByChildren) {
       pid_t me = getpid();
       put(pid_pipe[1], std::string(reinterpret_cast<char *>(&me), sizeof me));
       close(pid_pipe[1]);
-      if (!drop_privileges())
+      if (!become_ordinary_user())
         return cannot_drop_status;
       if (chdir("start") != 0)
         return 100;

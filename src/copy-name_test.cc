@@ -28,6 +28,7 @@
 #include <selinux/selinux.h>
 #endif
 
+#include "child-output.h"
 #include "copy-identity.h"
 #include "create-destination.h"
 #include "fault-child.h"
@@ -102,9 +103,7 @@ static Captured run_engine(const ScratchDir &scratch,
     umask(setup.umask_value);
     if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0)
       _exit(121);
-    if (setup.as_nobody &&
-        (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-         setresuid(65534, 65534, 65534) != 0))
+    if (setup.as_nobody && !drop_privileges())
       _exit(122);
     program_invocation_name = const_cast<char *>("install");
     invoked_name = "install";

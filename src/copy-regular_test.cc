@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child-output.h"
 #include "config.h"
 #include "copy.h"
 #include "fault-child.h"
@@ -1167,8 +1168,7 @@ TEST(CopyRegularFile, UnwritableCopyReceivesAttributesFromAnOrdinaryUser) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-        setresuid(65534, 65534, 65534) != 0)
+    if (!drop_privileges())
       _exit(10);
     CopyOptions o = install_options();
     o.use_forced_mode = false;

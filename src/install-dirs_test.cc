@@ -48,12 +48,6 @@ std::string working_directory() {
   return getcwd(buffer, sizeof buffer) ? buffer : "(unknown)";
 }
 
-bool drop_privileges() {
-  return setgroups(0, nullptr) == 0 &&
-         setresgid(nobody_id, nobody_id, nobody_id) == 0 &&
-         setresuid(nobody_id, nobody_id, nobody_id) == 0;
-}
-
 // The directory code changes the working directory and the umask: every
 // case runs in a child that starts in the scratch directory with umask 0,
 // as install does.

@@ -43,13 +43,6 @@ int lowest_free_fd() {
   return fd;
 }
 
-// In a forked child: becomes uid and gid 65534 without other groups.
-bool drop_privileges() {
-  return setgroups(0, nullptr) == 0 && setresgid(nobody_id, nobody_id,
-                                                 nobody_id) == 0 &&
-         setresuid(nobody_id, nobody_id, nobody_id) == 0;
-}
-
 class InstallFileTest : public testing::Test {
 public:
   ScratchDir scratch;
