@@ -393,9 +393,7 @@ TEST(CopyPathInstall, PutsTheBackupBackWhenTheCopyFails) {
 TEST(CopyPathInstall, AFullFileSystemLeavesTheOriginalInPlace) {
   // The destination's file system has room for the old file and its backup
   // name, but not for the new data.
-  MountedFs small(MOUNT_TMPFS, 1);
-  if (small.dir.empty())
-    GTEST_SKIP() << small.skip_reason;
+  MOUNT_OR_SKIP(small, MOUNT_TMPFS, 1);
   ScratchDir dir;
   write_file(dir / "new", std::string(3 << 20, 'n'));
   write_file(small / "dest", "old\n");

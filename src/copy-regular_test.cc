@@ -141,9 +141,7 @@ static bool looks_sparse(const std::string &path) {
 }
 
 TEST(CopyRegularFile, SparseSourceKeepsItsDataAndHolesByMode) {
-  MountedFs fs(MOUNT_EXT4_IMAGE, 64);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE, 64);
   // 10 MiB with a 1 MiB hole in the middle, and 64 KiB of written zeros
   // that only SPARSE_ALWAYS turns into a hole.
   std::string src = fs / "src", dst = fs / "dst";
@@ -176,9 +174,7 @@ TEST(CopyRegularFile, SparseSourceKeepsItsDataAndHolesByMode) {
 }
 
 TEST(CopyRegularFile, SourceThatIsAllHole) {
-  MountedFs fs(MOUNT_EXT4_IMAGE);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE);
   std::string src = fs / "src", dst = fs / "dst";
   make_file(src, MiB, {});
   ASSERT_TRUE(looks_sparse(src));
@@ -204,9 +200,7 @@ TEST(CopyRegularFile, SourceThatIsAllHole) {
 }
 
 TEST(CopyRegularFile, TrailingZerosBecomeAHoleWithSparseAlways) {
-  MountedFs fs(MOUNT_EXT4_IMAGE);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE);
   // Not sparse: every byte is written, the last 64 KiB as zeros.  Blocks of
   // 32 KiB are read, so the last two are skipped and the size is set after.
   std::string src = fs / "src", dst = fs / "dst";
@@ -230,9 +224,7 @@ TEST(CopyRegularFile, TrailingZerosBecomeAHoleWithSparseAlways) {
 TEST(CopyRegularFile, WithoutAnExtentMapTheBlockCopyKeepsTheHoles) {
   // tmpfs keeps holes but cannot map extents: the first query fails and
   // the plain copy runs, silently, making holes of the zero blocks.
-  MountedFs fs(MOUNT_TMPFS, 64);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_TMPFS, 64);
   std::string src = fs / "src", dst = fs / "dst";
   const off_t size = 10 * MiB, hole = 4 * MiB + MiB / 2;
   make_file(src, size, {{0, hole}, {hole + MiB, size - hole - MiB}});
@@ -252,9 +244,7 @@ TEST(CopyRegularFile, WithoutAnExtentMapTheBlockCopyKeepsTheHoles) {
 
 TEST(CopyRegularFile, CopiesWhatTheExtentMapNames) {
   RUN_UNDER_FAULT_INJECTOR();
-  MountedFs fs(MOUNT_EXT4_IMAGE);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE);
   std::string src = fs / "src", dst = fs / "dst";
   const off_t size = 4 * MiB;
   make_file(src, size, {{0, 65536}, {2 * MiB, 65536}});
@@ -461,9 +451,7 @@ static const char *reflink_name(ReflinkMode m) {
 }
 
 TEST(CopyRegularFile, ClonesOnAFileSystemThatSharesExtents) {
-  MountedFs fs(MOUNT_BTRFS_IMAGE);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_BTRFS_IMAGE);
   std::string src = fs / "src", dst = fs / "dst";
   make_file(src, 3 * MiB, {{0, 3 * MiB}});
   for (ReflinkMode mode : {REFLINK_AUTO, REFLINK_ALWAYS, REFLINK_NEVER}) {
@@ -482,9 +470,7 @@ TEST(CopyRegularFile, ClonesOnAFileSystemThatSharesExtents) {
 }
 
 TEST(CopyRegularFile, CloningWhereExtentsCannotBeShared) {
-  MountedFs fs(MOUNT_EXT4_IMAGE);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE);
   std::string src = fs / "src", dst = fs / "dst";
   make_file(src, MiB, {{0, MiB}});
   CopyOptions o = install_options();
@@ -524,9 +510,7 @@ static std::string replace_all(std::string text, const std::string &from,
 
 TEST(CopyRegularFile, EachFailingStepGivesItsDiagnostic) {
   RUN_UNDER_FAULT_INJECTOR();
-  MountedFs fs(MOUNT_EXT4_IMAGE);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE);
   const FailureCase cases[] = {
       {"open source", "open:1:EACCES:path=/src", FailureCase::PLAIN,
        SPARSE_AUTO, REFLINK_NEVER,
@@ -970,9 +954,7 @@ TEST(CopyRegularFile, OwnerOfTheSource) {
 TEST(CopyRegularFile, ExtendedAttributesOfTheSource) {
   if (!HAVE_ATTR)
     GTEST_SKIP() << "built without extended-attribute support";
-  MountedFs fs(MOUNT_EXT4_IMAGE);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE);
   std::string src = fs / "src", dst = fs / "dst";
   write_file(src, "data");
   ASSERT_EQ(setxattr(src.c_str(), "user.colour", "green", 5, 0), 0);
@@ -1153,9 +1135,7 @@ TEST(ChownFailureTolerated, OnlyRefusalsOfAnUnprivilegedProcess) {
 TEST(CopyRegularFile, UnwritableCopyReceivesAttributesFromAnOrdinaryUser) {
   if (!HAVE_ATTR)
     GTEST_SKIP() << "built without extended-attribute support";
-  MountedFs fs(MOUNT_EXT4_IMAGE);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE);
   // The ordinary user must reach the mount point and write in it.
   std::string base = fs.dir.substr(0, fs.dir.rfind('/'));
   ASSERT_EQ(chmod(base.c_str(), 0755), 0);
