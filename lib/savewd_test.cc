@@ -101,6 +101,12 @@ bool become_ordinary_user() {
   return geteuid() != 0 || drop_privileges();
 }
 
+// True when the child ended because it could not become uid 65534.
+bool could_not_drop(const ChildResult &r) {
+  return WIFEXITED(r.wait_status) &&
+         WEXITSTATUS(r.wait_status) == cannot_drop_status;
+}
+
 std::string regex_escape(const std::string &text) {
   std::string out;
   for (char c : text) {
@@ -319,8 +325,7 @@ TEST_F(SavewdChdir, UnreadableDirectory) {
     put(out, s.str());
     return 0;
   });
-  if (WIFEXITED(r.wait_status) &&
-      WEXITSTATUS(r.wait_status) == cannot_drop_status)
+  if (could_not_drop(r))
     GTEST_SKIP() << "cannot become uid 65534 here";
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
   EXPECT_EQ(r.text, "must-read: -1 Permission denied [-1 Permission denied] "
@@ -363,8 +368,7 @@ TEST_F(SavewdChdir, UnreadableStartForksAChild) {
     put(out, s.str());
     return 0;
   });
-  if (WIFEXITED(r.wait_status) &&
-      WEXITSTATUS(r.wait_status) == cannot_drop_status)
+  if (could_not_drop(r))
     GTEST_SKIP() << "cannot become uid 65534 here";
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
   EXPECT_EQ(r.text, "child: 0 CHILD 0 start/a\n"
@@ -637,8 +641,7 @@ TEST_F(SavewdRestore, WayBackBlocked) {
     put(out, s.str());
     return 0;
   });
-  if (WIFEXITED(r.wait_status) &&
-      WEXITSTATUS(r.wait_status) == cannot_drop_status)
+  if (could_not_drop(r))
     GTEST_SKIP() << "cannot become uid 65534 here";
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
   EXPECT_EQ(r.text, "0 -1 Permission denied FAILED Permission denied start/a\n"
@@ -861,8 +864,7 @@ TEST_F(RunForEachOperand, UnreadableStartHandledByChildren) {
     ASSERT_EQ(read(pid_pipe[0], &caller, sizeof caller),
               static_cast<ssize_t>(sizeof caller));
     close(pid_pipe[0]);
-    if (WIFEXITED(r.wait_status) &&
-        WEXITSTATUS(r.wait_status) == cannot_drop_status)
+    if (could_not_drop(r))
       GTEST_SKIP() << "cannot become uid 65534 here";
     std::string text = r.text;
     for (const std::string &n : names)

@@ -140,6 +140,21 @@ static bool looks_sparse(const std::string &path) {
   return stat(path.c_str(), &st) == 0 && st.st_blocks < st.st_size / 512;
 }
 
+// Copies SRC to the new file DST with sparse mode MODE, expects success
+// without a word and CONTENTS in the data runs RUNS, and removes DST again.
+static void expect_sparse_copy(const std::string &src, const std::string &dst,
+                               SparseMode mode, const std::string &contents,
+                               const Runs &runs, const std::string &what) {
+  CopyOptions o = install_options();
+  o.sparse_mode = mode;
+  Outcome r = copy_file(src, dst, true, o);
+  EXPECT_TRUE(r.ok) << what;
+  EXPECT_EQ(r.err, "") << what;
+  EXPECT_TRUE(contents_of(dst) == contents) << what;
+  EXPECT_EQ(data_runs(dst), runs) << what;
+  ASSERT_EQ(unlink(dst.c_str()), 0) << what;
+}
+
 TEST(CopyRegularFile, SparseSourceKeepsItsDataAndHolesByMode) {
   MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE, 64);
   // 10 MiB with a 1 MiB hole in the middle, and 64 KiB of written zeros
@@ -161,16 +176,9 @@ TEST(CopyRegularFile, SparseSourceKeepsItsDataAndHolesByMode) {
        {{0, hole}, {hole + MiB, 6 * MiB}, {6 * MiB + 65536, size}}},
   };
   std::string expected = contents_of(src);
-  for (const Case &c : cases) {
-    CopyOptions o = install_options();
-    o.sparse_mode = c.mode;
-    Outcome r = copy_file(src, dst, true, o);
-    EXPECT_TRUE(r.ok) << sparse_mode_name(c.mode);
-    EXPECT_EQ(r.err, "") << sparse_mode_name(c.mode);
-    EXPECT_TRUE(contents_of(dst) == expected) << sparse_mode_name(c.mode);
-    EXPECT_EQ(data_runs(dst), c.runs) << sparse_mode_name(c.mode);
-    ASSERT_EQ(unlink(dst.c_str()), 0);
-  }
+  for (const Case &c : cases)
+    ASSERT_NO_FATAL_FAILURE(expect_sparse_copy(
+        src, dst, c.mode, expected, c.runs, sparse_mode_name(c.mode)));
 }
 
 TEST(CopyRegularFile, SourceThatIsAllHole) {
@@ -186,17 +194,10 @@ TEST(CopyRegularFile, SourceThatIsAllHole) {
       {SPARSE_AUTO, {}},
       {SPARSE_ALWAYS, {}},
   };
-  for (const Case &c : cases) {
-    CopyOptions o = install_options();
-    o.sparse_mode = c.mode;
-    Outcome r = copy_file(src, dst, true, o);
-    EXPECT_TRUE(r.ok) << sparse_mode_name(c.mode);
-    EXPECT_EQ(r.err, "") << sparse_mode_name(c.mode);
-    EXPECT_TRUE(contents_of(dst) == std::string(MiB, '\0'))
-        << sparse_mode_name(c.mode);
-    EXPECT_EQ(data_runs(dst), c.runs) << sparse_mode_name(c.mode);
-    ASSERT_EQ(unlink(dst.c_str()), 0);
-  }
+  for (const Case &c : cases)
+    ASSERT_NO_FATAL_FAILURE(expect_sparse_copy(src, dst, c.mode,
+                                               std::string(MiB, '\0'), c.runs,
+                                               sparse_mode_name(c.mode)));
 }
 
 TEST(CopyRegularFile, TrailingZerosBecomeAHoleWithSparseAlways) {
@@ -298,15 +299,9 @@ TEST(CopyRegularFile, CopiesWhatTheExtentMapNames) {
        {{0, 65536}, {2 * MiB, 2 * MiB + 65536}}},
   };
   for (const Case &c : cases) {
-    CopyOptions o = install_options();
-    o.sparse_mode = c.mode;
     FakeExtentMap map(fs / "map", c.map, "/src");
-    Outcome r = copy_file(src, dst, true, o);
-    EXPECT_TRUE(r.ok) << c.what;
-    EXPECT_EQ(r.err, "") << c.what;
-    EXPECT_TRUE(contents_of(dst) == c.contents) << c.what;
-    EXPECT_EQ(data_runs(dst), c.runs) << c.what;
-    ASSERT_EQ(unlink(dst.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        expect_sparse_copy(src, dst, c.mode, c.contents, c.runs, c.what));
   }
 }
 
