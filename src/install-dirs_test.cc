@@ -22,6 +22,7 @@
 #include "copy.h"
 #include "frame.h"
 #include "install-file.h"
+#include "install-fixture.h"
 #include "run-program.h"
 #include "test-files.h"
 
@@ -51,22 +52,8 @@ std::string working_directory() {
 // The directory code changes the working directory and the umask: every
 // case runs in a child that starts in the scratch directory with umask 0,
 // as install does.
-class InstallDirs : public testing::Test {
+class InstallDirs : public InstallFixture {
 protected:
-  ScratchDir scratch;
-  CopyOptions options;
-
-  void SetUp() override {
-    setlocale(LC_ALL, "C");
-    install_settings = InstallSettings{};
-    set_install_copy_options(&options);
-    invoked_name = "prog";
-    if (copied_inodes == nullptr)
-      copied_inodes_init();
-  }
-
-  std::string at(const std::string &name) const { return scratch / name; }
-
   ChildOutput in_scratch(const std::function<void()> &body) {
     return run_in_child([&] {
       umask(0);

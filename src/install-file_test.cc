@@ -23,6 +23,7 @@
 #include "copy.h"
 #include "fault-child.h"
 #include "frame.h"
+#include "install-fixture.h"
 #include "run-program.h"
 #include "test-files.h"
 
@@ -43,22 +44,7 @@ int lowest_free_fd() {
   return fd;
 }
 
-class InstallFileTest : public testing::Test {
-public:
-  ScratchDir scratch;
-  CopyOptions options;
-
-  void SetUp() override {
-    setlocale(LC_ALL, "C");
-    install_settings = InstallSettings{};
-    set_install_copy_options(&options);
-    invoked_name = "prog";
-    if (copied_inodes == nullptr)
-      copied_inodes_init();
-  }
-
-  std::string at(const char *name) const { return scratch / name; }
-};
+class InstallFileTest : public InstallFixture {};
 
 // ---- needs_copy ----
 
