@@ -45,16 +45,6 @@ static CopyOptions xattr_options(bool copy_contents, bool fail_on_error,
   return co;
 }
 
-struct OpenFd {
-  int fd;
-  explicit OpenFd(const std::string &path, int flags = O_RDONLY)
-      : fd(open(path.c_str(), flags)) {}
-  ~OpenFd() {
-    if (fd >= 0)
-      close(fd);
-  }
-};
-
 #if HAVE_ATTR
 
 TEST(CopyExtendedAttributes, CopiesUserAttributesByDescriptorOrName) {

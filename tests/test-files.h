@@ -2,7 +2,9 @@
 // catching what a call writes to a standard stream.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -27,6 +29,20 @@ struct stat stat_of(const std::string &path);
 struct stat link_status(const std::string &path);
 // "UID:GID" of PATH, a last link not followed, or "missing".
 std::string owner_of(const std::string &path);
+
+// Owns a descriptor of PATH opened with FLAGS (-1 when that failed) and
+// closes it on scope exit.
+struct OpenFd {
+  int fd;
+  explicit OpenFd(const std::string &path, int flags = O_RDONLY)
+      : fd(open(path.c_str(), flags)) {}
+  ~OpenFd() {
+    if (fd >= 0)
+      close(fd);
+  }
+  OpenFd(const OpenFd &) = delete;
+  OpenFd &operator=(const OpenFd &) = delete;
+};
 
 // What BODY writes to descriptor FD (1 or 2) while it runs in this process;
 // FD goes to a temporary file meanwhile.
