@@ -8,15 +8,21 @@
 
 #include <gtest/gtest.h>
 
+// Everything from the current position of STREAM to its end.
+static std::string rest_of(FILE *stream) {
+  std::string data;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, stream)) > 0)
+    data.append(buffer, n);
+  return data;
+}
+
 std::string contents_of(const std::string &path) {
   FILE *f = fopen(path.c_str(), "r");
   if (!f)
     return "<missing>";
-  std::string data;
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-    data.append(buffer, n);
+  std::string data = rest_of(f);
   fclose(f);
   return data;
 }
@@ -74,12 +80,8 @@ std::string output_of(int fd, const std::function<void()> &body) {
   fflush(stream);
   dup2(saved, fd);
   close(saved);
-  std::string text;
   rewind(capture);
-  char buffer[1024];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, capture)) > 0)
-    text.append(buffer, n);
+  std::string text = rest_of(capture);
   fclose(capture);
   return text;
 }
