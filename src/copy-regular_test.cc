@@ -255,6 +255,11 @@ TEST(CopyRegularFile, CopiesWhatTheExtentMapNames) {
     head[i] = data_byte(i);
     tail[i] = data_byte(2 * MiB + i);
   }
+  // What the destination holds with both runs copied, or the first alone.
+  const std::string both_runs = head + std::string(2 * MiB - 65536, '\0') +
+                                tail +
+                                std::string(size - 2 * MiB - 65536, '\0');
+  const std::string first_run = head + std::string(size - 65536, '\0');
   struct Case {
     const char *what, *map;
     SparseMode mode;
@@ -265,37 +270,34 @@ TEST(CopyRegularFile, CopiesWhatTheExtentMapNames) {
       {"first run only",
        "map\n0 65536 1\n",
        SPARSE_AUTO,
-       head + std::string(size - 65536, '\0'),
+       first_run,
        {{0, 65536}}},
       {"both runs, in two replies",
        "reply\n0 65536 0\nreply\n2097152 65536 1\n",
        SPARSE_AUTO,
-       head + std::string(2 * MiB - 65536, '\0') + tail +
-           std::string(size - 2 * MiB - 65536, '\0'),
+       both_runs,
        {{0, 65536}, {2 * MiB, 2 * MiB + 65536}}},
       {"both runs, gaps written",
        "map\n0 65536 0\n2097152 65536 1\n",
        SPARSE_NEVER,
-       head + std::string(2 * MiB - 65536, '\0') + tail +
-           std::string(size - 2 * MiB - 65536, '\0'),
+       both_runs,
        {{0, size}}},
       // Blocks kept past the end of the file are no data of it.
       {"a run past the end",
        "map\n0 65536 0\n8388608 65536 1\n",
        SPARSE_NEVER,
-       head + std::string(size - 65536, '\0'),
+       first_run,
        {{0, size}}},
       {"a run past the end, holes",
        "map\n0 65536 0\n8388608 65536 1\n",
        SPARSE_AUTO,
-       head + std::string(size - 65536, '\0'),
+       first_run,
        {{0, 65536}}},
       // The kernel cannot map this file: a block copy, without a word.
       {"no map",
        "reply EOPNOTSUPP\n",
        SPARSE_AUTO,
-       head + std::string(2 * MiB - 65536, '\0') + tail +
-           std::string(size - 2 * MiB - 65536, '\0'),
+       both_runs,
        {{0, 65536}, {2 * MiB, 2 * MiB + 65536}}},
   };
   for (const Case &c : cases) {
