@@ -187,11 +187,6 @@ static std::string link_target(const std::string &name) {
   return n < 0 ? "<none>" : std::string(buffer, n);
 }
 
-static void set_mtime(const std::string &name, time_t seconds) {
-  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
-
 // ---------------------------------------------------------------------------
 
 TEST(CopyPathInstall, CopiesFilesFifosAndDevicesAsData) {

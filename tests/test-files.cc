@@ -44,6 +44,12 @@ void make_file(const std::string &path) {
   ASSERT_EQ(close(fd), 0) << path;
 }
 
+void set_mtime(const std::string &path, time_t sec, long nsec) {
+  struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0)
+      << path;
+}
+
 bool exists(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;

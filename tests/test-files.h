@@ -19,6 +19,10 @@ void write_file(const std::string &path, const std::string &data,
 // existing name too) fails the test.
 void make_file(const std::string &path);
 
+// Gives PATH, a last link not followed, SEC.NSEC as its access and
+// modification times; a failure fails the test.
+void set_mtime(const std::string &path, time_t sec, long nsec = 0);
+
 // True when PATH names anything, a dangling symbolic link too.
 bool exists(const std::string &path);
 // The status of PATH, a last link not followed; all zero (st_mode 0) when
