@@ -651,10 +651,6 @@ TEST_F(MakeDirectoryPath, UnreadableStartLeavesTheWorkToAChild) {
   }
 }
 
-bool fd_is_open(int fd) {
-  return fcntl(fd, F_GETFD) != -1;
-}
-
 TEST_F(FixDirOwnerAndMode, ThroughDescriptorOrName) {
   ASSERT_EQ(mkdir("d", 0700), 0);
   int fd = open("d", O_RDONLY | O_DIRECTORY);

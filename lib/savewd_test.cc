@@ -44,22 +44,6 @@ void put(int fd, const std::string &text) {
   (void)!write(fd, text.data(), text.size());
 }
 
-int count_open_fds() {
-  DIR *d = opendir("/proc/self/fd");
-  if (!d)
-    return -1;
-  int count = 0;
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.')
-      count++;
-  closedir(d);
-  return count;
-}
-
-bool fd_is_open(int fd) {
-  return fcntl(fd, F_GETFD) != -1;
-}
-
 struct ChildResult {
   int wait_status = -1;
   std::string text; // what the child wrote to its OUT descriptor

@@ -119,16 +119,6 @@ static CopyOptions install_options() {
   return o;
 }
 
-// The number of descriptors this process has open.
-static int open_descriptor_count() {
-  DIR *d = opendir("/proc/self/fd");
-  int n = 0;
-  while (readdir(d))
-    n++;
-  closedir(d);
-  return n;
-}
-
 static const char *sparse_mode_name(SparseMode m) {
   return m == SPARSE_NEVER  ? "SPARSE_NEVER"
          : m == SPARSE_AUTO ? "SPARSE_AUTO"
@@ -591,7 +581,7 @@ TEST(CopyRegularFile, EachFailingStepGivesItsDiagnostic) {
     CopyOptions o = install_options();
     o.sparse_mode = c.mode;
     o.reflink_mode = c.reflink;
-    int descriptors = open_descriptor_count();
+    int descriptors = count_open_fds();
     Outcome r;
     {
       FaultRules rules(c.rules);
@@ -603,7 +593,7 @@ TEST(CopyRegularFile, EachFailingStepGivesItsDiagnostic) {
     expected = replace_all(expected, "DST", in_quotes(dst));
     EXPECT_EQ(r.err, expected) << c.what;
     if (c.closes) {
-      EXPECT_EQ(open_descriptor_count(), descriptors) << c.what;
+      EXPECT_EQ(count_open_fds(), descriptors) << c.what;
     }
     unlink(dst.c_str());
   }

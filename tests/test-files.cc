@@ -1,5 +1,6 @@
 #include "test-files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -74,6 +75,22 @@ std::string owner_of(const std::string &path) {
   if (lstat(path.c_str(), &st) != 0)
     return "missing";
   return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+}
+
+int count_open_fds() {
+  DIR *d = opendir("/proc/self/fd");
+  if (!d)
+    return -1;
+  int count = 0;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.')
+      count++;
+  closedir(d);
+  return count;
+}
+
+bool fd_is_open(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
 }
 
 std::string output_of(int fd, const std::function<void()> &body) {

@@ -34,6 +34,12 @@ struct stat link_status(const std::string &path);
 // "UID:GID" of PATH, a last link not followed, or "missing".
 std::string owner_of(const std::string &path);
 
+// The number of descriptors this process has open, or -1 when /proc cannot
+// tell.
+int count_open_fds();
+// True when descriptor FD is open.
+bool fd_is_open(int fd);
+
 // Owns a descriptor of PATH opened with FLAGS (-1 when that failed) and
 // closes it on scope exit.
 struct OpenFd {
