@@ -1,9 +1,7 @@
 #include "copy-regular.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <stdio.h>
