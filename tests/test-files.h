@@ -1,5 +1,5 @@
-// test-files: making, reading and examining the files of a test, and
-// catching what a call writes to a standard stream.
+// test-files: making, reading and examining the files and descriptors of a
+// test, and catching what a call writes to a standard stream.
 #pragma once
 
 #include <fcntl.h>
