@@ -21,14 +21,9 @@
 #include "frame.h"
 #include "keyword.h"
 #include "run-program.h"
+#include "test-files.h"
 
 namespace {
-
-void make_file(const std::string &name) {
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-  ASSERT_GE(fd, 0) << name << ": " << strerror(errno);
-  close(fd);
-}
 
 std::string backup_name(const std::string &file, BackupType type) {
   char *name = make_backup_name(file.c_str(), type);

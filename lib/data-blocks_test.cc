@@ -14,50 +14,7 @@
 
 #include "fault-child.h"
 #include "run-program.h"
-
-static std::string contents_of(const std::string &path) {
-  std::string data;
-  FILE *f = fopen(path.c_str(), "r");
-  if (!f)
-    return "<missing>";
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-    data.append(buffer, n);
-  fclose(f);
-  return data;
-}
-
-static void write_file(const std::string &path, const std::string &data) {
-  FILE *f = fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr) << path;
-  ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
-  ASSERT_EQ(fclose(f), 0);
-}
-
-// Runs F with standard error going to a file, as the program "install",
-// and returns what was written there.
-template <typename F> static std::string stderr_of(F f) {
-  fflush(stderr);
-  FILE *capture = tmpfile();
-  int saved = dup(2);
-  dup2(fileno(capture), 2);
-  char *saved_name = program_invocation_name;
-  program_invocation_name = const_cast<char *>("install");
-  f();
-  program_invocation_name = saved_name;
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string text;
-  rewind(capture);
-  char buffer[1024];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, capture)) > 0)
-    text.append(buffer, n);
-  fclose(capture);
-  return text;
-}
+#include "test-files.h"
 
 // A copy buffer as the contract wants it: word-aligned, a spare word after
 // SIZE bytes; the spare bytes start out zero so that a missing sentinel
@@ -110,7 +67,7 @@ TEST(FillWithZeros, FailureKeepsTheWriteError) {
   ASSERT_GE(fd, 0);
   errno = 0;
   std::string err =
-      stderr_of([&] { EXPECT_FALSE(fill_with_zeros(fd, 40000)); });
+      stderr_as("install", [&] { EXPECT_FALSE(fill_with_zeros(fd, 40000)); });
   EXPECT_EQ(errno, ENOSPC);
   EXPECT_EQ(err, ""); // the caller reports
   close(fd);
@@ -247,8 +204,8 @@ TEST(CopyDataBlocks, ReportsReadWriteAndSeekFailures) {
                   : open((dir / "dst").c_str(), O_WRONLY | O_CREAT, 0600);
     CopyBuffer buffer(64);
     Copied c{};
-    std::string err =
-        stderr_of([&] { c = copy_between(in, out, buffer, t.holes); });
+    std::string err = stderr_as(
+        "install", [&] { c = copy_between(in, out, buffer, t.holes); });
     EXPECT_FALSE(c.ok) << t.name;
     EXPECT_EQ(err, t.message) << t.name;
     close(in);
@@ -271,7 +228,7 @@ TEST(CopyDataBlocks, RetriesAnInterruptedReadSilently) {
   FaultRules rules("read:1:EINTR:fd=" + std::to_string(in) +
                    ";read:3:EINTR:fd=" + std::to_string(in));
   std::string err =
-      stderr_of([&] { c = copy_between(in, out, buffer, false); });
+      stderr_as("install", [&] { c = copy_between(in, out, buffer, false); });
   EXPECT_TRUE(c.ok);
   EXPECT_EQ(c.total, 9u);
   EXPECT_EQ(err, "");

@@ -3,9 +3,12 @@
 #include <errno.h>
 #include <unistd.h>
 
-ssize_t read_retrying(int fd, void *buffer, size_t count) {
+// One call of TRANSFER (read or write), repeated on EINTR.
+template <typename Buffer>
+static ssize_t transfer_retrying(ssize_t (*transfer)(int, Buffer, size_t),
+                                 int fd, Buffer buffer, size_t count) {
   for (;;) {
-    ssize_t n = read(fd, buffer, count);
+    ssize_t n = transfer(fd, buffer, count);
     if (n >= 0)
       return n;
     if (errno == EINTR)
@@ -20,20 +23,12 @@ ssize_t read_retrying(int fd, void *buffer, size_t count) {
   }
 }
 
+ssize_t read_retrying(int fd, void *buffer, size_t count) {
+  return transfer_retrying(read, fd, buffer, count);
+}
+
 ssize_t write_retrying(int fd, const void *buffer, size_t count) {
-  for (;;) {
-    ssize_t n = write(fd, buffer, count);
-    if (n >= 0)
-      return n;
-    if (errno == EINTR)
-      continue;
-    // As in read_retrying.
-    if (errno == EINVAL && count > LARGEST_IO_COUNT) {
-      count = LARGEST_IO_COUNT;
-      continue;
-    }
-    return -1;
-  }
+  return transfer_retrying(write, fd, buffer, count);
 }
 
 size_t read_fully(int fd, void *buffer, size_t count) {

@@ -15,6 +15,7 @@
 
 #include "fault-child.h"
 #include "run-program.h"
+#include "test-files.h"
 
 static int open_file_with(const std::string &path, const std::string &data) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -22,19 +23,6 @@ static int open_file_with(const std::string &path, const std::string &data) {
   EXPECT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
   EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
   return fd;
-}
-
-static std::string contents_of(const std::string &path) {
-  std::string data;
-  FILE *f = fopen(path.c_str(), "r");
-  if (!f)
-    return "<missing>";
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-    data.append(buffer, n);
-  fclose(f);
-  return data;
 }
 
 TEST(ReadFully, StopsAtEndOfFileWithErrnoZero) {

@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
-#include <grp.h>
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +17,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "child-output.h"
+#include "private-dir.h"
+#include "test-files.h"
 
 namespace {
 
@@ -40,14 +42,6 @@ std::string join(const std::vector<std::string> &items) {
   return out;
 }
 
-std::string describe_wait(int status) {
-  if (WIFEXITED(status))
-    return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return "signal " + std::to_string(WTERMSIG(status));
-  return "other " + std::to_string(status);
-}
-
 // The permission bits of NAME (not following a last link), or "missing".
 std::string mode_of(const std::string &name) {
   struct stat st;
@@ -56,13 +50,6 @@ std::string mode_of(const std::string &name) {
   if (!S_ISDIR(st.st_mode))
     return "not a directory";
   return octal(st.st_mode & 07777);
-}
-
-std::string owner_of(const std::string &name) {
-  struct stat st;
-  if (lstat(name.c_str(), &st) != 0)
-    return "missing";
-  return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
 }
 
 std::string read_all(int fd) {
@@ -75,13 +62,6 @@ std::string read_all(int fd) {
     offset += n;
   }
   return text;
-}
-
-// In a child: becomes uid and gid 65534 without supplementary groups.
-bool drop_privileges() {
-  return setgroups(0, nullptr) == 0 &&
-         setresgid(nobody_id, nobody_id, nobody_id) == 0 &&
-         setresuid(nobody_id, nobody_id, nobody_id) == 0;
 }
 
 struct Isolated {
@@ -159,49 +139,10 @@ void record_announce(const char *name, void *data) {
   r->announced.push_back(std::string(name) + " " + mode_of(path));
 }
 
-int open_up_for_removal(const char *path, const struct stat *st, int type,
-                        FTW *) {
-  if (type == FTW_D || type == FTW_DNR)
-    chmod(path, (st->st_mode & 07777) | 0700);
-  return 0;
-}
-
-int remove_entry(const char *path, const struct stat *, int, FTW *) {
-  remove(path);
-  return 0;
-}
-
-// A private directory for each test; the working directory and the umask
-// are given back afterwards.
-class MakePathTest : public ::testing::Test {
+// A private directory for each test (private-dir.h), with umask 0.
+class MakePathTest : public PrivateDirTest {
 public:
-  std::string root;
-  int start_fd = -1;
-  mode_t saved_umask = 0;
-
-  void SetUp() override {
-    start_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(start_fd, 0) << strerror(errno);
-    saved_umask = umask(0);
-    char name[] = "/tmp/make-path-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr) << strerror(errno);
-    root = name;
-    // Open to every user: some cases run as uid 65534 beneath it.
-    ASSERT_EQ(chmod(name, 0755), 0) << strerror(errno);
-    ASSERT_EQ(chdir(name), 0) << strerror(errno);
-  }
-
-  void TearDown() override {
-    if (start_fd >= 0) {
-      EXPECT_EQ(fchdir(start_fd), 0) << strerror(errno);
-      close(start_fd);
-    }
-    umask(saved_umask);
-    if (!root.empty()) {
-      nftw(root.c_str(), open_up_for_removal, 16, FTW_PHYS);
-      nftw(root.c_str(), remove_entry, 16, FTW_PHYS | FTW_DEPTH);
-    }
-  }
+  MakePathTest() : PrivateDirTest("make-path-test", 0) {}
 
   // A fresh directory for case number N, made from LAYOUT: "x/" a directory
   // (0755), "x/=2755" one with that mode, "f" a regular file, "l>t" a
@@ -249,19 +190,6 @@ public:
       }
     }
     return dir;
-  }
-
-  // The working directory as seen from DIR ("." for DIR itself).
-  static std::string where(const std::string &dir) {
-    char buffer[4096];
-    if (!getcwd(buffer, sizeof buffer))
-      return std::string("getcwd: ") + strerror(errno);
-    std::string cwd = buffer;
-    if (cwd == dir)
-      return ".";
-    if (cwd.compare(0, dir.size() + 1, dir + "/") == 0)
-      return cwd.substr(dir.size() + 1);
-    return cwd;
   }
 };
 
@@ -719,10 +647,6 @@ TEST_F(MakeDirectoryPath, UnreadableStartLeavesTheWorkToAChild) {
       EXPECT_EQ(mode_of(dir + "/" + c.dir), c.dir_mode) << what;
     }
   }
-}
-
-bool fd_is_open(int fd) {
-  return fcntl(fd, F_GETFD) != -1;
 }
 
 TEST_F(FixDirOwnerAndMode, ThroughDescriptorOrName) {

@@ -14,6 +14,7 @@
 #include "child-output.h"
 #include "mounted-fs.h"
 #include "run-program.h"
+#include "test-files.h"
 
 #if HAVE_ACL
 #include <acl/libacl.h>
@@ -32,17 +33,6 @@ static mode_t mode_of(const std::string &path) {
     return static_cast<mode_t>(-1);
   return st.st_mode & 07777;
 }
-
-// Owns a descriptor of a test file.
-struct OpenFd {
-  int fd;
-  explicit OpenFd(const std::string &path, int flags = O_RDONLY)
-      : fd(open(path.c_str(), flags)) {}
-  ~OpenFd() {
-    if (fd >= 0)
-      close(fd);
-  }
-};
 
 TEST(SetPermissions, ReportsTheFailureOnce) {
   ScratchDir dir;

@@ -1,10 +1,7 @@
 #include "savewd.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
-#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -23,6 +19,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "child-output.h"
+#include "private-dir.h"
+#include "test-files.h"
 
 namespace {
 
@@ -39,30 +39,6 @@ const char *phase_name(WorkingDirPhase phase) {
 
 void put(int fd, const std::string &text) {
   (void)!write(fd, text.data(), text.size());
-}
-
-int count_open_fds() {
-  DIR *d = opendir("/proc/self/fd");
-  if (!d)
-    return -1;
-  int count = 0;
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.')
-      count++;
-  closedir(d);
-  return count;
-}
-
-bool fd_is_open(int fd) {
-  return fcntl(fd, F_GETFD) != -1;
-}
-
-std::string describe_wait(int status) {
-  if (WIFEXITED(status))
-    return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return "signal " + std::to_string(WTERMSIG(status));
-  return "other " + std::to_string(status);
 }
 
 struct ChildResult {
@@ -100,26 +76,16 @@ ChildResult run_in_child(const std::function<int(int out)> &body) {
   return result;
 }
 
-// In a child: becomes uid and gid 65534 with no supplementary groups when
-// running as root (root reads any directory); an ordinary user stays as is.
-bool drop_privileges() {
-  if (geteuid() != 0)
-    return true;
-  return setgroups(0, nullptr) == 0 &&
-         setresgid(nobody_id, nobody_id, nobody_id) == 0 &&
-         setresuid(nobody_id, nobody_id, nobody_id) == 0;
+// In a child: becomes uid and gid 65534 when running as root (root reads
+// any directory); an ordinary user stays as is.
+bool become_ordinary_user() {
+  return geteuid() != 0 || drop_privileges();
 }
 
-int open_up_for_removal(const char *path, const struct stat *st, int type,
-                        FTW *) {
-  if (type == FTW_D || type == FTW_DNR)
-    chmod(path, (st->st_mode & 07777) | 0700);
-  return 0;
-}
-
-int remove_entry(const char *path, const struct stat *, int, FTW *) {
-  remove(path);
-  return 0;
+// True when the child ended because it could not become uid 65534.
+bool could_not_drop(const ChildResult &r) {
+  return WIFEXITED(r.wait_status) &&
+         WEXITSTATUS(r.wait_status) == cannot_drop_status;
 }
 
 std::string regex_escape(const std::string &text) {
@@ -139,44 +105,26 @@ std::string assertion_report(const char *function, const char *text) {
          regex_escape(text) + "' failed\\.\n$";
 }
 
-// A private directory that the test works in; the working directory, the
-// standard input and the umask are given back afterwards.
-class WorkDirTest : public ::testing::Test {
+// A private directory that the test works in (private-dir.h); standard
+// input is given back afterwards too.
+class WorkDirTest : public PrivateDirTest {
 public:
-  std::string root;
-  int start_fd = -1, stdin_copy = -1;
-  mode_t saved_umask = 0;
+  int stdin_copy = -1;
+
+  WorkDirTest() : PrivateDirTest("savewd-test", 022) {}
 
   void SetUp() override {
-    start_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(start_fd, 0) << strerror(errno);
+    PrivateDirTest::SetUp();
     stdin_copy = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3); // -1 if closed
-    saved_umask = umask(022);
-    char name[] = "/tmp/savewd-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr) << strerror(errno);
-    root = name;
-    // Open to every user: some cases run as uid 65534 beneath it.
-    ASSERT_EQ(chmod(name, 0755), 0) << strerror(errno);
-    ASSERT_EQ(chdir(name), 0) << strerror(errno);
   }
 
   void TearDown() override {
-    if (start_fd >= 0) {
-      EXPECT_EQ(fchdir(start_fd), 0) << strerror(errno);
-      close(start_fd);
-    }
+    PrivateDirTest::TearDown();
     if (stdin_copy >= 0) {
       dup2(stdin_copy, STDIN_FILENO);
       close(stdin_copy);
     }
-    umask(saved_umask);
-    if (!root.empty()) {
-      nftw(root.c_str(), open_up_for_removal, 16, FTW_PHYS);
-      nftw(root.c_str(), remove_entry, 16, FTW_PHYS | FTW_DEPTH);
-    }
   }
-
-  std::string path(const std::string &name) const { return root + "/" + name; }
 
   void make_dir(const std::string &name, mode_t mode = 0755,
                 bool for_nobody = false) {
@@ -185,19 +133,6 @@ public:
     if (for_nobody && geteuid() == 0) {
       ASSERT_EQ(chown(path(name).c_str(), nobody_id, nobody_id), 0) << name;
     }
-  }
-
-  // The working directory relative to the private directory ("." for it).
-  std::string where() const {
-    char buffer[4096];
-    if (!getcwd(buffer, sizeof buffer))
-      return std::string("getcwd: ") + strerror(errno);
-    std::string cwd = buffer;
-    if (cwd == root)
-      return ".";
-    if (cwd.compare(0, root.size() + 1, root + "/") == 0)
-      return cwd.substr(root.size() + 1);
-    return cwd;
   }
 
   // "@x" stands for the absolute name of x in the private directory.
@@ -351,7 +286,7 @@ TEST_F(SavewdChdir, DescriptorsAvoidClosedStandardInput) {
 TEST_F(SavewdChdir, UnreadableDirectory) {
   make_dir("locked", geteuid() == 0 ? 0711 : 0311);
   ChildResult r = run_in_child([&](int out) {
-    if (!drop_privileges())
+    if (!become_ordinary_user())
       return cannot_drop_status;
     std::ostringstream s;
     WorkingDirSave wd;
@@ -371,8 +306,7 @@ TEST_F(SavewdChdir, UnreadableDirectory) {
     put(out, s.str());
     return 0;
   });
-  if (WIFEXITED(r.wait_status) &&
-      WEXITSTATUS(r.wait_status) == cannot_drop_status)
+  if (could_not_drop(r))
     GTEST_SKIP() << "cannot become uid 65534 here";
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
   EXPECT_EQ(r.text, "must-read: -1 Permission denied [-1 Permission denied] "
@@ -387,7 +321,7 @@ TEST_F(SavewdChdir, UnreadableStartForksAChild) {
   make_dir("start", geteuid() == 0 ? 0711 : 0311);
   make_dir("start/a", 0755, true);
   ChildResult r = run_in_child([&](int out) {
-    if (!drop_privileges())
+    if (!become_ordinary_user())
       return cannot_drop_status;
     if (chdir("start") != 0)
       return 1;
@@ -415,8 +349,7 @@ TEST_F(SavewdChdir, UnreadableStartForksAChild) {
     put(out, s.str());
     return 0;
   });
-  if (WIFEXITED(r.wait_status) &&
-      WEXITSTATUS(r.wait_status) == cannot_drop_status)
+  if (could_not_drop(r))
     GTEST_SKIP() << "cannot become uid 65534 here";
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
   EXPECT_EQ(r.text, "child: 0 CHILD 0 start/a\n"
@@ -633,10 +566,7 @@ TEST_F(SavewdRestore, ChildOutputIsWrittenOnce) {
     return 0;
   });
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  std::ifstream in(path("out"));
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "before\nchild\nafter 0\n");
+  EXPECT_EQ(contents_of(path("out")), "before\nchild\nafter 0\n");
 }
 
 TEST_F(SavewdRestore, ChildWriteErrorFailsTheChild) {
@@ -658,11 +588,9 @@ TEST_F(SavewdRestore, ChildWriteErrorFailsTheChild) {
     return savewd_restore(&wd, 0) == 1 ? 0 : 2;
   });
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  std::ifstream in(path("err"));
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), std::string(program_invocation_name) +
-                            ": write error: No space left on device\n");
+  EXPECT_EQ(contents_of(path("err")),
+            std::string(program_invocation_name) +
+                ": write error: No space left on device\n");
 }
 
 // Without search permission on the start the way back fails; the record
@@ -671,7 +599,7 @@ TEST_F(SavewdRestore, WayBackBlocked) {
   make_dir("start", 0755, true);
   make_dir("start/a", 0755, true);
   ChildResult r = run_in_child([&](int out) {
-    if (!drop_privileges())
+    if (!become_ordinary_user())
       return cannot_drop_status;
     if (chdir("start") != 0)
       return 1;
@@ -694,8 +622,7 @@ TEST_F(SavewdRestore, WayBackBlocked) {
     put(out, s.str());
     return 0;
   });
-  if (WIFEXITED(r.wait_status) &&
-      WEXITSTATUS(r.wait_status) == cannot_drop_status)
+  if (could_not_drop(r))
     GTEST_SKIP() << "cannot become uid 65534 here";
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
   EXPECT_EQ(r.text, "0 -1 Permission denied FAILED Permission denied start/a\n"
@@ -739,16 +666,11 @@ struct TraceData {
 // after.
 int trace_action(char *operand, WorkingDirSave *wd, void *data) {
   TraceData *t = static_cast<TraceData *>(data);
-  t->trace += t->test->label(operand) + " " + phase_name(wd->phase) + " ";
-  char buffer[4096];
-  std::string cwd = getcwd(buffer, sizeof buffer) ? buffer : "?";
-  t->trace += cwd == t->test->root ? "." : cwd.substr(t->test->root.size() + 1);
+  t->trace += t->test->label(operand) + " " + phase_name(wd->phase) + " " +
+              t->test->where();
   int r = savewd_chdir(wd, operand, 0, nullptr);
-  cwd = getcwd(buffer, sizeof buffer) ? buffer : "?";
-  t->trace +=
-      " -> " + std::to_string(r) + " " + phase_name(wd->phase) + " " +
-      (cwd == t->test->root ? "." : cwd.substr(t->test->root.size() + 1)) +
-      "\n";
+  t->trace += " -> " + std::to_string(r) + " " + phase_name(wd->phase) + " " +
+              t->test->where() + "\n";
   return r == 0 ? 0 : 1;
 }
 
@@ -904,7 +826,7 @@ TEST_F(RunForEachOperand, UnreadableStartHandledByChildren) {
       pid_t me = getpid();
       put(pid_pipe[1], std::string(reinterpret_cast<char *>(&me), sizeof me));
       close(pid_pipe[1]);
-      if (!drop_privileges())
+      if (!become_ordinary_user())
         return cannot_drop_status;
       if (chdir("start") != 0)
         return 100;
@@ -923,8 +845,7 @@ TEST_F(RunForEachOperand, UnreadableStartHandledByChildren) {
     ASSERT_EQ(read(pid_pipe[0], &caller, sizeof caller),
               static_cast<ssize_t>(sizeof caller));
     close(pid_pipe[0]);
-    if (WIFEXITED(r.wait_status) &&
-        WEXITSTATUS(r.wait_status) == cannot_drop_status)
+    if (could_not_drop(r))
       GTEST_SKIP() << "cannot become uid 65534 here";
     std::string text = r.text;
     for (const std::string &n : names)

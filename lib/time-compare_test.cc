@@ -6,13 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fault-child.h"
 #include "hash.h"
 #include "run-program.h"
+#include "test-files.h"
 
 // A status record with the given times (seconds, nanoseconds) on the device
 // DEVICE.  Devices above 0xfe000000 are not real ones: every test that lets
@@ -130,13 +132,6 @@ static void put_times(const std::string &path, struct timespec atime,
   const struct timespec t[2] = {atime, mtime};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0)
       << path << ": " << strerror(errno);
-}
-
-static struct stat link_status(const std::string &path) {
-  struct stat st;
-  memset(&st, 0, sizeof st);
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
-  return st;
 }
 
 // A destination named "dst" with the given times, on the simulated file

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <functional>
-#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fault-child.h"
 #include "run-program.h"
+#include "test-files.h"
 
 static std::string show(const struct timespec &t) {
   if (t.tv_nsec == UTIME_NOW)
@@ -21,19 +23,6 @@ static std::string show(const struct timespec &t) {
     return "(" + std::to_string(t.tv_sec) + ", OMIT)";
   return "(" + std::to_string(t.tv_sec) + ", " + std::to_string(t.tv_nsec) +
          ")";
-}
-
-static struct stat link_status(const std::string &path) {
-  struct stat st;
-  memset(&st, 0, sizeof st);
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
-  return st;
-}
-
-static void make_file(const std::string &path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
-  close(fd);
 }
 
 // Gives PATH (not followed when a link) the times (ATIME, 0) and (MTIME, 0)

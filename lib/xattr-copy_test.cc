@@ -19,12 +19,7 @@
 #include "fault-child.h"
 #include "mounted-fs.h"
 #include "run-program.h"
-
-static void make_file(const std::string &path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
-  ASSERT_EQ(close(fd), 0);
-}
+#include "test-files.h"
 
 static void set_attr(const std::string &path, const char *name,
                      const char *value) {
@@ -49,16 +44,6 @@ static CopyOptions xattr_options(bool copy_contents, bool fail_on_error,
   co.quiet_unsupported = quiet;
   return co;
 }
-
-struct OpenFd {
-  int fd;
-  explicit OpenFd(const std::string &path, int flags = O_RDONLY)
-      : fd(open(path.c_str(), flags)) {}
-  ~OpenFd() {
-    if (fd >= 0)
-      close(fd);
-  }
-};
 
 #if HAVE_ATTR
 

@@ -15,21 +15,9 @@
 
 #include "hash.h"
 #include "run-program.h"
+#include "test-files.h"
 
 namespace {
-
-void make_file(const std::string &name) {
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-  ASSERT_GE(fd, 0) << name << ": " << strerror(errno);
-  close(fd);
-}
-
-struct stat status_of(const std::string &name) {
-  struct stat st;
-  memset(&st, 0, sizeof st);
-  EXPECT_EQ(lstat(name.c_str(), &st), 0) << name << ": " << strerror(errno);
-  return st;
-}
 
 std::string text_or_null(const char *text) {
   return text != nullptr ? text : "(null)";
@@ -56,8 +44,8 @@ TEST_F(CopiedInodes, KeepsTheFirstNameOfEachSource) {
   make_file(dir / "a");
   ASSERT_EQ(link((dir / "a").c_str(), (dir / "b").c_str()), 0);
   make_file(dir / "c");
-  struct stat a = status_of(dir / "a"), b = status_of(dir / "b"),
-              c = status_of(dir / "c");
+  struct stat a = link_status(dir / "a"), b = link_status(dir / "b"),
+              c = link_status(dir / "c");
 
   EXPECT_EQ(remember_copied("dest/a", a.st_ino, a.st_dev), nullptr);
   EXPECT_EQ(text_or_null(remember_copied("dest/b", b.st_ino, b.st_dev)),
@@ -114,7 +102,7 @@ TEST_F(CopiedInodes, FindsEveryEntryAfterGrowing) {
 TEST(NameSet, WithoutASetNothingIsFound) {
   ScratchDir dir;
   make_file(dir / "x");
-  struct stat st = status_of(dir / "x");
+  struct stat st = link_status(dir / "x");
   name_set_add(nullptr, (dir / "x").c_str(), &st);
   EXPECT_FALSE(name_set_contains(nullptr, (dir / "x").c_str(), &st));
 }
@@ -131,7 +119,7 @@ TEST(NameSet, FindsAnEntryUnderAnyNameOfItsDirectory) {
     make_file(dir / "d/x");
     ASSERT_EQ(link((dir / "d/x").c_str(), (dir / "d/y").c_str()), 0);
     ASSERT_EQ(link((dir / "d/x").c_str(), (dir / "other/x").c_str()), 0);
-    struct stat x = status_of(dir / "d/x");
+    struct stat x = link_status(dir / "d/x");
 
     HashTable *set = name_set_create(hash);
     ASSERT_NE(set, nullptr) << which;
@@ -208,7 +196,7 @@ TEST(NamesSameEntry, EndsWhenAParentCannotBeExamined) {
 
   // Through a set: an entry of the same identity must be compared.
   make_file(x);
-  struct stat st = status_of(x);
+  struct stat st = link_status(x);
   EXPECT_EXIT(
       {
         program_invocation_name = const_cast<char *>("prog");
@@ -262,7 +250,7 @@ TEST(IdentityMapsMemory, RunningOutEndsTheProgram) {
       testing::ExitedWithCode(1), memory_exhausted());
   ScratchDir dir;
   make_file(dir / "x");
-  struct stat st = status_of(dir / "x");
+  struct stat st = link_status(dir / "x");
   std::string x = dir / "x", y = dir / "y";
   EXPECT_EXIT(
       {

@@ -3,7 +3,6 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,41 +27,20 @@
 #include <selinux/selinux.h>
 #endif
 
+#include "child-output.h"
 #include "copy-identity.h"
 #include "create-destination.h"
 #include "fault-child.h"
 #include "frame.h"
 #include "mounted-fs.h"
 #include "run-program.h"
+#include "test-files.h"
 
 // What a case run in a child left behind.
 struct Captured {
   int status = -1; // the child's exit status, or 128 + its signal
   std::string out, err;
 };
-
-static std::string read_file(const std::string &path) {
-  std::string text;
-  FILE *f = fopen(path.c_str(), "r");
-  if (f == nullptr)
-    return "<missing>";
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-    text.append(buffer, n);
-  fclose(f);
-  return text;
-}
-
-static void write_file(const std::string &path, const std::string &text,
-                       mode_t mode = 0644) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
-  ASSERT_EQ(write(fd, text.data(), text.size()),
-            static_cast<ssize_t>(text.size()));
-  ASSERT_EQ(close(fd), 0);
-  ASSERT_EQ(chmod(path.c_str(), mode), 0);
-}
 
 // How the child is set up.
 struct ChildSetup {
@@ -124,9 +102,7 @@ static Captured run_engine(const ScratchDir &scratch,
     umask(setup.umask_value);
     if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0)
       _exit(121);
-    if (setup.as_nobody &&
-        (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-         setresuid(65534, 65534, 65534) != 0))
+    if (setup.as_nobody && !drop_privileges())
       _exit(122);
     program_invocation_name = const_cast<char *>("install");
     invoked_name = "install";
@@ -143,8 +119,8 @@ static Captured run_engine(const ScratchDir &scratch,
   Captured c;
   c.status =
       WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  c.out = read_file(out_path);
-  c.err = read_file(err_path);
+  c.out = contents_of(out_path);
+  c.err = contents_of(err_path);
   unlink(out_path.c_str());
   unlink(err_path.c_str());
   return c;
@@ -204,28 +180,10 @@ static CopyOptions tree_options() {
   return co;
 }
 
-static struct stat stat_of(const std::string &name) {
-  struct stat st;
-  memset(&st, 0, sizeof st);
-  if (lstat(name.c_str(), &st) != 0)
-    st.st_mode = 0; // absent
-  return st;
-}
-
-static bool exists(const std::string &name) {
-  struct stat st;
-  return lstat(name.c_str(), &st) == 0;
-}
-
 static std::string link_target(const std::string &name) {
   char buffer[4096];
   ssize_t n = readlink(name.c_str(), buffer, sizeof buffer);
   return n < 0 ? "<none>" : std::string(buffer, n);
-}
-
-static void set_mtime(const std::string &name, time_t seconds) {
-  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -268,7 +226,7 @@ TEST(CopyPathInstall, CopiesFilesFifosAndDevicesAsData) {
     struct stat st = stat_of(dest);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << c.source;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << c.source;
-    EXPECT_EQ(read_file(dest), c.data) << c.source;
+    EXPECT_EQ(contents_of(dest), c.data) << c.source;
   }
 }
 
@@ -301,8 +259,8 @@ TEST(CopyPathInstall, RemovesAnExistingDestinationFirst) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "removed " + q(dir / "dest") + "\n" + q(dir / "new") +
                        " -> " + q(dir / "dest") + "\n");
-  EXPECT_EQ(read_file(dir / "dest"), "new data\n");
-  EXPECT_EQ(read_file(dir / "other"), "other data\n");
+  EXPECT_EQ(contents_of(dir / "dest"), "new data\n");
+  EXPECT_EQ(contents_of(dir / "other"), "other data\n");
   EXPECT_EQ(stat_of(dir / "other").st_nlink, 1u);
 }
 
@@ -324,7 +282,7 @@ TEST(CopyPathInstall, RefusesToCopyAFileOntoItself) {
     EXPECT_EQ(r.status, 0) << c.dest;
     EXPECT_EQ(r.err, "install: " + q(c.source) + " and " + q(c.dest) +
                          " are the same file\n");
-    EXPECT_EQ(read_file(dir / "file"), "data\n") << c.dest;
+    EXPECT_EQ(contents_of(dir / "file"), "data\n") << c.dest;
     EXPECT_EQ(link_target(dir / "link"), "file");
   }
 }
@@ -342,9 +300,9 @@ TEST(CopyPathInstall, ReplacesAnotherNameOfTheSource) {
     struct stat st = stat_of(dir / name);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
     EXPECT_NE(st.st_ino, stat_of(dir / "file").st_ino) << name;
-    EXPECT_EQ(read_file(dir / name), "data\n") << name;
+    EXPECT_EQ(contents_of(dir / name), "data\n") << name;
   }
-  EXPECT_EQ(read_file(dir / "file"), "data\n");
+  EXPECT_EQ(contents_of(dir / "file"), "data\n");
   EXPECT_EQ(stat_of(dir / "file").st_nlink, 1u);
 }
 
@@ -370,12 +328,12 @@ TEST(CopyPathInstall, RefusesToOverwriteWhatThisRunCreated) {
       EXPECT_EQ(r.status, RESULT_OK << 4);
       EXPECT_EQ(r.err, "install: will not overwrite just-created " +
                            q(dir / "t/x") + " with " + q(dir / "b/x") + "\n");
-      EXPECT_EQ(read_file(dir / "t/x"), "first\n");
+      EXPECT_EQ(contents_of(dir / "t/x"), "first\n");
     } else {
       EXPECT_EQ(r.status, RESULT_OK << 4 | RESULT_OK) << r.err;
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(read_file(dir / "t/x"), "second\n");
-      EXPECT_EQ(read_file(dir / "t/x.~1~"), "first\n");
+      EXPECT_EQ(contents_of(dir / "t/x"), "second\n");
+      EXPECT_EQ(contents_of(dir / "t/x.~1~"), "first\n");
     }
   }
 }
@@ -391,8 +349,8 @@ TEST(CopyPathInstall, BacksUpTheOldFile) {
   EXPECT_EQ(r.status, RESULT_OK) << r.err;
   EXPECT_EQ(r.out, q(dir / "new") + " -> " + q(dir / "dest") +
                        " (backup: " + q(dir / "dest~") + ")\n");
-  EXPECT_EQ(read_file(dir / "dest"), "new\n");
-  EXPECT_EQ(read_file(dir / "dest~"), "old\n");
+  EXPECT_EQ(contents_of(dir / "dest"), "new\n");
+  EXPECT_EQ(contents_of(dir / "dest~"), "old\n");
 
   // The backup name of the destination is the source itself.
   r = copy_in_child(dir, dir / "dest~", dir / "dest", co);
@@ -400,8 +358,8 @@ TEST(CopyPathInstall, BacksUpTheOldFile) {
   EXPECT_EQ(r.err, "install: backing up " + q(dir / "dest") +
                        " would destroy source;  " + q(dir / "dest~") +
                        " not copied\n");
-  EXPECT_EQ(read_file(dir / "dest"), "new\n");
-  EXPECT_EQ(read_file(dir / "dest~"), "old\n");
+  EXPECT_EQ(contents_of(dir / "dest"), "new\n");
+  EXPECT_EQ(contents_of(dir / "dest~"), "old\n");
 }
 
 TEST(CopyPathInstall, PutsTheBackupBackWhenTheCopyFails) {
@@ -422,16 +380,14 @@ TEST(CopyPathInstall, PutsTheBackupBackWhenTheCopyFails) {
   EXPECT_EQ(r.out, q(dir / "new") + " -> " + q(dir / "dest") + " (backup: " +
                        q(dir / "dest.~1~") + ")\n" + q(dir / "dest.~1~") +
                        " -> " + q(dir / "dest") + " (unbackup)\n");
-  EXPECT_EQ(read_file(dir / "dest"), "old\n");
+  EXPECT_EQ(contents_of(dir / "dest"), "old\n");
   EXPECT_FALSE(exists(dir / "dest.~1~"));
 }
 
 TEST(CopyPathInstall, AFullFileSystemLeavesTheOriginalInPlace) {
   // The destination's file system has room for the old file and its backup
   // name, but not for the new data.
-  MountedFs small(MOUNT_TMPFS, 1);
-  if (small.dir.empty())
-    GTEST_SKIP() << small.skip_reason;
+  MOUNT_OR_SKIP(small, MOUNT_TMPFS, 1);
   ScratchDir dir;
   write_file(dir / "new", std::string(3 << 20, 'n'));
   write_file(small / "dest", "old\n");
@@ -445,7 +401,7 @@ TEST(CopyPathInstall, AFullFileSystemLeavesTheOriginalInPlace) {
   EXPECT_EQ(r.out, q(dir / "new") + " -> " + q(small / "dest") + " (backup: " +
                        q(small / "dest~") + ")\n" + q(small / "dest~") +
                        " -> " + q(small / "dest") + " (unbackup)\n");
-  EXPECT_EQ(read_file(small / "dest"), "old\n");
+  EXPECT_EQ(contents_of(small / "dest"), "old\n");
   EXPECT_FALSE(exists(small / "dest~"));
 }
 
@@ -473,7 +429,7 @@ TEST(CopyPathInstall, RefusesToWriteThroughALinkThisRunCreated) {
                        " through just-created symlink " + q(dir / "t/l") +
                        "\n");
   EXPECT_EQ(link_target(dir / "t/l"), dir / "target");
-  EXPECT_EQ(read_file(dir / "target"), "target\n");
+  EXPECT_EQ(contents_of(dir / "target"), "target\n");
 }
 
 TEST(CopyTree, PreservesModesOwnersTimesAndHardLinks) {
@@ -540,12 +496,12 @@ TEST(CopyTree, PreservesModesOwnersTimesAndHardLinks) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1000000000 + 1000 * static_cast<time_t>(i))
         << timed[i];
   }
-  EXPECT_EQ(read_file(dst + "/sub/b"), "b data\n");
-  EXPECT_EQ(read_file(dst + "/closed/z"), "z data\n");
+  EXPECT_EQ(contents_of(dst + "/sub/b"), "b data\n");
+  EXPECT_EQ(contents_of(dst + "/closed/z"), "z data\n");
   EXPECT_EQ(stat_of(dst + "/a").st_ino, stat_of(dst + "/sub/c").st_ino);
   EXPECT_EQ(stat_of(dst + "/a").st_nlink, 2u);
   EXPECT_EQ(link_target(dst + "/sub/l"), "../a");
-  EXPECT_EQ(read_file(dst + "/sub/l"), "a data\n");
+  EXPECT_EQ(contents_of(dst + "/sub/l"), "a data\n");
   if (!root)
     GTEST_SKIP() << "owners are checked only as root";
 }
@@ -569,7 +525,7 @@ TEST(CopyTree, WithholdsGroupAndOtherBitsUntilTheyAreAllowed) {
     EXPECT_EQ(stat_of(dst).st_mode & 07777, 0777 & ~mask) << mask;
     EXPECT_EQ(stat_of(dst + "/ro").st_mode & 07777, 0555 & ~mask) << mask;
     EXPECT_EQ(stat_of(dst + "/ro/f").st_mode & 07777, 0666 & ~mask) << mask;
-    EXPECT_EQ(read_file(dst + "/ro/f"), "f\n") << mask;
+    EXPECT_EQ(contents_of(dst + "/ro/f"), "f\n") << mask;
   }
 }
 
@@ -599,7 +555,7 @@ TEST(CopyTree, RefusesACyclicSymbolicLink) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "install: cannot copy cyclic symbolic link " +
                        q(d + "/loop") + "\n");
-  EXPECT_EQ(read_file(dir / "out/f"), "f\n");
+  EXPECT_EQ(contents_of(dir / "out/f"), "f\n");
   EXPECT_FALSE(exists(dir / "out/loop"));
 }
 
@@ -620,7 +576,7 @@ TEST(CopyTree, LeavesOtherFileSystemsEmptyWhenAsked) {
     co.same_fs_only = same_fs;
     Captured r = copy_in_child(dir, src, dst, co);
     EXPECT_EQ(r.status, RESULT_OK) << same_fs << r.err;
-    EXPECT_EQ(read_file(dst + "/f"), "f\n") << same_fs;
+    EXPECT_EQ(contents_of(dst + "/f"), "f\n") << same_fs;
     EXPECT_TRUE(S_ISDIR(stat_of(dst + "/mnt").st_mode)) << same_fs;
     EXPECT_EQ(exists(dst + "/mnt/inside"), !same_fs) << same_fs;
   }
@@ -669,7 +625,7 @@ TEST(CopyRename, MovesWithinAFileSystem) {
   EXPECT_EQ(r.status, RESULT_OK | RESULT_RENAMED) << r.err;
   EXPECT_EQ(r.out, q(dir / "a") + " -> " + q(dir / "b") + "\n");
   EXPECT_FALSE(exists(dir / "a"));
-  EXPECT_EQ(read_file(dir / "b"), "a\n");
+  EXPECT_EQ(contents_of(dir / "b"), "a\n");
 
   r = copy_in_child(dir, dir / "d", dir / "e", co);
   EXPECT_EQ(r.status, RESULT_OK | RESULT_RENAMED) << r.err;
@@ -680,7 +636,7 @@ TEST(CopyRename, MovesWithinAFileSystem) {
   r = run_engine(
       dir, [&] { return copy_status(dir / "b", dir / "c", co, false, false); });
   EXPECT_EQ(r.status, RESULT_OK) << r.err;
-  EXPECT_EQ(read_file(dir / "c"), "a\n");
+  EXPECT_EQ(contents_of(dir / "c"), "a\n");
 
   co.verbose = false;
   r = copy_in_child(dir, dir / "e", dir / "e/sub/x", co);
@@ -713,7 +669,7 @@ TEST(CopyRename, SkipsOrRemovesAnotherNameOfTheSource) {
       EXPECT_EQ(r.out, "removed " + q(dir / "a") + "\n");
       EXPECT_FALSE(exists(dir / "a"));
     }
-    EXPECT_EQ(read_file(dir / "b"), "a\n") << policy;
+    EXPECT_EQ(contents_of(dir / "b"), "a\n") << policy;
   }
 }
 
@@ -728,9 +684,9 @@ TEST(CopyRename, CopiesAcrossFileSystems) {
   // Removing the source is left to the caller.
   EXPECT_EQ(r.status, RESULT_OK) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(fs / "b"), "a data\n");
+  EXPECT_EQ(contents_of(fs / "b"), "a data\n");
   EXPECT_EQ(stat_of(fs / "b").st_mode & 07777, 0640u);
-  EXPECT_EQ(read_file(dir / "a"), "a data\n");
+  EXPECT_EQ(contents_of(dir / "a"), "a data\n");
 }
 
 TEST(CopyPrompt, AsksBeforeOverwriting) {
@@ -756,7 +712,7 @@ TEST(CopyPrompt, AsksBeforeOverwriting) {
         copy_in_child(dir, dir / "new", dir / "dest", co, with_input(&input));
     EXPECT_EQ(r.status, RESULT_OK) << c.input << r.err;
     EXPECT_EQ(r.err, "install: overwrite " + q(dir / "dest") + "? ") << c.input;
-    EXPECT_EQ(read_file(dir / "dest"), c.data) << c.input;
+    EXPECT_EQ(contents_of(dir / "dest"), c.data) << c.input;
   }
 }
 
@@ -773,7 +729,7 @@ TEST(CopyPrompt, NamesTheModeOfAnUnwritableDestination) {
   EXPECT_EQ(r.status, RESULT_OK) << r.err;
   EXPECT_EQ(r.err, "install: try to overwrite " + q(dir / "dest") +
                        ", overriding mode 4444 (r-Sr--r--)? ");
-  EXPECT_EQ(read_file(dir / "dest"), "old\n");
+  EXPECT_EQ(contents_of(dir / "dest"), "old\n");
 }
 
 TEST(CopyPrompt, AsksBeforeMovingOntoAnUnwritableFileOnATerminal) {
@@ -795,11 +751,11 @@ TEST(CopyPrompt, AsksBeforeMovingOntoAnUnwritableFileOnATerminal) {
     if (tty) {
       EXPECT_EQ(r.err, "install: try to overwrite " + q(w + "/dest") +
                            ", overriding mode 0444 (r--r--r--)? ");
-      EXPECT_EQ(read_file(w + "/dest"), "old\n");
+      EXPECT_EQ(contents_of(w + "/dest"), "old\n");
       EXPECT_TRUE(exists(w + "/new"));
     } else {
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(read_file(w + "/dest"), "new\n");
+      EXPECT_EQ(contents_of(w + "/dest"), "new\n");
       EXPECT_FALSE(exists(w + "/new"));
     }
   }
@@ -838,7 +794,7 @@ TEST(CopyPolicy, NeverOverwriteAndOnlyIfNewer) {
     EXPECT_EQ(r.status, RESULT_OK | skipped) << c.what << r.err;
     EXPECT_EQ(r.err, "") << c.what;
     EXPECT_EQ(r.out, "") << c.what;
-    EXPECT_EQ(read_file(dir / "dest"), c.data) << c.what;
+    EXPECT_EQ(contents_of(dir / "dest"), c.data) << c.what;
   }
 }
 
@@ -859,7 +815,7 @@ TEST(CopyPolicy, LinksAnUpToDateDestinationLikeItsSource) {
   Captured r = copy_in_child(dir, src, dst, co);
   EXPECT_EQ(r.status, RESULT_OK) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(dst + "/a"), "kept\n");
+  EXPECT_EQ(contents_of(dst + "/a"), "kept\n");
   EXPECT_EQ(stat_of(dst + "/a").st_ino, stat_of(dst + "/c").st_ino);
 }
 
@@ -876,7 +832,7 @@ TEST(CopyConflicts, RefusesToMixDirectoriesAndFiles) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "install: cannot overwrite directory " + q(dir / "d") +
                        " with non-directory\n");
-  EXPECT_EQ(read_file(dir / "f"), "f\n");
+  EXPECT_EQ(contents_of(dir / "f"), "f\n");
 }
 
 TEST(CopyConflicts, WarnsAboutARepeatedSource) {
@@ -912,7 +868,7 @@ TEST(CopyLinks, MakesHardAndSymbolicLinks) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "install: cannot create hard link " + q(dir / "taken") +
                        " to " + q(dir / "f") + ": File exists\n");
-  EXPECT_EQ(read_file(dir / "taken"), "taken\n");
+  EXPECT_EQ(contents_of(dir / "taken"), "taken\n");
 
   co.hard_link = false;
   co.symbolic_link = true;
@@ -1293,7 +1249,7 @@ TEST(CopyTree, FollowsOnlyTheLinksItWasGiven) {
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(S_ISDIR(stat_of(dir / "out").st_mode));
   EXPECT_EQ(link_target(dir / "out/l"), "f");
-  EXPECT_EQ(read_file(dir / "out/f"), "f\n");
+  EXPECT_EQ(contents_of(dir / "out/f"), "f\n");
 }
 
 TEST(CopyTree, ReproducesHardLinksButNeverToADirectory) {

@@ -1,9 +1,7 @@
 #include "copy-regular.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <stdio.h>
@@ -25,11 +23,13 @@
 
 #include <gtest/gtest.h>
 
+#include "child-output.h"
 #include "config.h"
 #include "copy.h"
 #include "fault-child.h"
 #include "mounted-fs.h"
 #include "run-program.h"
+#include "test-files.h"
 
 static const off_t MiB = 1 << 20;
 
@@ -60,26 +60,6 @@ make_file(const std::string &path, off_t size,
   ASSERT_EQ(close(fd), 0);
 }
 
-static void write_file(const std::string &path, const std::string &data) {
-  FILE *f = fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr) << path;
-  ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
-  ASSERT_EQ(fclose(f), 0);
-}
-
-static std::string contents_of(const std::string &path) {
-  std::string data;
-  FILE *f = fopen(path.c_str(), "r");
-  if (!f)
-    return "<missing>";
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-    data.append(buffer, n);
-  fclose(f);
-  return data;
-}
-
 typedef std::vector<std::pair<off_t, off_t>> Runs;
 
 // The runs [start, end) of PATH that hold data, as SEEK_DATA and SEEK_HOLE
@@ -106,27 +86,6 @@ static std::string in_quotes(const std::string &name) {
   return "`" + name + "'";
 }
 
-// Runs F with descriptor FD (1 or 2) going to a file and returns what was
-// written there.
-static std::string output_of(int fd, const std::function<void()> &f) {
-  fflush(fd == 1 ? stdout : stderr);
-  FILE *capture = tmpfile();
-  int saved = dup(fd);
-  dup2(fileno(capture), fd);
-  f();
-  fflush(fd == 1 ? stdout : stderr);
-  dup2(saved, fd);
-  close(saved);
-  std::string text;
-  rewind(capture);
-  char buffer[1024];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, capture)) > 0)
-    text.append(buffer, n);
-  fclose(capture);
-  return text;
-}
-
 struct Outcome {
   bool ok = false;
   std::string out, err;
@@ -143,15 +102,12 @@ static Outcome copy_file(const std::string &source, const std::string &dest,
     ADD_FAILURE() << "cannot stat " << source;
     return r;
   }
-  char *saved_name = program_invocation_name;
-  program_invocation_name = const_cast<char *>("install");
-  r.err = output_of(2, [&] {
+  r.err = stderr_as("install", [&] {
     r.out = output_of(1, [&] {
       r.ok = copy_regular_file(source.c_str(), dest.c_str(), dest_absent,
                                &options, &st, omitted_bits);
     });
   });
-  program_invocation_name = saved_name;
   return r;
 }
 
@@ -159,16 +115,6 @@ static CopyOptions install_options() {
   CopyOptions o;
   set_install_copy_options(&o);
   return o;
-}
-
-// The number of descriptors this process has open.
-static int open_descriptor_count() {
-  DIR *d = opendir("/proc/self/fd");
-  int n = 0;
-  while (readdir(d))
-    n++;
-  closedir(d);
-  return n;
 }
 
 static const char *sparse_mode_name(SparseMode m) {
@@ -182,10 +128,23 @@ static bool looks_sparse(const std::string &path) {
   return stat(path.c_str(), &st) == 0 && st.st_blocks < st.st_size / 512;
 }
 
+// Copies SRC to the new file DST with sparse mode MODE, expects success
+// without a word and CONTENTS in the data runs RUNS, and removes DST again.
+static void expect_sparse_copy(const std::string &src, const std::string &dst,
+                               SparseMode mode, const std::string &contents,
+                               const Runs &runs, const std::string &what) {
+  CopyOptions o = install_options();
+  o.sparse_mode = mode;
+  Outcome r = copy_file(src, dst, true, o);
+  EXPECT_TRUE(r.ok) << what;
+  EXPECT_EQ(r.err, "") << what;
+  EXPECT_TRUE(contents_of(dst) == contents) << what;
+  EXPECT_EQ(data_runs(dst), runs) << what;
+  ASSERT_EQ(unlink(dst.c_str()), 0) << what;
+}
+
 TEST(CopyRegularFile, SparseSourceKeepsItsDataAndHolesByMode) {
-  MountedFs fs(MOUNT_EXT4_IMAGE, 64);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE, 64);
   // 10 MiB with a 1 MiB hole in the middle, and 64 KiB of written zeros
   // that only SPARSE_ALWAYS turns into a hole.
   std::string src = fs / "src", dst = fs / "dst";
@@ -205,22 +164,13 @@ TEST(CopyRegularFile, SparseSourceKeepsItsDataAndHolesByMode) {
        {{0, hole}, {hole + MiB, 6 * MiB}, {6 * MiB + 65536, size}}},
   };
   std::string expected = contents_of(src);
-  for (const Case &c : cases) {
-    CopyOptions o = install_options();
-    o.sparse_mode = c.mode;
-    Outcome r = copy_file(src, dst, true, o);
-    EXPECT_TRUE(r.ok) << sparse_mode_name(c.mode);
-    EXPECT_EQ(r.err, "") << sparse_mode_name(c.mode);
-    EXPECT_TRUE(contents_of(dst) == expected) << sparse_mode_name(c.mode);
-    EXPECT_EQ(data_runs(dst), c.runs) << sparse_mode_name(c.mode);
-    ASSERT_EQ(unlink(dst.c_str()), 0);
-  }
+  for (const Case &c : cases)
+    ASSERT_NO_FATAL_FAILURE(expect_sparse_copy(
+        src, dst, c.mode, expected, c.runs, sparse_mode_name(c.mode)));
 }
 
 TEST(CopyRegularFile, SourceThatIsAllHole) {
-  MountedFs fs(MOUNT_EXT4_IMAGE);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE);
   std::string src = fs / "src", dst = fs / "dst";
   make_file(src, MiB, {});
   ASSERT_TRUE(looks_sparse(src));
@@ -232,23 +182,14 @@ TEST(CopyRegularFile, SourceThatIsAllHole) {
       {SPARSE_AUTO, {}},
       {SPARSE_ALWAYS, {}},
   };
-  for (const Case &c : cases) {
-    CopyOptions o = install_options();
-    o.sparse_mode = c.mode;
-    Outcome r = copy_file(src, dst, true, o);
-    EXPECT_TRUE(r.ok) << sparse_mode_name(c.mode);
-    EXPECT_EQ(r.err, "") << sparse_mode_name(c.mode);
-    EXPECT_TRUE(contents_of(dst) == std::string(MiB, '\0'))
-        << sparse_mode_name(c.mode);
-    EXPECT_EQ(data_runs(dst), c.runs) << sparse_mode_name(c.mode);
-    ASSERT_EQ(unlink(dst.c_str()), 0);
-  }
+  for (const Case &c : cases)
+    ASSERT_NO_FATAL_FAILURE(expect_sparse_copy(src, dst, c.mode,
+                                               std::string(MiB, '\0'), c.runs,
+                                               sparse_mode_name(c.mode)));
 }
 
 TEST(CopyRegularFile, TrailingZerosBecomeAHoleWithSparseAlways) {
-  MountedFs fs(MOUNT_EXT4_IMAGE);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE);
   // Not sparse: every byte is written, the last 64 KiB as zeros.  Blocks of
   // 32 KiB are read, so the last two are skipped and the size is set after.
   std::string src = fs / "src", dst = fs / "dst";
@@ -272,9 +213,7 @@ TEST(CopyRegularFile, TrailingZerosBecomeAHoleWithSparseAlways) {
 TEST(CopyRegularFile, WithoutAnExtentMapTheBlockCopyKeepsTheHoles) {
   // tmpfs keeps holes but cannot map extents: the first query fails and
   // the plain copy runs, silently, making holes of the zero blocks.
-  MountedFs fs(MOUNT_TMPFS, 64);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_TMPFS, 64);
   std::string src = fs / "src", dst = fs / "dst";
   const off_t size = 10 * MiB, hole = 4 * MiB + MiB / 2;
   make_file(src, size, {{0, hole}, {hole + MiB, size - hole - MiB}});
@@ -294,9 +233,7 @@ TEST(CopyRegularFile, WithoutAnExtentMapTheBlockCopyKeepsTheHoles) {
 
 TEST(CopyRegularFile, CopiesWhatTheExtentMapNames) {
   RUN_UNDER_FAULT_INJECTOR();
-  MountedFs fs(MOUNT_EXT4_IMAGE);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE);
   std::string src = fs / "src", dst = fs / "dst";
   const off_t size = 4 * MiB;
   make_file(src, size, {{0, 65536}, {2 * MiB, 65536}});
@@ -306,6 +243,11 @@ TEST(CopyRegularFile, CopiesWhatTheExtentMapNames) {
     head[i] = data_byte(i);
     tail[i] = data_byte(2 * MiB + i);
   }
+  // What the destination holds with both runs copied, or the first alone.
+  const std::string both_runs = head + std::string(2 * MiB - 65536, '\0') +
+                                tail +
+                                std::string(size - 2 * MiB - 65536, '\0');
+  const std::string first_run = head + std::string(size - 65536, '\0');
   struct Case {
     const char *what, *map;
     SparseMode mode;
@@ -316,49 +258,40 @@ TEST(CopyRegularFile, CopiesWhatTheExtentMapNames) {
       {"first run only",
        "map\n0 65536 1\n",
        SPARSE_AUTO,
-       head + std::string(size - 65536, '\0'),
+       first_run,
        {{0, 65536}}},
       {"both runs, in two replies",
        "reply\n0 65536 0\nreply\n2097152 65536 1\n",
        SPARSE_AUTO,
-       head + std::string(2 * MiB - 65536, '\0') + tail +
-           std::string(size - 2 * MiB - 65536, '\0'),
+       both_runs,
        {{0, 65536}, {2 * MiB, 2 * MiB + 65536}}},
       {"both runs, gaps written",
        "map\n0 65536 0\n2097152 65536 1\n",
        SPARSE_NEVER,
-       head + std::string(2 * MiB - 65536, '\0') + tail +
-           std::string(size - 2 * MiB - 65536, '\0'),
+       both_runs,
        {{0, size}}},
       // Blocks kept past the end of the file are no data of it.
       {"a run past the end",
        "map\n0 65536 0\n8388608 65536 1\n",
        SPARSE_NEVER,
-       head + std::string(size - 65536, '\0'),
+       first_run,
        {{0, size}}},
       {"a run past the end, holes",
        "map\n0 65536 0\n8388608 65536 1\n",
        SPARSE_AUTO,
-       head + std::string(size - 65536, '\0'),
+       first_run,
        {{0, 65536}}},
       // The kernel cannot map this file: a block copy, without a word.
       {"no map",
        "reply EOPNOTSUPP\n",
        SPARSE_AUTO,
-       head + std::string(2 * MiB - 65536, '\0') + tail +
-           std::string(size - 2 * MiB - 65536, '\0'),
+       both_runs,
        {{0, 65536}, {2 * MiB, 2 * MiB + 65536}}},
   };
   for (const Case &c : cases) {
-    CopyOptions o = install_options();
-    o.sparse_mode = c.mode;
     FakeExtentMap map(fs / "map", c.map, "/src");
-    Outcome r = copy_file(src, dst, true, o);
-    EXPECT_TRUE(r.ok) << c.what;
-    EXPECT_EQ(r.err, "") << c.what;
-    EXPECT_TRUE(contents_of(dst) == c.contents) << c.what;
-    EXPECT_EQ(data_runs(dst), c.runs) << c.what;
-    ASSERT_EQ(unlink(dst.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        expect_sparse_copy(src, dst, c.mode, c.contents, c.runs, c.what));
   }
 }
 
@@ -503,9 +436,7 @@ static const char *reflink_name(ReflinkMode m) {
 }
 
 TEST(CopyRegularFile, ClonesOnAFileSystemThatSharesExtents) {
-  MountedFs fs(MOUNT_BTRFS_IMAGE);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_BTRFS_IMAGE);
   std::string src = fs / "src", dst = fs / "dst";
   make_file(src, 3 * MiB, {{0, 3 * MiB}});
   for (ReflinkMode mode : {REFLINK_AUTO, REFLINK_ALWAYS, REFLINK_NEVER}) {
@@ -524,9 +455,7 @@ TEST(CopyRegularFile, ClonesOnAFileSystemThatSharesExtents) {
 }
 
 TEST(CopyRegularFile, CloningWhereExtentsCannotBeShared) {
-  MountedFs fs(MOUNT_EXT4_IMAGE);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE);
   std::string src = fs / "src", dst = fs / "dst";
   make_file(src, MiB, {{0, MiB}});
   CopyOptions o = install_options();
@@ -566,9 +495,7 @@ static std::string replace_all(std::string text, const std::string &from,
 
 TEST(CopyRegularFile, EachFailingStepGivesItsDiagnostic) {
   RUN_UNDER_FAULT_INJECTOR();
-  MountedFs fs(MOUNT_EXT4_IMAGE);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE);
   const FailureCase cases[] = {
       {"open source", "open:1:EACCES:path=/src", FailureCase::PLAIN,
        SPARSE_AUTO, REFLINK_NEVER,
@@ -652,7 +579,7 @@ TEST(CopyRegularFile, EachFailingStepGivesItsDiagnostic) {
     CopyOptions o = install_options();
     o.sparse_mode = c.mode;
     o.reflink_mode = c.reflink;
-    int descriptors = open_descriptor_count();
+    int descriptors = count_open_fds();
     Outcome r;
     {
       FaultRules rules(c.rules);
@@ -664,7 +591,7 @@ TEST(CopyRegularFile, EachFailingStepGivesItsDiagnostic) {
     expected = replace_all(expected, "DST", in_quotes(dst));
     EXPECT_EQ(r.err, expected) << c.what;
     if (c.closes) {
-      EXPECT_EQ(open_descriptor_count(), descriptors) << c.what;
+      EXPECT_EQ(count_open_fds(), descriptors) << c.what;
     }
     unlink(dst.c_str());
   }
@@ -712,12 +639,9 @@ TEST(CopyRegularFile, SourceReplacedSinceItWasExamined) {
   ASSERT_EQ(rename(other.c_str(), src.c_str()), 0);
   CopyOptions o = install_options();
   bool ok = true;
-  char *saved_name = program_invocation_name;
-  program_invocation_name = const_cast<char *>("install");
-  std::string err = output_of(2, [&] {
+  std::string err = stderr_as("install", [&] {
     ok = copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st, 0);
   });
-  program_invocation_name = saved_name;
   EXPECT_FALSE(ok);
   EXPECT_EQ(err, "install: skipping file " + in_quotes(src) +
                      ", as it was replaced while being copied\n");
@@ -734,12 +658,9 @@ TEST(CopyRegularFile, SourceGoneSinceItWasExamined) {
   ASSERT_EQ(unlink(src.c_str()), 0);
   CopyOptions o = install_options();
   bool ok = true;
-  char *saved_name = program_invocation_name;
-  program_invocation_name = const_cast<char *>("install");
-  std::string err = output_of(2, [&] {
+  std::string err = stderr_as("install", [&] {
     ok = copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st, 0);
   });
-  program_invocation_name = saved_name;
   EXPECT_FALSE(ok);
   EXPECT_EQ(err, "install: cannot open " + in_quotes(src) +
                      " for reading: No such file or directory\n");
@@ -1018,9 +939,7 @@ TEST(CopyRegularFile, OwnerOfTheSource) {
 TEST(CopyRegularFile, ExtendedAttributesOfTheSource) {
   if (!HAVE_ATTR)
     GTEST_SKIP() << "built without extended-attribute support";
-  MountedFs fs(MOUNT_EXT4_IMAGE);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE);
   std::string src = fs / "src", dst = fs / "dst";
   write_file(src, "data");
   ASSERT_EQ(setxattr(src.c_str(), "user.colour", "green", 5, 0), 0);
@@ -1167,17 +1086,14 @@ TEST(ApplySourceOwner, ExistingFileLosesOtherAccessBeforeChangingHands) {
     struct stat dst_st;
     ASSERT_EQ(fstat(fd, &dst_st), 0);
     int result = 99;
-    char *saved_name = program_invocation_name;
-    program_invocation_name = const_cast<char *>("install");
     std::string err;
     {
       FaultRules rules(c.rules);
-      err = output_of(2, [&] {
+      err = stderr_as("install", [&] {
         result = apply_source_owner(&o, dst.c_str(), c.by_name ? -1 : fd,
                                     &src_st, c.new_dst, &dst_st);
       });
     }
-    program_invocation_name = saved_name;
     close(fd);
     EXPECT_EQ(result, c.result) << c.what;
     EXPECT_EQ(err, replace_all(c.message, "DST", in_quotes(dst))) << c.what;
@@ -1204,9 +1120,7 @@ TEST(ChownFailureTolerated, OnlyRefusalsOfAnUnprivilegedProcess) {
 TEST(CopyRegularFile, UnwritableCopyReceivesAttributesFromAnOrdinaryUser) {
   if (!HAVE_ATTR)
     GTEST_SKIP() << "built without extended-attribute support";
-  MountedFs fs(MOUNT_EXT4_IMAGE);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE);
   // The ordinary user must reach the mount point and write in it.
   std::string base = fs.dir.substr(0, fs.dir.rfind('/'));
   ASSERT_EQ(chmod(base.c_str(), 0755), 0);
@@ -1219,8 +1133,7 @@ TEST(CopyRegularFile, UnwritableCopyReceivesAttributesFromAnOrdinaryUser) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-        setresuid(65534, 65534, 65534) != 0)
+    if (!drop_privileges())
       _exit(10);
     CopyOptions o = install_options();
     o.use_forced_mode = false;
@@ -1256,12 +1169,9 @@ TEST(CopyRegularFile, LinkSourceIsNotFollowedWhenLinksAreNot) {
   ASSERT_EQ(stat(src.c_str(), &st), 0); // examined through the link
   o.link_follow = FOLLOW_NONE;
   bool ok = true;
-  char *saved_name = program_invocation_name;
-  program_invocation_name = const_cast<char *>("install");
-  std::string err = output_of(2, [&] {
+  std::string err = stderr_as("install", [&] {
     ok = copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st, 0);
   });
-  program_invocation_name = saved_name;
   EXPECT_FALSE(ok);
   EXPECT_EQ(err, "install: cannot open " + in_quotes(src) +
                      " for reading: Too many levels of symbolic links\n");

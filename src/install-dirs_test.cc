@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <limits.h>
 #include <locale.h>
 #include <stdio.h>
@@ -22,34 +21,13 @@
 #include "copy.h"
 #include "frame.h"
 #include "install-file.h"
+#include "install-fixture.h"
 #include "run-program.h"
+#include "test-files.h"
 
 namespace {
 
 const uid_t nobody_id = 65534;
-
-void write_file(const std::string &name, const std::string &data,
-                mode_t mode = 0644) {
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0) << name << ": " << strerror(errno);
-  ASSERT_EQ(write(fd, data.data(), data.size()),
-            static_cast<ssize_t>(data.size()));
-  ASSERT_EQ(close(fd), 0);
-  ASSERT_EQ(chmod(name.c_str(), mode), 0);
-}
-
-std::string read_file(const std::string &name) {
-  std::string data;
-  int fd = open(name.c_str(), O_RDONLY);
-  if (fd < 0)
-    return "(missing)";
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0)
-    data.append(buffer, n);
-  close(fd);
-  return data;
-}
 
 // "dir 0755", "file 0644", "missing": what NAME is and its permission bits.
 std::string kind_of(const std::string &name) {
@@ -65,43 +43,16 @@ std::string kind_of(const std::string &name) {
   return buffer;
 }
 
-std::string owner_of(const std::string &name) {
-  struct stat st;
-  if (lstat(name.c_str(), &st) != 0)
-    return "missing";
-  return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
-}
-
 std::string working_directory() {
   char buffer[PATH_MAX];
   return getcwd(buffer, sizeof buffer) ? buffer : "(unknown)";
 }
 
-bool drop_privileges() {
-  return setgroups(0, nullptr) == 0 &&
-         setresgid(nobody_id, nobody_id, nobody_id) == 0 &&
-         setresuid(nobody_id, nobody_id, nobody_id) == 0;
-}
-
 // The directory code changes the working directory and the umask: every
 // case runs in a child that starts in the scratch directory with umask 0,
 // as install does.
-class InstallDirs : public testing::Test {
+class InstallDirs : public InstallFixture {
 protected:
-  ScratchDir scratch;
-  CopyOptions options;
-
-  void SetUp() override {
-    setlocale(LC_ALL, "C");
-    install_settings = InstallSettings{};
-    set_install_copy_options(&options);
-    invoked_name = "prog";
-    if (copied_inodes == nullptr)
-      copied_inodes_init();
-  }
-
-  std::string at(const std::string &name) const { return scratch / name; }
-
   ChildOutput in_scratch(const std::function<void()> &body) {
     return run_in_child([&] {
       umask(0);
@@ -227,7 +178,7 @@ TEST_F(InstallDirs, LeadingDirectoriesThenTheFile) {
   EXPECT_EQ(kind_of(at("a")), "dir 0755");
   EXPECT_EQ(kind_of(at("a/b")), "dir 0755");
   EXPECT_EQ(kind_of(at("a/b/file")), "file 0640");
-  EXPECT_EQ(read_file(at("a/b/file")), "payload\n");
+  EXPECT_EQ(contents_of(at("a/b/file")), "payload\n");
 
   // The directories exist now: as installing file to file.
   write_file(at("source"), "second\n", 0600);
@@ -236,7 +187,7 @@ TEST_F(InstallDirs, LeadingDirectoriesThenTheFile) {
   });
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "removed `a/b/file'\n`source' -> `a/b/file'\n");
-  EXPECT_EQ(read_file(at("a/b/file")), "second\n");
+  EXPECT_EQ(contents_of(at("a/b/file")), "second\n");
 
   // Relative source, absolute destination: the start is restored for the
   // source's sake.
@@ -246,7 +197,7 @@ TEST_F(InstallDirs, LeadingDirectoriesThenTheFile) {
     EXPECT_EQ(working_directory(), scratch.path) << "start not restored";
   });
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(at("x/y/file")), "second\n");
+  EXPECT_EQ(contents_of(at("x/y/file")), "second\n");
 }
 
 TEST_F(InstallDirs, LeadingDirectoriesOfAbsoluteNamesAreNotSaved) {
@@ -260,7 +211,7 @@ TEST_F(InstallDirs, LeadingDirectoriesOfAbsoluteNamesAreNotSaved) {
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(at("p/q/file")), "payload\n");
+  EXPECT_EQ(contents_of(at("p/q/file")), "payload\n");
 }
 
 TEST_F(InstallDirs, LeadingDirectoryBlockedByAFile) {
@@ -273,7 +224,7 @@ TEST_F(InstallDirs, LeadingDirectoryBlockedByAFile) {
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "prog: cannot create directory a/b: Not a directory\n");
-  EXPECT_EQ(read_file(at("a/b")), "in the way\n");
+  EXPECT_EQ(contents_of(at("a/b")), "in the way\n");
   EXPECT_EQ(kind_of(at("a/b/file")), "missing");
 }
 
@@ -304,7 +255,7 @@ TEST_F(InstallDirs, UnreadableStartLeavesTheWalkToAChild) {
                    "prog: creating directory `a/b'\n"
                    "`../source' -> `a/b/file'\n");
   EXPECT_EQ(kind_of(start + "/a/b"), "dir 0755");
-  EXPECT_EQ(read_file(start + "/a/b/file"), "payload\n");
+  EXPECT_EQ(contents_of(start + "/a/b/file"), "payload\n");
   EXPECT_EQ(kind_of(start + "/c/d/file"), "missing");
 }
 

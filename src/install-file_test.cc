@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,43 +22,13 @@
 #include "copy.h"
 #include "fault-child.h"
 #include "frame.h"
+#include "install-fixture.h"
 #include "run-program.h"
+#include "test-files.h"
 
 namespace {
 
 const uid_t nobody_id = 65534;
-
-void write_file(const std::string &name, const std::string &data,
-                mode_t mode = 0644) {
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0) << name << ": " << strerror(errno);
-  ASSERT_EQ(write(fd, data.data(), data.size()),
-            static_cast<ssize_t>(data.size()))
-      << name;
-  ASSERT_EQ(close(fd), 0) << name;
-  ASSERT_EQ(chmod(name.c_str(), mode), 0) << name;
-}
-
-std::string read_file(const std::string &name) {
-  std::string data;
-  int fd = open(name.c_str(), O_RDONLY);
-  if (fd < 0)
-    return "(missing)";
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0)
-    data.append(buffer, n);
-  close(fd);
-  return data;
-}
-
-struct stat status_of(const std::string &name) {
-  struct stat st;
-  memset(&st, 0, sizeof st);
-  if (lstat(name.c_str(), &st) != 0)
-    st.st_mode = 0;
-  return st;
-}
 
 std::string octal(mode_t mode) {
   char buffer[16];
@@ -74,29 +43,7 @@ int lowest_free_fd() {
   return fd;
 }
 
-// In a forked child: becomes uid and gid 65534 without other groups.
-bool drop_privileges() {
-  return setgroups(0, nullptr) == 0 && setresgid(nobody_id, nobody_id,
-                                                 nobody_id) == 0 &&
-         setresuid(nobody_id, nobody_id, nobody_id) == 0;
-}
-
-class InstallFileTest : public testing::Test {
-public:
-  ScratchDir scratch;
-  CopyOptions options;
-
-  void SetUp() override {
-    setlocale(LC_ALL, "C");
-    install_settings = InstallSettings{};
-    set_install_copy_options(&options);
-    invoked_name = "prog";
-    if (copied_inodes == nullptr)
-      copied_inodes_init();
-  }
-
-  std::string at(const char *name) const { return scratch / name; }
-};
+class InstallFileTest : public InstallFixture {};
 
 // ---- needs_copy ----
 
@@ -416,7 +363,7 @@ TEST_F(RunStrip, OutcomesOfTheStripProgram) {
     // The line buffered before the fork is written once, by this process.
     EXPECT_EQ(r.out, c.out) << c.what;
     if (c.body) {
-      EXPECT_EQ(read_file(at("args")), "1\n" + dest + "\n") << c.what;
+      EXPECT_EQ(contents_of(at("args")), "1\n" + dest + "\n") << c.what;
     }
   }
 }
@@ -444,7 +391,7 @@ TEST_F(RunStrip, NameIsNeverTakenForAnOption) {
     });
     EXPECT_EQ(r.status, 0) << c.dest << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.dest;
-    EXPECT_EQ(read_file(at("args")), std::string("1\n") + c.argument + "\n")
+    EXPECT_EQ(contents_of(at("args")), std::string("1\n") + c.argument + "\n")
         << c.dest;
   }
 }
@@ -480,7 +427,7 @@ TEST_F(InstallFileTest, ApplyAttributesModeAndOwnerAsRoot) {
     ChildOutput r = run_in_child([&] { EXPECT_TRUE(apply_attributes(dest.c_str())); });
     EXPECT_EQ(r.status, 0) << c.what;
     EXPECT_EQ(r.err, "") << c.what;
-    struct stat st = status_of(dest);
+    struct stat st = stat_of(dest);
     EXPECT_EQ(st.st_uid, c.expected_owner) << c.what;
     EXPECT_EQ(st.st_gid, c.expected_group) << c.what;
     EXPECT_EQ(octal(st.st_mode & 07777), octal(c.mode)) << c.what;
@@ -494,8 +441,8 @@ TEST_F(InstallFileTest, ApplyAttributesModeAndOwnerAsRoot) {
   install_settings.group_gid = static_cast<gid_t>(-1);
   install_settings.file_mode = 0644;
   EXPECT_TRUE(apply_attributes(link.c_str()));
-  EXPECT_EQ(status_of(link).st_uid, nobody_id);
-  EXPECT_EQ(status_of(target).st_uid, 0u);
+  EXPECT_EQ(stat_of(link).st_uid, nobody_id);
+  EXPECT_EQ(stat_of(target).st_uid, 0u);
 }
 
 TEST_F(InstallFileTest, ApplyAttributesAsAnOrdinaryUser) {
@@ -514,15 +461,15 @@ TEST_F(InstallFileTest, ApplyAttributesAsAnOrdinaryUser) {
     install_settings.owner_uid = 0;
     install_settings.file_mode = 0755;
     EXPECT_FALSE(apply_attributes("file"));
-    EXPECT_EQ(octal(status_of("file").st_mode & 07777), "0600");
+    EXPECT_EQ(octal(stat_of("file").st_mode & 07777), "0600");
     install_settings.owner_uid = static_cast<uid_t>(-1);
     install_settings.group_gid = 0;
     EXPECT_FALSE(apply_attributes("file"));
-    EXPECT_EQ(octal(status_of("file").st_mode & 07777), "0600");
+    EXPECT_EQ(octal(stat_of("file").st_mode & 07777), "0600");
     // Without -o or -g nothing is given away, and the mode is set.
     install_settings.group_gid = static_cast<gid_t>(-1);
     EXPECT_TRUE(apply_attributes("file"));
-    EXPECT_EQ(octal(status_of("file").st_mode & 07777), "0755");
+    EXPECT_EQ(octal(stat_of("file").st_mode & 07777), "0755");
     EXPECT_FALSE(apply_attributes("missing"));
   });
   ASSERT_NE(r.status, 77) << "could not become uid 65534";
@@ -705,8 +652,8 @@ TEST_F(InstallOneFile, CopiesThenGivesTheMode) {
       [&] { EXPECT_TRUE(install_one_file(source.c_str(), dest.c_str(), &options)); });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(dest), "program\n");
-  EXPECT_EQ(octal(status_of(dest).st_mode & 07777), "0644");
+  EXPECT_EQ(contents_of(dest), "program\n");
+  EXPECT_EQ(octal(stat_of(dest).st_mode & 07777), "0644");
 
   // A failed copy: the engine's message, nothing else.
   r = run_in_child([&] {
@@ -724,9 +671,9 @@ TEST_F(InstallOneFile, CompareKeepsAnIdenticalDestination) {
   ASSERT_EQ(utimensat(AT_FDCWD, dest.c_str(), old_times, 0), 0);
   install_settings.file_mode = 0644;
   install_settings.compare_first = true;
-  struct stat before = status_of(dest);
+  struct stat before = stat_of(dest);
   EXPECT_TRUE(install_one_file(source.c_str(), dest.c_str(), &options));
-  struct stat after = status_of(dest);
+  struct stat after = stat_of(dest);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_sec, 2000000);
   EXPECT_EQ(after.st_mtim.tv_nsec, 7);
@@ -735,9 +682,9 @@ TEST_F(InstallOneFile, CompareKeepsAnIdenticalDestination) {
   // access time may have changed.)
   write_file(source, "new!\n", 0644);
   EXPECT_TRUE(install_one_file(source.c_str(), dest.c_str(), &options));
-  EXPECT_EQ(read_file(dest), "new!\n");
-  EXPECT_NE(status_of(dest).st_mtim.tv_sec, 2000000);
-  EXPECT_EQ(octal(status_of(dest).st_mode & 07777), "0644");
+  EXPECT_EQ(contents_of(dest), "new!\n");
+  EXPECT_NE(stat_of(dest).st_mtim.tv_sec, 2000000);
+  EXPECT_EQ(octal(stat_of(dest).st_mode & 07777), "0644");
 }
 
 TEST_F(InstallOneFile, TimesAfterStripping) {
@@ -758,8 +705,8 @@ TEST_F(InstallOneFile, TimesAfterStripping) {
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  struct stat st = status_of(dest); // before reading changes the access time
-  EXPECT_EQ(read_file(dest), "stripped\n");
+  struct stat st = stat_of(dest); // before reading changes the access time
+  EXPECT_EQ(contents_of(dest), "stripped\n");
   EXPECT_EQ(st.st_atim.tv_sec, 1500000000);
   EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
@@ -792,7 +739,7 @@ TEST_F(InstallOneFile, FailedTimesLeaveOwnerAndModeAlone) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "prog: cannot set time stamps for `" + dest +
                        "': Operation not permitted\n");
-  EXPECT_EQ(octal(status_of(dest).st_mode & 07777), "0600");
+  EXPECT_EQ(octal(stat_of(dest).st_mode & 07777), "0600");
 }
 
 TEST_F(InstallOneFile, TimesOfAnUnstrippedFileComeFromTheCopyAlone) {
@@ -805,7 +752,7 @@ TEST_F(InstallOneFile, TimesOfAnUnstrippedFileComeFromTheCopyAlone) {
   FaultLog log(at("calls.log"), "utimensat,utimes,futimesat");
   EXPECT_TRUE(install_one_file(source.c_str(), dest.c_str(), &options));
   EXPECT_EQ(log.lines(), std::vector<std::string>{});
-  struct stat st = status_of(dest);
+  struct stat st = stat_of(dest);
   EXPECT_EQ(st.st_mtim.tv_sec, 1450000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 2);
 }
@@ -825,8 +772,8 @@ TEST_F(InstallOneFile, MissingStripProgramLeavesThePrivateCopy) {
   EXPECT_EQ(r.err, "prog: cannot run fenwood-no-such-strip: No such file or "
                    "directory\n"
                    "prog: strip process terminated abnormally\n");
-  EXPECT_EQ(read_file(dest), "data\n");
-  EXPECT_EQ(octal(status_of(dest).st_mode & 07777), "0600");
+  EXPECT_EQ(contents_of(dest), "data\n");
+  EXPECT_EQ(octal(stat_of(dest).st_mode & 07777), "0600");
 }
 
 } // namespace

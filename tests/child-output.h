@@ -15,3 +15,9 @@ struct ChildOutput {
 // Runs BODY in a child whose program name is "prog"; the child exits 0 when
 // BODY returns.  Failed expectations inside BODY fail the child with 125.
 ChildOutput run_in_child(const std::function<void()> &body);
+
+// In a forked child: becomes uid and gid 65534 with no supplementary
+// groups; false when a step fails (an ordinary user cannot).
+bool drop_privileges();
+// "exit N", "signal N" or "other N" for a status from waitpid.
+std::string describe_wait(int status);

@@ -1151,6 +1151,14 @@ SIZE_WRAPPER(lgetxattr, -1, path,
 
 /* ---- crafted security contexts ---- */
 
+/* The security library's function NAME, or null with errno ENOTSUP. */
+static void *security_function(const char *name) {
+  void *f = dlsym(RTLD_NEXT, name);
+  if (!f)
+    errno = ENOTSUP;
+  return f;
+}
+
 /* Answers from the variable VARIABLE ("LENGTH TEXT"), else from the
    security library's NAME, else ENOTSUP. */
 static int context_common(enum call_id id, const char *name,
@@ -1172,13 +1180,8 @@ static int context_common(enum call_id id, const char *name,
     r = length;
   } else {
     int (*next)(const char *, char **) =
-        (int (*)(const char *, char **))dlsym(RTLD_NEXT, name);
-    if (next) {
-      r = next(path, context);
-    } else {
-      errno = ENOTSUP;
-      r = -1;
-    }
+        (int (*)(const char *, char **))security_function(name);
+    r = next ? next(path, context) : -1;
   }
   finish(&c, r, NULL);
   return (int)r;
@@ -1214,13 +1217,8 @@ int setfscreatecon(const char *context) {
     r = 0;
   } else {
     int (*next)(const char *) =
-        (int (*)(const char *))dlsym(RTLD_NEXT, "setfscreatecon");
-    if (next) {
-      r = next(context);
-    } else {
-      errno = ENOTSUP;
-      r = -1;
-    }
+        (int (*)(const char *))security_function("setfscreatecon");
+    r = next ? next(context) : -1;
   }
   finish(&c, r, extra);
   return (int)r;
@@ -1240,13 +1238,9 @@ int getfscreatecon(char **context) {
       die("out of memory for a context", reply);
     r = 0;
   } else {
-    int (*next)(char **) = (int (*)(char **))dlsym(RTLD_NEXT, "getfscreatecon");
-    if (next) {
-      r = next(context);
-    } else {
-      errno = ENOTSUP;
-      r = -1;
-    }
+    int (*next)(char **) =
+        (int (*)(char **))security_function("getfscreatecon");
+    r = next ? next(context) : -1;
   }
   finish(&c, r, NULL);
   return (int)r;
@@ -1258,13 +1252,8 @@ int fsetfilecon(int fd, const char *context) {
   if (intercept(&c, &r, &limit))
     return (int)r;
   int (*next)(int, const char *) =
-      (int (*)(int, const char *))dlsym(RTLD_NEXT, "fsetfilecon");
-  if (next) {
-    r = next(fd, context);
-  } else {
-    errno = ENOTSUP;
-    r = -1;
-  }
+      (int (*)(int, const char *))security_function("fsetfilecon");
+  r = next ? next(fd, context) : -1;
   char extra[600];
   snprintf(extra, sizeof extra, " context=%s", context);
   finish(&c, r, extra);
@@ -1287,14 +1276,6 @@ int is_selinux_enabled(void) {
   }
   finish(&c, r, NULL);
   return (int)r;
-}
-
-/* The security library's function NAME, or null with errno ENOTSUP. */
-static void *security_function(const char *name) {
-  void *f = dlsym(RTLD_NEXT, name);
-  if (!f)
-    errno = ENOTSUP;
-  return f;
 }
 
 int matchpathcon_init_prefix(const char *path, const char *prefix) {

@@ -12,8 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "config.h"
 #include "fault-child.h"
 #include "run-program.h"
+#include "test-files.h"
 
 namespace {
 
@@ -32,38 +31,17 @@ const std::string try_help = "Try `install --help' for more information.\n";
 const struct timespec source_times[2] = {{1000000000, 123456789},
                                          {1100000000, 987654321}};
 
-void write_file(const std::string &path, const std::string &bytes,
-                mode_t mode = 0644) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-  ASSERT_EQ(fchmod(fd, mode), 0);
-  ASSERT_EQ(futimens(fd, source_times), 0);
-  close(fd);
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Gives PATH the fixture's times again (reading it may have moved its
 // access time).
 void reset_times(const std::string &path) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), source_times, 0), 0) << path;
 }
 
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-struct stat status_of(const std::string &path) {
-  struct stat st = {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
-  return st;
+// A fixture file: PATH holding BYTES with mode MODE and the source times.
+void write_fixture(const std::string &path, const std::string &bytes,
+                   mode_t mode = 0644) {
+  write_file(path, bytes, mode);
+  reset_times(path);
 }
 
 bool same_time(const struct timespec &a, const struct timespec &b) {
@@ -112,8 +90,8 @@ protected:
   RunOptions here;
 
   void SetUp() override {
-    write_file(at("a"), "alpha\n");
-    write_file(at("b"), "bravo\n");
+    write_fixture(at("a"), "alpha\n");
+    write_fixture(at("b"), "bravo\n");
     ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
     ASSERT_EQ(symlink("dir", at("dir-link").c_str()), 0);
     here.cwd = scratch.path;
@@ -133,17 +111,17 @@ protected:
 // test's own user and group unless UID and GID say otherwise.
 void expect_file(const std::string &name, const std::string &bytes, mode_t mode,
                  uid_t uid = geteuid(), gid_t gid = getegid()) {
-  struct stat st = status_of(name);
+  struct stat st = link_status(name);
   EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
   EXPECT_EQ(st.st_mode & 07777, mode)
       << name << std::oct << " mode " << (st.st_mode & 07777);
   EXPECT_EQ(st.st_uid, uid) << name;
   EXPECT_EQ(st.st_gid, gid) << name;
-  EXPECT_EQ(read_file(name), bytes) << name;
+  EXPECT_EQ(contents_of(name), bytes) << name;
 }
 
 void expect_dir(const std::string &name, mode_t mode) {
-  struct stat st = status_of(name);
+  struct stat st = link_status(name);
   EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
   EXPECT_EQ(st.st_mode & 07777, mode)
       << name << std::oct << " mode " << (st.st_mode & 07777);
@@ -154,7 +132,7 @@ void expect_dir(const std::string &name, mode_t mode) {
 // Every usage and fatal error of the command line, in the order in which
 // they are checked: each case would meet a later check too.
 TEST_F(InstallProgram, CommandLineErrors) {
-  write_file(at("file"), "f\n");
+  write_fixture(at("file"), "f\n");
   struct Case {
     std::vector<std::string> args;
     std::string err; // after "install: "; status is always 1
@@ -292,18 +270,18 @@ TEST_F(InstallProgram, Warnings) {
     ASSERT_EQ(unlink(at("x").c_str()) == 0 || errno == ENOENT, true);
     RunResult r = run(c.args);
     check_run(r, {0, c.err, ""});
-    EXPECT_EQ(read_file(at("x")), "alpha\n") << r.command;
+    EXPECT_EQ(contents_of(at("x")), "alpha\n") << r.command;
   }
   // The mode with the set-user-ID bit: copied although identical (a second
   // link keeps the old inode from being reused).
-  ino_t before = status_of(at("x")).st_ino;
+  ino_t before = link_status(at("x")).st_ino;
   ASSERT_EQ(link(at("x").c_str(), at("x.old").c_str()), 0);
   check_run(run({"-C", "-m", "4755", "a", "x"}),
             {0,
              "install: the --compare (-C) option is ignored when you specify "
              "a mode with non-permission bits\n",
              ""});
-  EXPECT_NE(status_of(at("x")).st_ino, before);
+  EXPECT_NE(link_status(at("x")).st_ino, before);
   expect_file(at("x"), "alpha\n", 04755);
 }
 
@@ -442,7 +420,7 @@ TEST_F(InstallProgram, HelpAndVersion) {
   check_run(run({"a", "x"}, closed), {0, "", ""});
   check_run(run({"-v", "a", "y"}, closed),
             {1, "install: write error: Bad file descriptor\n", ""});
-  EXPECT_EQ(read_file(at("y")), "alpha\n");
+  EXPECT_EQ(contents_of(at("y")), "alpha\n");
 }
 
 // The four forms and -D, with the resulting files.
@@ -476,7 +454,7 @@ TEST_F(InstallProgram, Forms) {
     check_run(r, {0, "", ""});
     for (const std::string &f : c.files) {
       expect_file(at(f), "alpha\n", 0755);
-      struct stat st = status_of(at(f));
+      struct stat st = link_status(at(f));
       EXPECT_TRUE(not_before(st.st_mtim, start)) << r.command << " " << f;
     }
     for (const std::string &d : c.dirs)
@@ -487,7 +465,7 @@ TEST_F(InstallProgram, Forms) {
       (void)rmdir(at(name).c_str());
   }
   // Several sources, each under its own last name.
-  write_file(at("dir/old"), "old\n");
+  write_fixture(at("dir/old"), "old\n");
   check_run(run({"a", at("b"), "dir-link/"}), {0, "", ""});
   expect_file(at("dir/a"), "alpha\n", 0755);
   expect_file(at("dir/b"), "bravo\n", 0755);
@@ -503,7 +481,7 @@ TEST_F(InstallProgram, Forms) {
 }
 
 TEST_F(InstallProgram, FormFailures) {
-  write_file(at("file"), "f\n");
+  write_fixture(at("file"), "f\n");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -617,7 +595,7 @@ TEST_F(InstallProgram, OwnerAndGroup) {
       args.push_back(dest);
       RunResult r = run(args);
       check_run(r, {0, "", ""});
-      struct stat st = status_of(at(dest));
+      struct stat st = link_status(at(dest));
       EXPECT_EQ(st.st_uid, c.uid) << r.command;
       EXPECT_EQ(st.st_gid, c.gid) << r.command;
       EXPECT_EQ(st.st_mode & 07777, 0755u) << r.command;
@@ -629,20 +607,20 @@ TEST_F(InstallProgram, OwnerAndGroup) {
 TEST_F(InstallProgram, PreservedTimes) {
   struct timespec start = now();
   check_run(run({"-p", "a", "x"}), {0, "", ""});
-  struct stat st = status_of(at("x"));
+  struct stat st = link_status(at("x"));
   EXPECT_TRUE(same_time(st.st_atim, source_times[0]));
   EXPECT_TRUE(same_time(st.st_mtim, source_times[1]));
   expect_file(at("x"), "alpha\n", 0755);
   reset_times(at("a"));
   check_run(run({"--preserve-timestamps", "-t", "dir", "a", "b"}), {0, "", ""});
   for (const char *name : {"dir/a", "dir/b"}) {
-    st = status_of(at(name));
+    st = link_status(at(name));
     EXPECT_TRUE(same_time(st.st_atim, source_times[0])) << name;
     EXPECT_TRUE(same_time(st.st_mtim, source_times[1])) << name;
   }
   // Without -p the copy is new.
   check_run(run({"a", "y"}), {0, "", ""});
-  st = status_of(at("y"));
+  st = link_status(at("y"));
   EXPECT_TRUE(not_before(st.st_mtim, start));
   EXPECT_FALSE(same_time(st.st_mtim, source_times[1]));
 }
@@ -690,8 +668,8 @@ TEST_F(InstallProgram, Backups) {
   };
   for (const Case &c : cases) {
     ScratchDir d;
-    write_file(d / "x", "old\n");
-    ino_t old_inode = status_of(d / "x").st_ino;
+    write_fixture(d / "x", "old\n");
+    ino_t old_inode = link_status(d / "x").st_ino;
     RunOptions options;
     options.cwd = d.path;
     options.env = c.env;
@@ -700,7 +678,7 @@ TEST_F(InstallProgram, Backups) {
     second.insert(second.end(), {at("b"), "x"});
     RunResult r = run_install(first, options);
     check_run(r, {0, "", ""});
-    ino_t first_inode = status_of(d / "x").st_ino;
+    ino_t first_inode = link_status(d / "x").st_ino;
     r = run_install(second, options);
     check_run(r, {0, "", ""});
     expect_file(d / "x", "bravo\n", 0755);
@@ -719,20 +697,20 @@ TEST_F(InstallProgram, Backups) {
     const std::string &oldest = c.backups[0];
     if (c.backups.size() == 2) {
       expect_file(d / oldest, "old\n", 0644);
-      EXPECT_EQ(status_of(d / oldest).st_ino, old_inode) << r.command;
+      EXPECT_EQ(link_status(d / oldest).st_ino, old_inode) << r.command;
       expect_file(d / c.backups[1], "alpha\n", 0755);
-      EXPECT_EQ(status_of(d / c.backups[1]).st_ino, first_inode) << r.command;
+      EXPECT_EQ(link_status(d / c.backups[1]).st_ino, first_inode) << r.command;
     } else {
       // A simple backup is replaced by the second run.
       expect_file(d / oldest, "alpha\n", 0755);
-      EXPECT_EQ(status_of(d / oldest).st_ino, first_inode) << r.command;
+      EXPECT_EQ(link_status(d / oldest).st_ino, first_inode) << r.command;
     }
   }
 }
 
 TEST_F(InstallProgram, CompareKeepsAnIdenticalDestination) {
   check_run(run({"a", "x"}), {0, "", ""});
-  struct stat before = status_of(at("x"));
+  struct stat before = link_status(at("x"));
   struct Case {
     std::vector<std::string> args;
     bool kept;
@@ -751,7 +729,7 @@ TEST_F(InstallProgram, CompareKeepsAnIdenticalDestination) {
     RunResult r = run(c.args);
     check_run(r, {0, "", ""});
     ASSERT_EQ(unlink(at("x.old").c_str()), 0);
-    struct stat st = status_of(at("x"));
+    struct stat st = link_status(at("x"));
     if (c.kept) {
       EXPECT_EQ(st.st_ino, before.st_ino) << r.command;
       EXPECT_TRUE(same_time(st.st_mtim, before.st_mtim)) << r.command;
@@ -761,7 +739,7 @@ TEST_F(InstallProgram, CompareKeepsAnIdenticalDestination) {
     }
     // Every case ends with a destination that equals its source again.
     check_run(run({"a", "x"}), {0, "", ""});
-    before = status_of(at("x"));
+    before = link_status(at("x"));
   }
 }
 
@@ -769,13 +747,13 @@ TEST_F(InstallProgram, Strip) {
   // A strip program that records its arguments and marks the file, first
   // on the run's PATH.
   ASSERT_EQ(mkdir(at("bin").c_str(), 0755), 0);
-  write_file(at("bin/strip"),
-             "#!/bin/sh\n"
-             "printf '%s|' \"$@\" >>\"$STRIP_LOG\"\n"
-             "printf 'stripped\\n' >>\"$1\"\n",
-             0755);
-  write_file(at("bin/fails"), "#!/bin/sh\nexit 3\n", 0755);
-  write_file(at("bin/killed"), "#!/bin/sh\nkill -9 $$\n", 0755);
+  write_fixture(at("bin/strip"),
+                "#!/bin/sh\n"
+                "printf '%s|' \"$@\" >>\"$STRIP_LOG\"\n"
+                "printf 'stripped\\n' >>\"$1\"\n",
+                0755);
+  write_fixture(at("bin/fails"), "#!/bin/sh\nexit 3\n", 0755);
+  write_fixture(at("bin/killed"), "#!/bin/sh\nkill -9 $$\n", 0755);
   RunOptions options = here;
   options.env = {"PATH=" + at("bin"), "STRIP_LOG=" + at("strip.log")};
 
@@ -785,12 +763,12 @@ TEST_F(InstallProgram, Strip) {
   check_run(run({"--strip", "-m", "640", "-p", "-t", "dir", "a", "b"}, options),
             {0, "", ""});
   // The times are set after stripping (looked at before reading).
-  struct stat st = status_of(at("dir/b"));
+  struct stat st = link_status(at("dir/b"));
   EXPECT_TRUE(same_time(st.st_mtim, source_times[1]));
   EXPECT_TRUE(same_time(st.st_atim, source_times[0]));
   expect_file(at("dir/a"), "alpha\nstripped\n", 0640);
   expect_file(at("dir/b"), "bravo\nstripped\n", 0640);
-  EXPECT_EQ(read_file(at("strip.log")), "x|dir/a|dir/b|");
+  EXPECT_EQ(contents_of(at("strip.log")), "x|dir/a|dir/b|");
   // An invoker that ignores SIGCHLD would make the child unwaitable.
   RunOptions ignoring = options;
   ignoring.ignore_sigchld = true;
@@ -909,12 +887,12 @@ TEST_F(InstallProgram, UnreadableStartingDirectory) {
 // -D -m 644, -t and -m 755 -s, then compared whole.
 TEST_F(InstallProgram, StagingTree) {
   ASSERT_EQ(mkdir(at("bin").c_str(), 0755), 0);
-  write_file(at("bin/strip"), "#!/bin/sh\nprintf 'stripped\\n' >\"$1\"\n",
-             0755);
-  write_file(at("prog"), std::string(100000, 'p'), 0755);
-  write_file(at("README"), "read me\n");
-  write_file(at("NEWS"), "news\n");
-  write_file(at("libx.so"), "library\n", 0644);
+  write_fixture(at("bin/strip"), "#!/bin/sh\nprintf 'stripped\\n' >\"$1\"\n",
+                0755);
+  write_fixture(at("prog"), std::string(100000, 'p'), 0755);
+  write_fixture(at("README"), "read me\n");
+  write_fixture(at("NEWS"), "news\n");
+  write_fixture(at("libx.so"), "library\n", 0644);
   RunOptions options = here;
   options.env = {"PATH=" + at("bin")};
   const std::string root = at("stage");
@@ -945,7 +923,7 @@ TEST_F(InstallProgram, StagingTree) {
                            (unsigned)st->st_uid, (unsigned)st->st_gid,
                            S_ISDIR(st->st_mode)
                                ? ""
-                               : read_file(name).substr(0, 12).c_str());
+                               : contents_of(name).substr(0, 12).c_str());
                   listing->push_back(line);
                   return 0;
                 },
@@ -1010,7 +988,7 @@ protected:
     return run_install(args, options, helper_path("install-shared"));
   }
   std::string calls() {
-    return read_file(log_path);
+    return contents_of(log_path);
   }
 };
 

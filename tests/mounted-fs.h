@@ -32,8 +32,9 @@ private:
   std::string base_; // holds the image and the mount point
 };
 
-// Declares MountedFs VAR of KIND, or skips the test with the reason.
-#define MOUNT_OR_SKIP(var, kind)                                               \
-  MountedFs var(kind);                                                         \
+// Declares MountedFs VAR of KIND (and MEGABYTES, when given), or skips the
+// test with the reason.
+#define MOUNT_OR_SKIP(var, ...)                                                \
+  MountedFs var(__VA_ARGS__);                                                  \
   if (var.dir.empty())                                                         \
   GTEST_SKIP() << var.skip_reason

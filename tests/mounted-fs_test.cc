@@ -22,9 +22,7 @@ TEST(MountedFs, MakesEachKind) {
       {MOUNT_XFS_REFLINK_IMAGE, XFS_SUPER_MAGIC},
   };
   for (const auto &c : cases) {
-    MountedFs fs(c.kind);
-    if (fs.dir.empty())
-      GTEST_SKIP() << fs.skip_reason;
+    MOUNT_OR_SKIP(fs, c.kind);
     struct statfs st;
     ASSERT_EQ(statfs(fs.dir.c_str(), &st), 0) << c.kind;
     EXPECT_EQ(st.f_type, c.magic) << c.kind;
@@ -36,9 +34,7 @@ TEST(MountedFs, MakesEachKind) {
 }
 
 TEST(MountedFs, SmallTmpfsRunsOutOfSpace) {
-  MountedFs fs(MOUNT_TMPFS, 1);
-  if (fs.dir.empty())
-    GTEST_SKIP() << fs.skip_reason;
+  MOUNT_OR_SKIP(fs, MOUNT_TMPFS, 1);
   int fd = open((fs / "big").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
   static char block[65536];

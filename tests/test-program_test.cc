@@ -11,11 +11,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "run-program.h"
+#include "test-files.h"
 
 namespace {
 
@@ -36,23 +38,6 @@ void check_cases(const std::vector<ExprCase> &cases,
     EXPECT_EQ(r.err, c.err) << r.command;
     EXPECT_EQ(r.out, "") << r.command;
   }
-}
-
-void write_file(const std::string &path, const std::string &data,
-                mode_t mode = 0644) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, data.data(), data.size()),
-            static_cast<ssize_t>(data.size()))
-      << path;
-  ASSERT_EQ(close(fd), 0) << path;
-  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
-
-void set_mtime(const std::string &path, time_t sec, long nsec) {
-  struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0)
-      << path;
 }
 
 } // namespace

@@ -1,0 +1,118 @@
+#include "test-files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+// Everything from the current position of STREAM to its end.
+static std::string rest_of(FILE *stream) {
+  std::string data;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, stream)) > 0)
+    data.append(buffer, n);
+  return data;
+}
+
+std::string contents_of(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "r");
+  if (!f)
+    return "<missing>";
+  std::string data = rest_of(f);
+  fclose(f);
+  return data;
+}
+
+void write_file(const std::string &path, const std::string &data, mode_t mode) {
+  // Made private first; an existing file keeps its mode until the chmod.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+  ASSERT_EQ(write(fd, data.data(), data.size()),
+            static_cast<ssize_t>(data.size()))
+      << path;
+  ASSERT_EQ(close(fd), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void make_file(const std::string &path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+  ASSERT_EQ(close(fd), 0) << path;
+}
+
+void set_mtime(const std::string &path, time_t sec, long nsec) {
+  struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0)
+      << path;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+struct stat stat_of(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0)
+    memset(&st, 0, sizeof st); // nothing by that name
+  return st;
+}
+
+struct stat link_status(const std::string &path) {
+  struct stat st;
+  memset(&st, 0, sizeof st);
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
+  return st;
+}
+
+std::string owner_of(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0)
+    return "missing";
+  return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+}
+
+int count_open_fds() {
+  DIR *d = opendir("/proc/self/fd");
+  if (!d)
+    return -1;
+  int count = 0;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.')
+      count++;
+  closedir(d);
+  return count;
+}
+
+bool fd_is_open(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
+
+std::string output_of(int fd, const std::function<void()> &body) {
+  FILE *stream = fd == 1 ? stdout : stderr;
+  fflush(stream);
+  FILE *capture = tmpfile();
+  int saved = dup(fd);
+  dup2(fileno(capture), fd);
+  body();
+  fflush(stream);
+  dup2(saved, fd);
+  close(saved);
+  rewind(capture);
+  std::string text = rest_of(capture);
+  fclose(capture);
+  return text;
+}
+
+std::string stderr_as(const char *program, const std::function<void()> &body) {
+  char *saved_name = program_invocation_name;
+  program_invocation_name = const_cast<char *>(program);
+  std::string text = output_of(2, body);
+  program_invocation_name = saved_name;
+  return text;
+}

@@ -1,0 +1,62 @@
+// test-files: making, reading and examining the files and descriptors of a
+// test, and catching what a call writes to a standard stream.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+// The whole contents of PATH, or "<missing>" when it cannot be opened.
+std::string contents_of(const std::string &path);
+// Makes PATH (or empties an existing file) to hold DATA with exactly the
+// permission bits MODE; a step that fails fails the test.
+void write_file(const std::string &path, const std::string &data,
+                mode_t mode = 0644);
+// Makes PATH as a new empty file, 0644 less the umask; a failure (an
+// existing name too) fails the test.
+void make_file(const std::string &path);
+
+// Gives PATH, a last link not followed, SEC.NSEC as its access and
+// modification times; a failure fails the test.
+void set_mtime(const std::string &path, time_t sec, long nsec = 0);
+
+// True when PATH names anything, a dangling symbolic link too.
+bool exists(const std::string &path);
+// The status of PATH, a last link not followed; all zero (st_mode 0) when
+// there is nothing by that name.
+struct stat stat_of(const std::string &path);
+// The status of PATH, a last link not followed; a failure fails the test
+// and gives all zero.
+struct stat link_status(const std::string &path);
+// "UID:GID" of PATH, a last link not followed, or "missing".
+std::string owner_of(const std::string &path);
+
+// The number of descriptors this process has open, or -1 when /proc cannot
+// tell.
+int count_open_fds();
+// True when descriptor FD is open.
+bool fd_is_open(int fd);
+
+// Owns a descriptor of PATH opened with FLAGS (-1 when that failed) and
+// closes it on scope exit.
+struct OpenFd {
+  int fd;
+  explicit OpenFd(const std::string &path, int flags = O_RDONLY)
+      : fd(open(path.c_str(), flags)) {}
+  ~OpenFd() {
+    if (fd >= 0)
+      close(fd);
+  }
+  OpenFd(const OpenFd &) = delete;
+  OpenFd &operator=(const OpenFd &) = delete;
+};
+
+// What BODY writes to descriptor FD (1 or 2) while it runs in this process;
+// FD goes to a temporary file meanwhile.
+std::string output_of(int fd, const std::function<void()> &body);
+// What BODY writes to standard error, with the diagnostics' program name
+// PROGRAM meanwhile.
+std::string stderr_as(const char *program, const std::function<void()> &body);
