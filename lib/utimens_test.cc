@@ -76,8 +76,9 @@ TEST(ValidateTimespec, ClassifiesPairs) {
     struct timespec pair[2] = {c.in[0], c.in[1]};
     errno = 0;
     EXPECT_EQ(validate_timespec(pair), c.result) << name;
-    if (c.result < 0)
+    if (c.result < 0) {
       EXPECT_EQ(errno, EINVAL) << name;
+    }
     for (int i = 0; i < 2; i++)
       EXPECT_EQ(show(pair[i]), show(c.out[i])) << name << " entry " << i;
   }
@@ -421,10 +422,11 @@ TEST(SetFileTimesFallback, EmulatesSpecialValues) {
       } else {
         ASSERT_EQ(lines.size(), 1u) << name << "\n" << joined(lines);
         // A value taken from the clock cannot be written out in advance.
-        if (*c.values)
+        if (*c.values) {
           EXPECT_NE(lines[0].find(std::string(" times=") + c.values + " -> 0"),
                     std::string::npos)
               << name << ": " << lines[0];
+        }
       }
       struct stat st = link_status(file);
       const struct timespec got[2] = {st.st_atim, st.st_mtim};

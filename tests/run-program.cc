@@ -79,6 +79,11 @@ RunResult run_program(const std::string &path,
   if (options.in == STREAM_TTY && openpty(&tty_master, &tty_slave, nullptr,
                                           nullptr, nullptr) != 0)
     abort();
+  // Only the terminal as standard input reaches the program, not the two
+  // descriptors the terminal was opened with.
+  if (tty_master >= 0 && (fcntl(tty_master, F_SETFD, FD_CLOEXEC) != 0 ||
+                          fcntl(tty_slave, F_SETFD, FD_CLOEXEC) != 0))
+    abort();
 
   pid_t pid = fork();
   if (pid < 0)
