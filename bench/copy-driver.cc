@@ -4,8 +4,6 @@
 //
 //   copy-driver SOURCE DEST     exit status 0 copied, 1 failed
 
-#include <libintl.h>
-#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,12 +14,7 @@
 #include "frame.h"
 
 int main(int argc, char **argv) {
-  init_program_name(argv[0]);
-  setlocale(LC_ALL, "");
-  bindtextdomain(PACKAGE_DOMAIN, LOCALEDIR);
-  textdomain(PACKAGE_DOMAIN);
-  exit_failure_status = 1;
-  atexit(flush_and_close_stdout);
+  start_program(argv[0], EXIT_FAILURE, flush_and_close_stdout);
   if (argc != 3) {
     fprintf(stderr, "usage: %s SOURCE DEST\n", invoked_name);
     return 1;

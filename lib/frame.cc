@@ -43,6 +43,15 @@ void init_program_name(const char *argv0) {
   program_invocation_name = const_cast<char *>(argv0);
 }
 
+void start_program(const char *argv0, int failure_status, void (*closer)()) {
+  init_program_name(argv0);
+  setlocale(LC_ALL, "");
+  bindtextdomain(PACKAGE_DOMAIN, LOCALEDIR);
+  textdomain(PACKAGE_DOMAIN);
+  exit_failure_status = failure_status;
+  atexit(closer);
+}
+
 // Bytes buffered for reading and not consumed yet; 0 for a stream that
 // holds pending output.
 static size_t unread_buffered_bytes(const FILE *stream) {

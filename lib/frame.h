@@ -19,6 +19,11 @@ extern int exit_failure_status;
 // prefix.  Aborts with a message when ARGV0 is null.
 void init_program_name(const char *argv0);
 
+// The start-up every program runs, in this order: init_program_name(ARGV0),
+// the user's locale, the "fenwood" catalogue, exit_failure_status =
+// FAILURE_STATUS, and CLOSER registered to run at exit.
+void start_program(const char *argv0, int failure_status, void (*closer)());
+
 // Closes STREAM; returns 0, or -1 when anything written to it was lost, with
 // errno the cause or 0 when no cause is known.
 [[nodiscard]] int close_stream_reporting(FILE *stream);

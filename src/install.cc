@@ -7,7 +7,6 @@
 #include <getopt.h>
 #include <grp.h>
 #include <limits.h>
-#include <locale.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdint.h>
@@ -372,11 +371,7 @@ static int install_into_directory(const char *directory, char **sources,
 
 int main(int argc, char **argv) {
   install_settings_init();
-  init_program_name(argv[0]);
-  setlocale(LC_ALL, "");
-  bindtextdomain(PACKAGE_DOMAIN, LOCALEDIR);
-  textdomain(PACKAGE_DOMAIN);
-  atexit(flush_and_close_stdin);
+  start_program(argv[0], EXIT_FAILURE, flush_and_close_stdin);
 
   // Lives until exit, with the sets it points to.
   static CopyOptions co;

@@ -4,7 +4,6 @@
 #include <ctype.h>
 #include <errno.h>
 #include <limits.h>
-#include <locale.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -500,12 +499,7 @@ static bool evaluate_by_count(int n) {
 }
 
 int main(int argc, char **argv) {
-  init_program_name(argv[0]);
-  setlocale(LC_ALL, "");
-  bindtextdomain(PACKAGE_DOMAIN, LOCALEDIR);
-  textdomain(PACKAGE_DOMAIN);
-  exit_failure_status = 2;
-  atexit(flush_and_close_stdout);
+  start_program(argv[0], 2, flush_and_close_stdout);
 
   args = argv;
   arg_count = argc;
