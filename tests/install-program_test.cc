@@ -285,6 +285,45 @@ TEST_F(InstallProgram, Warnings) {
   expect_file(at("x"), "alpha\n", 04755);
 }
 
+// The two warnings have their own places among the checks: the one about
+// --strip-program comes after the operands and the mode are settled and
+// before the -C conflicts; the one about -C and a special mode after those
+// conflicts and before the owner is looked up.
+TEST_F(InstallProgram, WarningsAmongTheChecks) {
+  const std::string strip_program =
+      "install: WARNING: ignoring --strip-program option as -s option was "
+      "not specified\n";
+  const std::string special_mode =
+      "install: the --compare (-C) option is ignored when you specify a "
+      "mode with non-permission bits\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err; // status is always 1
+  };
+  const Case cases[] = {
+      {{"--strip-program=nowhere", "a", "b", "missing"},
+       "install: target `missing' is not a directory\n"},
+      {{"--strip-program=nowhere", "-m", "bogus", "a", "x"},
+       "install: invalid mode `bogus'\n"},
+      {{"--strip-program=nowhere", "-C", "-p", "a", "x"},
+       strip_program +
+           "install: options --compare (-C) and --preserve-timestamps are "
+           "mutually exclusive\n" +
+           try_help},
+      {{"-C", "-m", "4755", "-p", "a", "x"},
+       "install: options --compare (-C) and --preserve-timestamps are "
+       "mutually exclusive\n" +
+           try_help},
+      {{"--strip-program=nowhere", "-C", "-m", "4755", "-o", "x12", "a", "x"},
+       strip_program + special_mode + "install: invalid user `x12'\n"},
+  };
+  for (const Case &c : cases) {
+    RunResult r = run(c.args);
+    check_run(r, {1, c.err, ""});
+    EXPECT_FALSE(exists(at("x"))) << r.command;
+  }
+}
+
 TEST_F(InstallProgram, SecurityContextOptionsWithoutSELinux) {
   RunResult probe = run_install({"--preserve-context", "a", "probe"}, here);
   if (probe.err.empty())
