@@ -15,6 +15,15 @@ static int link_times_support; // utimensat with AT_SYMLINK_NOFOLLOW
 int validate_timespec(struct timespec pair[2]) {
   if (!pair)
     __assert_fail("timespec", __FILE__, __LINE__, __func__);
+  // Both entries are checked before either is rewritten: a pair that is
+  // refused comes back as it was given.
+  for (int i = 0; i < 2; i++) {
+    long ns = pair[i].tv_nsec;
+    if (ns != UTIME_NOW && ns != UTIME_OMIT && (ns < 0 || ns >= 1000000000)) {
+      errno = EINVAL;
+      return -1;
+    }
+  }
   bool special = false;
   int omitted = 0;
   for (int i = 0; i < 2; i++) {
@@ -23,9 +32,6 @@ int validate_timespec(struct timespec pair[2]) {
       pair[i].tv_sec = 0;
       special = true;
       omitted += ns == UTIME_OMIT;
-    } else if (ns < 0 || ns >= 1000000000) {
-      errno = EINVAL;
-      return -1;
     }
   }
   if (!special)

@@ -68,6 +68,11 @@ const ValidateCase validate_cases[] = {
     {{{5, 1000000000}, {7, 0}}, -1, {{5, 1000000000}, {7, 0}}},
     {{{5, 0}, {7, -1}}, -1, {{5, 0}, {7, -1}}},
     {{{5, UTIME_NOW + 1}, {7, 0}}, -1, {{5, UTIME_NOW + 1}, {7, 0}}},
+    // A bad entry after a special one: nothing is rewritten.
+    {{{5, UTIME_NOW}, {7, -1}}, -1, {{5, UTIME_NOW}, {7, -1}}},
+    {{{5, UTIME_OMIT}, {7, 1000000000}},
+     -1,
+     {{5, UTIME_OMIT}, {7, 1000000000}}},
 };
 
 TEST(ValidateTimespec, ClassifiesPairs) {
