@@ -287,7 +287,7 @@ static std::string assertion_report(const std::string &text) {
     escaped += c;
   }
   return "^fenwood_unit_tests: lib/extent-scan\\.cc:[0-9]+: "
-         "bool extent_scan_read\\(ExtentScan\\*\\): Assertion `" +
+         "extent_scan_read: Assertion `" +
          escaped + "' failed\\.\n$";
 }
 
