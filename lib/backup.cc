@@ -206,8 +206,12 @@ char *make_backup_name(const char *file, BackupType type) {
   // A backup with a number of this length exists there, so the name fits.
   if (outcome == SCAN_SAME_LENGTH)
     return name;
-  if (outcome == SCAN_NONE_FOUND && type == existing_backups)
+  if (outcome == SCAN_NONE_FOUND && type == existing_backups) {
+    // The simple name after all: FILE as given, trailing slashes too, which
+    // the numbered suffix tried first wrote over.
+    memcpy(name + end, file + end, file_length - end);
     memcpy(name + file_length, backup_suffix, suffix_size);
+  }
   fit_name_limit(name, file);
   return name;
 }

@@ -194,6 +194,21 @@ TEST(MakeBackupName, CountsOnlyTheFilesOwnDirectory) {
   EXPECT_EQ(backup_name(dir / "file/", numbered_backups), dir / "file.~8~");
 }
 
+TEST(MakeBackupName, ExistingWithoutNumbersIsTheSimpleName) {
+  // With no numbered backup to follow, an existing-kind backup is the simple
+  // one, whatever the name's trailing slashes; the numbered suffix tried
+  // first must leave no trace.
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  SuffixSetting suffix(".old");
+  for (std::string file :
+       {dir / "sub/file/", dir / "sub/file//", dir / "missing/file/"}) {
+    std::string simple = backup_name(file, simple_backups);
+    EXPECT_EQ(simple, file + ".old") << file;
+    EXPECT_EQ(backup_name(file, existing_backups), simple) << file;
+  }
+}
+
 TEST(MakeBackupName, UsesTheChosenSuffix) {
   ScratchDir dir;
   SuffixSetting suffix(".orig-with-a-long-suffix");
