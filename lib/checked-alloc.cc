@@ -13,6 +13,8 @@ void report_memory_exhausted() {
   abort(); // error returns only if the status was 0, which is a bug
 }
 
+FreeOnExit::~FreeOnExit() { free(p); }
+
 void *checked_alloc(size_t n) {
   void *p = malloc(n);
   if (!p && n != 0)

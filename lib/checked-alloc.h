@@ -15,3 +15,12 @@ void *checked_realloc(void *p, size_t n);
 void *checked_memdup(const void *p, size_t n);
 // A new copy of the string S.
 char *checked_strdup(const char *s);
+
+// Owns one malloc'd block and frees it on scope exit; decides nothing.
+struct FreeOnExit {
+  char *p = nullptr;
+  FreeOnExit() = default;
+  FreeOnExit(const FreeOnExit &) = delete;
+  FreeOnExit &operator=(const FreeOnExit &) = delete;
+  ~FreeOnExit();
+};

@@ -31,15 +31,6 @@
 #include "utimens.h"
 #include "xattr-copy.h"
 
-// The copy buffer, freed on every way out of the data transfer.
-struct OwnedCopyBuffer {
-  char *raw = nullptr;
-  OwnedCopyBuffer() = default;
-  OwnedCopyBuffer(const OwnedCopyBuffer &) = delete;
-  OwnedCopyBuffer &operator=(const OwnedCopyBuffer &) = delete;
-  ~OwnedCopyBuffer() { free(raw); }
-};
-
 bool chown_failure_tolerated(const CopyOptions *options) {
   return (errno == EPERM || errno == EINVAL) && !options->privileged_chown;
 }
@@ -283,9 +274,10 @@ static bool transfer_data(int source_fd, int dest_fd, const char *source_name,
     buffer_size = plain_copy_buffer_size(source_st, dest_st, alignment);
   }
   // The bytes past the used size hold the all-zero test's sentinel word.
-  OwnedCopyBuffer owned;
-  owned.raw = static_cast<char *>(checked_alloc(buffer_size + alignment + 3));
-  char *buffer = align_up(owned.raw, alignment);
+  // (freed on every way out of the data transfer)
+  FreeOnExit owned;
+  owned.p = static_cast<char *>(checked_alloc(buffer_size + alignment + 3));
+  char *buffer = align_up(owned.p, alignment);
 
   if (looks_sparse) {
     switch (copy_extents(source_fd, dest_fd, buffer, buffer_size,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "backup.h"
+#include "checked-alloc.h"
 #include "copy-identity.h"
 #include "create-destination.h"
 #include "filename.h"
@@ -298,15 +299,6 @@ static bool ends_in_dot_or_dotdot(const char *name) {
          (length == 2 && base[0] == '.' && base[1] == '.');
 }
 
-// Owns one malloc'd text and frees it on scope exit.
-struct OwnedText {
-  char *text = nullptr;
-  OwnedText() = default;
-  OwnedText(const OwnedText &) = delete;
-  OwnedText &operator=(const OwnedText &) = delete;
-  ~OwnedText() { free(text); }
-};
-
 bool copy_one_name(const char *source, const char *destination,
                    bool dest_known_absent, dev_t parent_device,
                    const DirAncestor *ancestors, const CopyOptions *co,
@@ -318,7 +310,7 @@ bool copy_one_name(const char *source, const char *destination,
   bool new_dst = false;
   bool dst_lstat_used = false; // the destination was examined with lstat
   bool dst_missing = false;    // and found not to exist
-  OwnedText backup_name;
+  FreeOnExit backup_name;
   const char *earlier = nullptr;
   SameFileOutcome same = {true, false, false};
 
@@ -474,7 +466,7 @@ bool copy_one_name(const char *source, const char *destination,
           return false;
         }
         if (rename(destination, name) == 0) {
-          backup_name.text = name;
+          backup_name.p = name;
           new_dst = true;
         } else if (errno == ENOENT) {
           // Gone since it was examined: nothing to back up.
@@ -523,7 +515,7 @@ bool copy_one_name(const char *source, const char *destination,
   }
 
   if (co->verbose && !src_is_dir)
-    print_copy_line(source, destination, backup_name.text);
+    print_copy_line(source, destination, backup_name.p);
 
   if (co->rename_mode && src_st.st_nlink == 1) {
     earlier = lookup_copied(src_st.st_ino, src_st.st_dev);
@@ -563,7 +555,7 @@ bool copy_one_name(const char *source, const char *destination,
   if (co->rename_mode) {
     if (rename(source, destination) == 0) {
       if (co->verbose && src_is_dir)
-        print_copy_line(source, destination, backup_name.text);
+        print_copy_line(source, destination, backup_name.p);
       if (rename_succeeded != nullptr)
         *rename_succeeded = true;
       if (top_level)
@@ -611,11 +603,11 @@ fail:
     restore_default_create_context();
   if (earlier == nullptr)
     forget_copied(src_st.st_ino, src_st.st_dev);
-  if (backup_name.text != nullptr) {
-    if (rename(backup_name.text, destination) != 0)
+  if (backup_name.p != nullptr) {
+    if (rename(backup_name.p, destination) != 0)
       error(0, errno, _("cannot un-backup %s"), quote_name(destination));
     else if (co->verbose)
-      printf(_("%s -> %s (unbackup)\n"), quote_name_n(0, backup_name.text),
+      printf(_("%s -> %s (unbackup)\n"), quote_name_n(0, backup_name.p),
              quote_name_n(1, destination));
   }
   return false;
