@@ -922,6 +922,38 @@ TEST_F(InstallProgram, UnreadableStartingDirectory) {
   ASSERT_EQ(chmod(start.c_str(), 0755), 0);
 }
 
+// An invoker that ignores SIGCHLD passes that on; the children that make
+// the directories from an unreadable starting directory must still be
+// waited for, and their statuses counted.
+TEST_F(InstallProgram, UnreadableStartingDirectoryWithSigchldIgnored) {
+  if (!running_as_root())
+    GTEST_SKIP() << "the unprivileged runs start as the super-user";
+  std::string start = at("start");
+  ASSERT_EQ(mkdir(start.c_str(), 0755), 0);
+  ASSERT_EQ(chown(start.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mkdir(at("start/closed").c_str(), 0555), 0);
+  ASSERT_EQ(chmod(start.c_str(), 0311), 0); // search and write, no read
+  RunOptions nobody = here;
+  nobody.as_nobody = true;
+  nobody.ignore_sigchld = true;
+  nobody.cwd = start;
+  const std::string me = program_path("install") + ": ";
+  check_run(run({"-d", "x/y", "p/q"}, nobody), {0, "", ""});
+  expect_dir(start + "/x/y", 0755);
+  expect_dir(start + "/p/q", 0755);
+
+  // A child's failure still reaches the exit status, and the operands after
+  // it are made.
+  check_run(run({"-d", "closed/sub", "r/s", "t"}, nobody),
+            {1,
+             me + "cannot create directory `closed/sub': Permission denied\n",
+             ""});
+  EXPECT_FALSE(exists(start + "/closed/sub"));
+  expect_dir(start + "/r/s", 0755);
+  expect_dir(start + "/t", 0755);
+  ASSERT_EQ(chmod(start.c_str(), 0755), 0);
+}
+
 // The way build systems use the program: a staging root filled with -d,
 // -D -m 644, -t and -m 755 -s, then compared whole.
 TEST_F(InstallProgram, StagingTree) {
