@@ -211,6 +211,17 @@ TEST_F(InstallProgram, CommandLineErrors) {
       {{"-o", "x12", "-g", "x12", "a", "x"}, "invalid user `x12'\n", false},
       {{"-o", "-5", "a", "x"}, "invalid user `-5'\n", false},
       {{"-o", "4294967296", "a", "x"}, "invalid user `4294967296'\n", false},
+      // The highest 32-bit number means "unchanged" to the kernel.
+      {{"-o", "4294967295", "a", "x"}, "invalid user `4294967295'\n", false},
+      {{"-o", "0xffffffff", "a", "x"}, "invalid user `0xffffffff'\n", false},
+      {{"-o", "037777777777", "-d", "x"},
+       "invalid user `037777777777'\n",
+       false},
+      {{"-g", "4294967295", "a", "x"}, "invalid group `4294967295'\n", false},
+      {{"-g", " 4294967295x", "-d", "x"},
+       "invalid group ` 4294967295x'\n",
+       false},
+      {{"-g", "4294967296", "a", "x"}, "invalid group `4294967296'\n", false},
       {{"-o", "", "a", "x"}, "invalid user `'\n", false},
       {{"-g", "x12", "a", "x"}, "invalid group `x12'\n", false},
       {{"-g", " -5", "a", "x"}, "invalid group ` -5'\n", false},
@@ -623,6 +634,8 @@ TEST_F(InstallProgram, OwnerAndGroup) {
       {{"-o", "0x10", "-g", "010"}, 16, 8},
       {{"-o", " 7"}, 7, getegid()},
       {{"-g", "4294967294"}, 0, 4294967294u},
+      {{"-o", "4294967294"}, 4294967294u, getegid()}, // the highest that fits
+      {{"-o", "0xfffffffe", "-g", "037777777776"}, 4294967294u, 4294967294u},
   };
   for (const Case &c : cases) {
     for (const char *dest : {"x", "newdir"}) {
