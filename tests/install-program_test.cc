@@ -795,6 +795,49 @@ TEST_F(InstallProgram, CompareKeepsAnIdenticalDestination) {
   }
 }
 
+// A read that fails while -C compares leaves the bytes after it unknown:
+// the destination is written again, whichever file failed and wherever.
+TEST_F(InstallProgram, CompareReadErrorMeansCopy) {
+  const std::string block(4096, 'A');
+  struct Case {
+    std::string source, dest;
+    std::string faults; // FENWOOD_FAULTS of the run
+  };
+  const Case cases[] = {
+      {"AAAA", "AAAB", "read:1:EIO:path=/s"},
+      {block + "A", block + "B", "read:2:EIO:path=/s"}, // the second block
+      {"AAAA", "AAAA", "read:1:EIO:path=/d"},
+      // The destination fails where its end was to be seen.
+      {"AAAA", "AAAA", "read:2:EIO:path=/d"},
+      {block + "A", block + "A", "read:3:EIO:path=/d"},
+  };
+  for (const Case &c : cases) {
+    write_fixture(at("s"), c.source);
+    write_fixture(at("d"), c.dest);
+    // A second link keeps the old inode from being reused by a new copy.
+    ASSERT_EQ(link(at("d").c_str(), at("d.old").c_str()), 0);
+    ino_t old_inode = link_status(at("d")).st_ino;
+    RunOptions options = here;
+    options.env = fault_injector_env();
+    options.env.push_back("FENWOOD_FAULTS=" + c.faults);
+    RunResult r = run({"-C", "-m", "644", "s", "d"}, options);
+    check_run(r, {0, "", ""});
+    EXPECT_NE(link_status(at("d")).st_ino, old_inode) << r.command;
+    expect_file(at("d"), c.source, 0644);
+    EXPECT_EQ(contents_of(at("d.old")), c.dest) << r.command;
+    ASSERT_EQ(unlink(at("d.old").c_str()), 0);
+  }
+
+  // A source that cannot be read at all: the copy says so and fails.
+  write_fixture(at("s"), "AAAA");
+  write_fixture(at("d"), "AAAB");
+  RunOptions options = here;
+  options.env = fault_injector_env();
+  options.env.push_back("FENWOOD_FAULTS=read:1+:EIO:path=/s");
+  check_run(run({"-C", "-m", "644", "s", "d"}, options),
+            {1, "install: reading `s': Input/output error\n", ""});
+}
+
 TEST_F(InstallProgram, Strip) {
   // A strip program that records its arguments and marks the file, first
   // on the run's PATH.
