@@ -760,6 +760,70 @@ TEST_F(InstallProgram, Backups) {
   }
 }
 
+// A directory its owner may search and write but not read: the numbered
+// backups in it cannot be listed, and the new one must take a free number.
+TEST_F(InstallProgram, NumberedBackupsInAnUnreadableDirectory) {
+  if (!running_as_root())
+    GTEST_SKIP() << "the unprivileged runs start as the super-user";
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> env;
+    int present; // x.~1~ ... x.~PRESENT~ before the run
+  };
+  const Case cases[] = {
+      {{"--backup=numbered"}, {}, 1},
+      {{"--backup=numbered"}, {}, 2},
+      {{"-b"}, {"VERSION_CONTROL=numbered"}, 1},
+      {{"-b"}, {"VERSION_CONTROL=t"}, 2},
+      {{"-b"}, {}, 1}, // existing: numbered, since x.~1~ is there
+      {{"--backup=numbered"}, {}, 20},
+  };
+  for (const Case &c : cases) {
+    ScratchDir d;
+    const std::string hidden = d / "hidden";
+    ASSERT_EQ(mkdir(hidden.c_str(), 0755), 0);
+    write_fixture(hidden + "/x", "old\n");
+    std::vector<std::string> backups;
+    for (int i = 1; i <= c.present; i++) {
+      backups.push_back("x.~" + std::to_string(i) + "~");
+      write_fixture(hidden + "/" + backups.back(), "backup " + backups.back());
+    }
+    ASSERT_EQ(chown(hidden.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(hidden.c_str(), 0311), 0);
+    RunOptions options;
+    options.as_nobody = true;
+    options.cwd = hidden;
+    options.env = c.env;
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-m", "644", at("a"), "x"});
+    RunResult r = run_install(args, options);
+    check_run(r, {0, "", ""});
+    expect_file(hidden + "/x", "alpha\n", 0644, 65534, 65534);
+    for (const std::string &name : backups)
+      expect_file(hidden + "/" + name, "backup " + name, 0644);
+    const std::string next = "x.~" + std::to_string(c.present + 1) + "~";
+    expect_file(hidden + "/" + next, "old\n", 0644);
+    EXPECT_FALSE(exists(hidden + "/x.~" + std::to_string(c.present + 2) + "~"))
+        << r.command;
+  }
+}
+
+// When neither the listing nor the names can be read, no backup name is
+// safe: the destination is left as it is.
+TEST_F(InstallProgram, NumberedBackupNameThatCannotBeFound) {
+  write_fixture(at("x"), "old\n");
+  write_fixture(at("x.~1~"), "first\n");
+  RunOptions options = here;
+  options.env = fault_injector_env();
+  options.env.push_back(
+      "FENWOOD_FAULTS=opendir:1+:EACCES;lstat:1+:EIO:path=x.~2~");
+  check_run(run({"--backup=numbered", "b", "x"}, options),
+            {1, "install: cannot backup `x': Input/output error\n", ""});
+  expect_file(at("x"), "old\n", 0644);
+  expect_file(at("x.~1~"), "first\n", 0644);
+  EXPECT_FALSE(exists(at("x.~2~")));
+}
+
 TEST_F(InstallProgram, CompareKeepsAnIdenticalDestination) {
   check_run(run({"a", "x"}), {0, "", ""});
   struct stat before = link_status(at("x"));
