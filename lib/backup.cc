@@ -179,41 +179,42 @@ static int backup_name_taken(const char *name) {
 // looking up exact names only: the numbers double from 1 to the first free
 // one, then the gap to the last taken one is halved, so that K backups in a
 // row cost about 2 log2 K lookups.  Backups above a gap are not seen, but a
-// name that is taken is never chosen.  Leaves the name with N; returns
-// SCAN_PROBED or SCAN_NONE_FOUND (N is 1), or -1 with errno set when a name
-// cannot be looked up or every number is taken.
-static int probe_numbered_backups(char **name, size_t *size, size_t end) {
+// name that is taken is never chosen.  Leaves the name with N and *OUTCOME
+// SCAN_PROBED, or SCAN_NONE_FOUND when N is 1; false with errno set when a
+// name cannot be looked up or every number is taken.
+[[nodiscard]] static bool probe_numbered_backups(char **name, size_t *size,
+                                                 size_t end,
+                                                 ScanOutcome *outcome) {
   uintmax_t taken = 0; // the highest number known to be taken, 0 for none
   uintmax_t free_number = 1;
   for (;;) {
     put_backup_number(name, size, end, free_number);
     int r = backup_name_taken(*name);
     if (r < 0)
-      return -1;
+      return false;
     if (r == 0)
       break;
     taken = free_number;
     if (taken == UINTMAX_MAX) {
       errno = EOVERFLOW;
-      return -1;
+      return false;
     }
     free_number = taken > UINTMAX_MAX / 2 ? UINTMAX_MAX : 2 * taken;
   }
-  if (taken == 0)
-    return SCAN_NONE_FOUND;
+  *outcome = taken == 0 ? SCAN_NONE_FOUND : SCAN_PROBED;
   while (free_number - taken > 1) {
     uintmax_t middle = taken + (free_number - taken) / 2;
     put_backup_number(name, size, end, middle);
     int r = backup_name_taken(*name);
     if (r < 0)
-      return -1;
+      return false;
     if (r == 1)
       taken = middle;
     else
       free_number = middle;
   }
   put_backup_number(name, size, end, free_number);
-  return SCAN_PROBED;
+  return true;
 }
 
 // Limits the last component of NAME (made from FILE) to what its directory
@@ -288,16 +289,11 @@ char *make_backup_name(const char *file, BackupType type) {
   }
   // Without the whole listing, the number found may be taken (".~1~" by the
   // oldest backup): the names themselves are asked for.
-  if (!listed) {
-    memcpy(name + end, ".~1~", 5);
-    int probed = probe_numbered_backups(&name, &size, end);
-    if (probed < 0) {
-      int saved_errno = errno;
-      free(name);
-      errno = saved_errno;
-      return nullptr;
-    }
-    outcome = static_cast<ScanOutcome>(probed);
+  if (!listed && !probe_numbered_backups(&name, &size, end, &outcome)) {
+    int saved_errno = errno;
+    free(name);
+    errno = saved_errno;
+    return nullptr;
   }
   // A backup with a number of this length exists there, so the name fits.
   if (outcome == SCAN_SAME_LENGTH)
