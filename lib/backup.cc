@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "checked-alloc.h"
@@ -81,16 +83,26 @@ enum ScanOutcome {
   SCAN_NONE_FOUND,  // no numbered backup: the name still reads ".~1~"
   SCAN_SAME_LENGTH, // one above a backup whose number has as many digits
   SCAN_LONGER,      // one above a number of nines, so one digit more
+  SCAN_PROBED,      // a free number found by looking names up
 };
 
 // Replaces the ".~1~" at *NAME + END with one above the highest numbered
 // backup of BASE (BASE_LENGTH bytes at *NAME + END - BASE_LENGTH) in DIR.
-// *NAME grows as needed; *SIZE is its allocated size.
+// *NAME grows as needed; *SIZE is its allocated size.  *LISTED becomes
+// false when reading DIR failed before its end: entries may be missing.
 static ScanOutcome scan_numbered_backups(DIR *dir, char **name, size_t *size,
-                                         size_t end, size_t base_length) {
+                                         size_t end, size_t base_length,
+                                         bool *listed) {
   ScanOutcome outcome = SCAN_NONE_FOUND;
   size_t digits = 1;
-  while (const dirent *entry = readdir(dir)) {
+  for (;;) {
+    // readdir leaves errno alone at the end and sets it on failure.
+    errno = 0;
+    const dirent *entry = readdir(dir);
+    if (entry == nullptr) {
+      *listed = errno == 0;
+      break;
+    }
     if (entry->d_ino == 0)
       continue;
     const char *entry_name = entry->d_name;
@@ -132,6 +144,77 @@ static ScanOutcome scan_numbered_backups(DIR *dir, char **name, size_t *size,
     outcome = all_nines ? SCAN_LONGER : SCAN_SAME_LENGTH;
   }
   return outcome;
+}
+
+// Writes ".~NUMBER~" and a terminating zero at *NAME + END; *NAME grows as
+// needed, *SIZE being its allocated size.
+static void put_backup_number(char **name, size_t *size, size_t end,
+                              uintmax_t number) {
+  char digits[3 * sizeof number];
+  int length = snprintf(digits, sizeof digits, "%ju", number);
+  size_t wanted = end + length + 4;
+  if (wanted > *size) {
+    *size = wanted;
+    *name = static_cast<char *>(checked_realloc(*name, *size));
+  }
+  char *p = *name + end;
+  memcpy(p, ".~", 2);
+  memcpy(p + 2, digits, length);
+  memcpy(p + 2 + length, "~", 2);
+}
+
+// Whether something has the name NAME: 1 or 0, or -1 with errno set when
+// that cannot be told.
+static int backup_name_taken(const char *name) {
+  struct stat st;
+  if (lstat(name, &st) == 0)
+    return 1;
+  // ENAMETOOLONG: nothing of that length can be there, and the length check
+  // afterwards puts a name that fits in its place.
+  return errno == ENOENT || errno == ENAMETOOLONG ? 0 : -1;
+}
+
+// For a directory that cannot be listed: finds a number N such that the
+// name *NAME with ".~N~" at END is free and N - 1 is taken (or N is 1),
+// looking up exact names only: the numbers double from 1 to the first free
+// one, then the gap to the last taken one is halved, so that K backups in a
+// row cost about 2 log2 K lookups.  Backups above a gap are not seen, but a
+// name that is taken is never chosen.  Leaves the name with N and *OUTCOME
+// SCAN_PROBED, or SCAN_NONE_FOUND when N is 1; false with errno set when a
+// name cannot be looked up or every number is taken.
+[[nodiscard]] static bool probe_numbered_backups(char **name, size_t *size,
+                                                 size_t end,
+                                                 ScanOutcome *outcome) {
+  uintmax_t taken = 0; // the highest number known to be taken, 0 for none
+  uintmax_t free_number = 1;
+  for (;;) {
+    put_backup_number(name, size, end, free_number);
+    int r = backup_name_taken(*name);
+    if (r < 0)
+      return false;
+    if (r == 0)
+      break;
+    taken = free_number;
+    if (taken == UINTMAX_MAX) {
+      errno = EOVERFLOW;
+      return false;
+    }
+    free_number = taken > UINTMAX_MAX / 2 ? UINTMAX_MAX : 2 * taken;
+  }
+  *outcome = taken == 0 ? SCAN_NONE_FOUND : SCAN_PROBED;
+  while (free_number - taken > 1) {
+    uintmax_t middle = taken + (free_number - taken) / 2;
+    put_backup_number(name, size, end, middle);
+    int r = backup_name_taken(*name);
+    if (r < 0)
+      return false;
+    if (r == 1)
+      taken = middle;
+    else
+      free_number = middle;
+  }
+  put_backup_number(name, size, end, free_number);
+  return true;
 }
 
 // Limits the last component of NAME (made from FILE) to what its directory
@@ -197,11 +280,20 @@ char *make_backup_name(const char *file, BackupType type) {
   base[1] = saved[1];
   memcpy(name + end, ".~1~", 5);
 
-  // A directory that cannot be read holds no numbered backups we know of.
   ScanOutcome outcome = SCAN_NONE_FOUND;
+  bool listed = false;
   if (dir != nullptr) {
-    outcome = scan_numbered_backups(dir, &name, &size, end, base_length);
+    outcome =
+        scan_numbered_backups(dir, &name, &size, end, base_length, &listed);
     closedir(dir);
+  }
+  // Without the whole listing, the number found may be taken (".~1~" by the
+  // oldest backup): the names themselves are asked for.
+  if (!listed && !probe_numbered_backups(&name, &size, end, &outcome)) {
+    int saved_errno = errno;
+    free(name);
+    errno = saved_errno;
+    return nullptr;
   }
   // A backup with a number of this length exists there, so the name fits.
   if (outcome == SCAN_SAME_LENGTH)

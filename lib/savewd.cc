@@ -24,10 +24,21 @@ static void close_keeping_errno(int fd) {
   errno = saved_errno;
 }
 
+// With SIGCHLD ignored the kernel reaps a child as it ends, and waiting for
+// it fails: its status, which is the outcome of its work, would be lost.
+// An invoker's ignored disposition survives exec, so it is put back to the
+// default before a child is made; nothing here relies on ignoring it.
+static void make_children_waitable() {
+  struct sigaction action;
+  if (sigaction(SIGCHLD, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+    (void)signal(SIGCHLD, SIG_DFL);
+}
+
 // Starts the child that does the changes of directory while the parent stays
 // where it is.  Returns true in the parent; false in the child, and when no
 // child could be made, which leaves WD failed.
 static bool fork_worker(WorkingDirSave *wd) {
+  make_children_waitable();
   // Output still buffered belongs to the parent: written now, the child does
   // not inherit it, so it is neither repeated by the child nor lost with it.
   (void)fflush(stdout);

@@ -35,6 +35,8 @@ struct WorkingDirSave {
 // null it receives the descriptor of DIR (the caller closes it) or -1, and
 // the errno of that open.  Prints nothing; returns 0, -1 with errno set, or
 // -2 in a parent whose child does the work (go straight to savewd_restore).
+// Before making that child it sets an ignored SIGCHLD back to the default, so
+// that the child can be waited for.
 [[nodiscard]] int savewd_chdir(WorkingDirSave *wd, const char *dir, int options,
                                int open_result[2]);
 

@@ -456,6 +456,10 @@ bool copy_one_name(const char *source, const char *destination,
     if (co->backup_type != no_backups && !ends_in_dot_or_dotdot(source)) {
       if (co->rename_mode || !dst_is_dir) {
         char *name = make_backup_name(destination, co->backup_type);
+        if (name == nullptr) {
+          error(0, errno, _("cannot backup %s"), quote_name(destination));
+          return false;
+        }
         if (strcmp(name, source) == 0) {
           free(name);
           error(0, 0,
