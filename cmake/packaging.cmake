@@ -14,17 +14,45 @@ string(REGEX REPLACE "^[^a-z0-9]+" "" FENWOOD_PACKAGE_FILE_NAME "${FENWOOD_PACKA
 set(FENWOOD_DOC_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/doc/${FENWOOD_PACKAGE_FILE_NAME})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${CMAKE_BINARY_DIR}/copyright @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/copyright DESTINATION ${FENWOOD_DOC_INSTALL_DIR})
+# ... and the changes of the release, in the form Debian reads for a package
+# made from its own source (dated by SOURCE_DATE_EPOCH when that is set).
+find_program(GZIP gzip REQUIRED)
+string(TIMESTAMP FENWOOD_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+file(WRITE ${CMAKE_BINARY_DIR}/changelog
+  "${FENWOOD_PACKAGE_FILE_NAME} (${FENWOOD_VERSION}) unstable; urgency=medium\n\n"
+  "  * Release ${FENWOOD_VERSION} of fenwood.\n\n"
+  " -- ${FENWOOD_PACKAGE_MAINTAINER}  ${FENWOOD_CHANGELOG_DATE}\n")
+execute_process(COMMAND ${GZIP} -9 -n -f ${CMAKE_BINARY_DIR}/changelog
+                COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${FENWOOD_DOC_INSTALL_DIR})
+
+# `cmake --install --strip`, and cpack for the package, strip the installed
+# programs of their symbols as a distribution ships them.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(program ${FENWOOD_PROGRAM_PREFIX}test ${FENWOOD_PROGRAM_PREFIX}install)
+      set(file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\")
+      message(STATUS \"Stripping: \${file}\")
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+                              --remove-section=.note \"\${file}\"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()
+")
+set(CPACK_STRIP_FILES ON)
 
 set(CPACK_PACKAGE_NAME ${FENWOOD_PACKAGE_FILE_NAME})
 set(CPACK_PACKAGE_VERSION ${FENWOOD_VERSION})
 set(CPACK_PACKAGE_VENDOR "${FENWOOD_AUTHOR}")
 set(CPACK_PACKAGE_CONTACT "${FENWOOD_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_HOMEPAGE_URL "${FENWOOD_HOME_PAGE}")
+set(test_name ${FENWOOD_PROGRAM_PREFIX}test)
+set(install_name ${FENWOOD_PROGRAM_PREFIX}install)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "test and install: evaluate conditions, copy files into place")
+    "${test_name} and ${install_name}: evaluate conditions, copy files into place")
 set(CPACK_PACKAGE_DESCRIPTION
-    "test evaluates a conditional expression given as its words and answers
-through its exit status.  install copies files into place and gives them
+    "${test_name} evaluates a conditional expression given as its words and answers
+through its exit status.  ${install_name} copies files into place and gives them
 mode, owner, group, times and security context, makes directories, backs up
 what it replaces and skips identical copies.")
 
