@@ -33,4 +33,5 @@ endif()
 
 # bash loads a command's completion on demand from the file of the command's
 # name in this directory.
-set(FENWOOD_COMPLETION_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
+set(FENWOOD_COMPLETION_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
+    CACHE STRING "where the completion of install is installed (under the install prefix unless absolute)")
