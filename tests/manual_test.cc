@@ -60,8 +60,8 @@ TEST(Manual, HelpPagesResolve) {
     EXPECT_NE(read_node(node, false), "") << node;
     // As the help text has it typed: the node's name as a menu item of the
     // manual, which the reader follows from the top.
-    std::vector<std::string> argv = {"info", "--file", FENWOOD_INFO_FILE,
-                                     node, "--output", "-"};
+    std::vector<std::string> argv = {"info", "--file",   FENWOOD_INFO_FILE,
+                                     node,   "--output", "-"};
     RunResult r = run_program(FENWOOD_INFO_READER, argv);
     std::string header = "File: fenwood.info,  Node: " + node + ",";
     EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
@@ -74,16 +74,39 @@ TEST(Manual, HelpPagesResolve) {
 TEST(Manual, InstallPageShowsEveryOption) {
   SKIP_WITHOUT_MANUAL();
   std::string text = read_node(INSTALL_NODE, false);
-  expect_all_quoted(
-      INSTALL_NODE, text,
-      {"--backup[=CONTROL]", "-b", "-c", "-C", "--compare", "-d",
-       "--directory", "-D", "-g GROUP", "--group=GROUP", "-m MODE",
-       "--mode=MODE", "-o OWNER", "--owner=OWNER", "-p",
-       "--preserve-timestamps", "--preserve-context", "-s", "--strip",
-       "--strip-program=PROGRAM", "-S SUFFIX", "--suffix=SUFFIX",
-       "-t DIRECTORY", "--target-directory=DIRECTORY", "-T",
-       "--no-target-directory", "-v", "--verbose", "-Z CONTEXT",
-       "--context=CONTEXT", "--help", "--version"});
+  expect_all_quoted(INSTALL_NODE, text,
+                    {"--backup[=CONTROL]",
+                     "-b",
+                     "-c",
+                     "-C",
+                     "--compare",
+                     "-d",
+                     "--directory",
+                     "-D",
+                     "-g GROUP",
+                     "--group=GROUP",
+                     "-m MODE",
+                     "--mode=MODE",
+                     "-o OWNER",
+                     "--owner=OWNER",
+                     "-p",
+                     "--preserve-timestamps",
+                     "--preserve-context",
+                     "-s",
+                     "--strip",
+                     "--strip-program=PROGRAM",
+                     "-S SUFFIX",
+                     "--suffix=SUFFIX",
+                     "-t DIRECTORY",
+                     "--target-directory=DIRECTORY",
+                     "-T",
+                     "--no-target-directory",
+                     "-v",
+                     "--verbose",
+                     "-Z CONTEXT",
+                     "--context=CONTEXT",
+                     "--help",
+                     "--version"});
   std::string environment = read_node("install environment", false);
   expect_all_quoted("install environment", environment,
                     {"SIMPLE_BACKUP_SUFFIX", "VERSION_CONTROL",

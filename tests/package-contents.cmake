@@ -144,6 +144,12 @@ elseif(MODE STREQUAL "deb")
     file(REMOVE_RECURSE "${WORK}")
     return()
   endif()
+  # CPack's Debian generator runs `file` on every packaged file.
+  find_program(FILE_PROGRAM file)
+  if(NOT FILE_PROGRAM)
+    message("package test skipped: the file program was not found (packages/package.txt)")
+    return()
+  endif()
   run(${CMAKE_COMMAND} -E chdir ${BUILD_DIR}
       ${CPACK} -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK}/out)
   file(GLOB debs "${WORK}/out/*.deb")
