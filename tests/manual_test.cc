@@ -73,40 +73,18 @@ TEST(Manual, HelpPagesResolve) {
 
 TEST(Manual, InstallPageShowsEveryOption) {
   SKIP_WITHOUT_MANUAL();
-  std::string text = read_node(INSTALL_NODE, false);
-  expect_all_quoted(INSTALL_NODE, text,
-                    {"--backup[=CONTROL]",
-                     "-b",
-                     "-c",
-                     "-C",
-                     "--compare",
-                     "-d",
-                     "--directory",
-                     "-D",
-                     "-g GROUP",
-                     "--group=GROUP",
-                     "-m MODE",
-                     "--mode=MODE",
-                     "-o OWNER",
-                     "--owner=OWNER",
-                     "-p",
-                     "--preserve-timestamps",
-                     "--preserve-context",
-                     "-s",
-                     "--strip",
-                     "--strip-program=PROGRAM",
-                     "-S SUFFIX",
-                     "--suffix=SUFFIX",
-                     "-t DIRECTORY",
-                     "--target-directory=DIRECTORY",
-                     "-T",
-                     "--no-target-directory",
-                     "-v",
-                     "--verbose",
-                     "-Z CONTEXT",
-                     "--context=CONTEXT",
-                     "--help",
-                     "--version"});
+  const std::string node = INSTALL_NODE;
+  std::string text = read_node(node, false);
+  expect_all_quoted(
+      node, text,
+      {"--backup[=CONTROL]", "-b", "-c", "-C", "--compare", "-d",
+       "--directory", "-D", "-g GROUP", "--group=GROUP", "-m MODE",
+       "--mode=MODE", "-o OWNER", "--owner=OWNER", "-p",
+       "--preserve-timestamps", "--preserve-context", "-s", "--strip",
+       "--strip-program=PROGRAM", "-S SUFFIX", "--suffix=SUFFIX",
+       "-t DIRECTORY", "--target-directory=DIRECTORY", "-T",
+       "--no-target-directory", "-v", "--verbose", "-Z CONTEXT",
+       "--context=CONTEXT", "--help", "--version"});
   std::string environment = read_node("install environment", false);
   expect_all_quoted("install environment", environment,
                     {"SIMPLE_BACKUP_SUFFIX", "VERSION_CONTROL",
