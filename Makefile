@@ -24,8 +24,7 @@ check: configure
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 deps:
-	bash .ci/install-packages packages/build.txt packages/test.txt \
-	  packages/package.txt packages/optional.txt packages/doc.txt
+	bash .ci/install-packages
 
 doc: configure
 	cmake --build $(BUILD_DIR) --target doc
