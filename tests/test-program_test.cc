@@ -213,6 +213,89 @@ TEST(TestGrammar, DeepParentheses) {
   EXPECT_EQ(r.err, "test: memory exhausted\n");
 }
 
+// The smallest stack limits for a program with ARGV, in steps of 4 KiB.
+struct StackLimits {
+  size_t exec_minimum = 0;  // execve refuses anything less
+  size_t start_minimum = 0; // even a program that does nothing fails below
+};
+
+static StackLimits find_stack_limits(const std::vector<std::string> &argv) {
+  const size_t step = 4096;
+  StackLimits limits;
+  for (size_t limit = 16 * step; limit <= 1024 * step; limit += step) {
+    RunOptions options;
+    options.stack_limit = limit;
+    RunResult r = run_program(helper_path("start-floor"), argv, options);
+    bool refused = r.status == 127 &&
+                   r.err.find("Argument list too long") != std::string::npos;
+    if (limits.exec_minimum == 0 && !refused)
+      limits.exec_minimum = limit;
+    if (limits.exec_minimum == 0)
+      continue;
+    // The start-up of the C library needs some stack of its own; the stack
+    // begins at a random offset, so the floor must start several times.
+    bool started = true;
+    for (int i = 0; i < 20 && started; i++)
+      started =
+          run_program(helper_path("start-floor"), argv, options).status == 0;
+    if (started) {
+      limits.start_minimum = limit;
+      break;
+    }
+  }
+  return limits;
+}
+
+TEST(TestGrammar, SmallStackLimitsWithLargeArguments) {
+  // Many "(" and one word of 100,000 bytes: the arguments take nearly all
+  // that the kernel accepts whatever the stack limit, so the stack left to
+  // the program is whatever the limit leaves beyond them.
+  const std::string big(100000, 'y');
+  std::vector<std::string> unclosed(2000, "(");
+  unclosed.insert(unclosed.end(), {"a", "=", "a", big});
+  std::vector<std::string> closed(1000, "(");
+  closed.insert(closed.end(), {big, "!=", "b"});
+  closed.insert(closed.end(), 1000, ")");
+  struct Expectation {
+    std::vector<std::string> words;
+    int status;
+    std::string err; // or "memory exhausted" with 2, at any limit
+  } expectations[] = {
+      {unclosed, 2, "test: ')' expected, found " + big + "\n"},
+      {closed, 0, ""},
+  };
+  for (const Expectation &e : expectations) {
+    std::vector<std::string> argv = {"test"};
+    argv.insert(argv.end(), e.words.begin(), e.words.end());
+    StackLimits limits = find_stack_limits(argv);
+    ASSERT_NE(limits.exec_minimum, 0u) << "no stack limit takes the words";
+    ASSERT_NE(limits.start_minimum, 0u) << "no stack limit starts a program";
+    // The stack starts up to 8 KiB below its top, at random: from 8 KiB
+    // above the floor's limit on, every start has the floor's room at least.
+    size_t lowest = limits.start_minimum + 8192;
+    std::vector<size_t> stack_limits = {
+        lowest,         lowest + 4096, lowest + 8192, lowest + 16384,
+        lowest + 65536, 256 * 1024,    512 * 1024,    1024 * 1024};
+    for (size_t limit : stack_limits) {
+      RunOptions options;
+      options.stack_limit = limit;
+      for (int i = 0; i < 5; i++) {
+        RunResult r = run_program(program_path("test"), argv, options);
+        std::string where =
+            std::to_string(limit / 1024) + " KiB (execve's minimum " +
+            std::to_string(limits.exec_minimum / 1024) + " KiB), " +
+            std::to_string(argv.size() - 1) + " words";
+        if (r.err == "test: memory exhausted\n") {
+          EXPECT_EQ(r.status, 2) << where;
+        } else {
+          EXPECT_EQ(r.status, e.status) << where;
+          EXPECT_EQ(r.err, e.err) << where;
+        }
+      }
+    }
+  }
+}
+
 TEST(TestGrammar, EveryPrimaryIsEvaluated) {
   // A decided result still evaluates the rest, so a fault later on is
   // reported.
