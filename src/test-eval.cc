@@ -525,19 +525,16 @@ enum : uintptr_t {
 
 // The lowest address the main stack can grow down to.  The stack limit
 // counts from the top of the stack, above the words and the environment,
-// which the kernel accepts up to 128 KiB of whatever the limit is; the file
-// name of the program lies at that top.
+// which the kernel accepts up to 128 KiB of whatever the limit is.  The
+// program's file name lies at that top, below one null pointer.
 static uintptr_t lowest_main_stack_address(const TestEval *ev, uintptr_t here) {
   uintptr_t top = here;
   const char *name = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
   const char *last_word = ev->args[ev->arg_count - 1];
   if (name != nullptr && reinterpret_cast<uintptr_t>(name) > here)
-    top = reinterpret_cast<uintptr_t>(name + strlen(name) + 1);
+    top = reinterpret_cast<uintptr_t>(name + strlen(name) + 1) + sizeof(char *);
   else if (reinterpret_cast<uintptr_t>(last_word) > here)
     top = reinterpret_cast<uintptr_t>(last_word + strlen(last_word) + 1);
-  uintptr_t page = getauxval(AT_PAGESZ);
-  if (page != 0)
-    top = (top + page - 1) & ~(page - 1);
   uintptr_t limit = USUAL_STACK_LIMIT;
   struct rlimit rl;
   if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
