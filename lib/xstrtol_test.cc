@@ -129,7 +129,7 @@ TEST(Xstrtoul, LeavesNoStaleErrnoEffect) {
 
 TEST(XstrtoulDeathTest, BadBaseFailsTheAssertion) {
   const char *expected =
-      "^prog: lib/xstrtol\\.cc:83: xstrtoul: Assertion `0 <= strtol_base && "
+      "^prog: lib/xstrtol\\.cc:[0-9]+: xstrtoul: Assertion `0 <= strtol_base && "
       "strtol_base <= 36' failed\\.\n$";
   for (int base : {-1, 37}) {
     EXPECT_DEATH(
