@@ -10,13 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "contract.h"
 #include "translate.h"
-
-// A broken invariant is reported with fixed text, whatever the spelling of
-// the condition, and names the function as it is written in the source.
-#define WD_ASSERT(condition, text)                                             \
-  ((condition) ? (void)0 : __assert_fail(text, __FILE__, __LINE__, __func__))
-#define WD_UNREACHABLE() __assert_fail("0", __FILE__, __LINE__, __func__)
 
 static void close_keeping_errno(int fd) {
   int saved_errno = errno;
@@ -75,7 +70,7 @@ static bool savewd_save(WorkingDirSave *wd) {
     return false;
   }
   default:
-    WD_UNREACHABLE();
+    REQUIRE(false, "0");
   }
 }
 
@@ -124,10 +119,10 @@ int savewd_chdir(WorkingDirSave *wd, const char *dir, int options,
       break;
     case WD_CHILD:
       // Only the child may move while the record names a child.
-      WD_ASSERT(wd->val.child == 0, "wd->val.child == 0");
+      REQUIRE(wd->val.child == 0, "wd->val.child == 0");
       break;
     default:
-      WD_UNREACHABLE();
+      REQUIRE(false, "0");
     }
   }
   if (fd >= 0 && !open_result)
@@ -173,7 +168,7 @@ int savewd_restore(WorkingDirSave *wd, int status) {
     int wait_status;
     // EINTR: a signal handled while we wait; the child is still ours.
     while (waitpid(child, &wait_status, 0) < 0)
-      WD_ASSERT(errno == EINTR, "(*__errno_location ()) == 4");
+      REQUIRE(errno == EINTR, "(*__errno_location ()) == 4");
     wd->val.child = -1;
     if (WIFSIGNALED(wait_status)) {
       raise(WTERMSIG(wait_status));
@@ -186,7 +181,7 @@ int savewd_restore(WorkingDirSave *wd, int status) {
     errno = wd->val.error_code;
     return -1;
   default:
-    WD_UNREACHABLE();
+    REQUIRE(false, "0");
   }
 }
 
@@ -201,10 +196,10 @@ void savewd_finish(WorkingDirSave *wd) {
     break;
   case WD_CHILD:
     // A child still running would be left unwaited for.
-    WD_ASSERT(wd->val.child < 0, "wd->val.child < 0");
+    REQUIRE(wd->val.child < 0, "wd->val.child < 0");
     break;
   default:
-    WD_UNREACHABLE();
+    REQUIRE(false, "0");
   }
   wd->phase = WD_FINISHED;
 }

@@ -1,11 +1,12 @@
 #include "utimens.h"
 
-#include <assert.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "contract.h"
 
 // Tri-states: 0 not yet known, 1 the nanosecond calls work, -1 the kernel
 // lacks them (ENOSYS), so they are never tried again.
@@ -13,8 +14,7 @@ static int fd_times_support;   // utimensat on names and futimens
 static int link_times_support; // utimensat with AT_SYMLINK_NOFOLLOW
 
 int validate_timespec(struct timespec pair[2]) {
-  if (!pair)
-    __assert_fail("timespec", __FILE__, __LINE__, __func__);
+  REQUIRE(pair, "timespec");
   // Both entries are checked before either is rewritten: a pair that is
   // refused comes back as it was given.
   for (int i = 0; i < 2; i++) {
