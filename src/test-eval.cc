@@ -3,17 +3,16 @@
 #include <ctype.h>
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include "checked-alloc.h"
@@ -542,37 +541,37 @@ static uintptr_t lowest_main_stack_address(const TestEval *ev, uintptr_t here) {
   return top > limit ? top - limit : 0;
 }
 
-// The hand-over to and from the evaluation on a stack of its own:
-// makecontext passes its function only int arguments.
-static struct {
-  TestEval *ev;
-  int status;
-  ucontext_t caller, callee;
-} own_stack_run;
-
-static void evaluate_on_own_stack() {
-  own_stack_run.status = evaluate_words(own_stack_run.ev);
+// The evaluation on a thread of its own, whose stack is mapped for it.
+static void *evaluate_on_own_stack(void *data) {
+  TestEval *ev = static_cast<TestEval *>(data);
+  pthread_attr_t attr;
+  void *stack;
+  size_t size;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0)
+    report_memory_exhausted(); // its only failure for a thread: ENOMEM
+  (void)pthread_attr_getstack(&attr, &stack, &size); // cannot fail here
+  (void)pthread_attr_destroy(&attr);
+  ev->stack_floor = reinterpret_cast<uintptr_t>(stack) + STACK_RESERVE;
+  return reinterpret_cast<void *>(static_cast<intptr_t>(evaluate_words(ev)));
 }
 
 // Under a stack limit that leaves little room beyond the words, the
-// evaluation and its diagnostics run on a stack mapped for them.
+// evaluation and its diagnostics run on a stack of their own: a thread's,
+// which the stack limit does not bound.
 static int evaluate_with_own_stack(TestEval *ev) {
-  void *stack = mmap(nullptr, OWN_STACK_SIZE, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED)
-    report_memory_exhausted();
-  ev->stack_floor = reinterpret_cast<uintptr_t>(stack) + STACK_RESERVE;
-  own_stack_run.ev = ev;
-  ucontext_t *callee = &own_stack_run.callee;
-  if (getcontext(callee) != 0)
-    abort(); // fails only for an invalid argument
-  callee->uc_stack.ss_sp = stack;
-  callee->uc_stack.ss_size = OWN_STACK_SIZE;
-  callee->uc_link = &own_stack_run.caller;
-  makecontext(callee, evaluate_on_own_stack, 0);
-  if (swapcontext(&own_stack_run.caller, callee) != 0)
-    abort();
-  return own_stack_run.status;
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 ||
+      pthread_attr_setstacksize(&attr, OWN_STACK_SIZE) != 0)
+    abort(); // fail only for a size below the least a thread needs
+  int created = pthread_create(&thread, &attr, evaluate_on_own_stack, ev);
+  (void)pthread_attr_destroy(&attr);
+  if (created != 0)
+    report_memory_exhausted(); // EAGAIN or ENOMEM: no memory for a stack
+  void *status;
+  if (pthread_join(thread, &status) != 0)
+    abort(); // fails only for a thread that cannot be joined
+  return static_cast<int>(reinterpret_cast<intptr_t>(status));
 }
 
 int test_eval_run(int argc, char **argv) {

@@ -213,37 +213,24 @@ TEST(TestGrammar, DeepParentheses) {
   EXPECT_EQ(r.err, "test: memory exhausted\n");
 }
 
-// The smallest stack limits for a program with ARGV, in steps of 4 KiB.
-struct StackLimits {
-  size_t exec_minimum = 0;  // execve refuses anything less
-  size_t start_minimum = 0; // even a program that does nothing fails below
-};
-
-static StackLimits find_stack_limits(const std::vector<std::string> &argv) {
+// The smallest stack limit, in steps of 4 KiB, at which a program that does
+// nothing starts with ARGV: below it the kernel refuses the words or the C
+// library's own start-up runs out of stack, for any program.  0 if none.
+static size_t smallest_starting_limit(const std::vector<std::string> &argv) {
   const size_t step = 4096;
-  StackLimits limits;
   for (size_t limit = 16 * step; limit <= 1024 * step; limit += step) {
     RunOptions options;
     options.stack_limit = limit;
-    RunResult r = run_program(helper_path("start-floor"), argv, options);
-    bool refused = r.status == 127 &&
-                   r.err.find("Argument list too long") != std::string::npos;
-    if (limits.exec_minimum == 0 && !refused)
-      limits.exec_minimum = limit;
-    if (limits.exec_minimum == 0)
-      continue;
-    // The start-up of the C library needs some stack of its own; the stack
-    // begins at a random offset, so the floor must start several times.
+    // The stack begins at a random offset, so the floor must start several
+    // times.
     bool started = true;
     for (int i = 0; i < 20 && started; i++)
       started =
           run_program(helper_path("start-floor"), argv, options).status == 0;
-    if (started) {
-      limits.start_minimum = limit;
-      break;
-    }
+    if (started)
+      return limit;
   }
-  return limits;
+  return 0;
 }
 
 TEST(TestGrammar, SmallStackLimitsWithLargeArguments) {
@@ -267,12 +254,11 @@ TEST(TestGrammar, SmallStackLimitsWithLargeArguments) {
   for (const Expectation &e : expectations) {
     std::vector<std::string> argv = {"test"};
     argv.insert(argv.end(), e.words.begin(), e.words.end());
-    StackLimits limits = find_stack_limits(argv);
-    ASSERT_NE(limits.exec_minimum, 0u) << "no stack limit takes the words";
-    ASSERT_NE(limits.start_minimum, 0u) << "no stack limit starts a program";
+    size_t floor_limit = smallest_starting_limit(argv);
+    ASSERT_NE(floor_limit, 0u) << "no stack limit starts a program";
     // The stack starts up to 8 KiB below its top, at random: from 8 KiB
     // above the floor's limit on, every start has the floor's room at least.
-    size_t lowest = limits.start_minimum + 8192;
+    size_t lowest = floor_limit + 8192;
     std::vector<size_t> stack_limits = {
         lowest,         lowest + 4096, lowest + 8192, lowest + 16384,
         lowest + 65536, 256 * 1024,    512 * 1024,    1024 * 1024};
@@ -281,15 +267,16 @@ TEST(TestGrammar, SmallStackLimitsWithLargeArguments) {
       options.stack_limit = limit;
       for (int i = 0; i < 5; i++) {
         RunResult r = run_program(program_path("test"), argv, options);
-        std::string where =
-            std::to_string(limit / 1024) + " KiB (execve's minimum " +
-            std::to_string(limits.exec_minimum / 1024) + " KiB), " +
-            std::to_string(argv.size() - 1) + " words";
+        std::string where = std::to_string(limit / 1024) +
+                            " KiB (a program starts from " +
+                            std::to_string(floor_limit / 1024) + " KiB), " +
+                            std::to_string(argv.size() - 1) + " words";
         if (r.err == "test: memory exhausted\n") {
           EXPECT_EQ(r.status, 2) << where;
         } else {
           EXPECT_EQ(r.status, e.status) << where;
-          EXPECT_EQ(r.err, e.err) << where;
+          // The diagnostic holds the word of 100,000 bytes: shown cut short.
+          EXPECT_TRUE(r.err == e.err) << where << ": " << r.err.substr(0, 300);
         }
       }
     }
