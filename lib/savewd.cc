@@ -11,13 +11,8 @@
 #include <unistd.h>
 
 #include "contract.h"
+#include "descriptor.h"
 #include "translate.h"
-
-static void close_keeping_errno(int fd) {
-  int saved_errno = errno;
-  close(fd);
-  errno = saved_errno;
-}
 
 // Starts the child that does the changes of directory while the parent stays
 // where it is.  Returns true in the parent; false in the child, and when no
@@ -247,23 +242,4 @@ int run_for_each_operand(int count, char **operands, OperandAction action,
       status = s;
   }
   return status;
-}
-
-int open_above_stdio(const char *name, int flags, mode_t mode) {
-  int fd = (flags & O_CREAT) ? open(name, flags, mode) : open(name, flags);
-  return move_fd_above_stdio(fd);
-}
-
-int move_fd_above_stdio(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO)
-    return fd;
-  // A low descriptor would be taken for a standard stream by whatever later
-  // writes to it or runs with it.
-  int moved = dup_above_stdio(fd);
-  close_keeping_errno(fd);
-  return moved;
-}
-
-int dup_above_stdio(int fd) {
-  return fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
 }
