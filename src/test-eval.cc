@@ -9,7 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -25,10 +25,14 @@ struct TestEval {
   // args[arg_count] is null.
   char **args;
   int arg_count;
+  // The environment as main received it; its strings lie at the top of
+  // the main stack, above the words.
+  char **env;
   // Index of the next word to read; it only moves forward.
   int cursor;
   // The lowest frame address the recursion for parentheses may reach,
-  // STACK_RESERVE above the lowest address the stack in use can have.
+  // STACK_RESERVE above the lowest address the stack in use can have; 0
+  // until the first parenthesis measures the main stack.
   uintptr_t stack_floor;
 };
 
@@ -41,6 +45,95 @@ static bool word_is(const char *word, const char *text) {
   return strcmp(word, text) == 0;
 }
 
+enum : uintptr_t {
+  // Kept free below the deepest parenthesis for what a primary or a
+  // diagnostic calls: writing to the unbuffered standard error alone puts
+  // a buffer of 8 KiB on the stack.
+  STACK_RESERVE = 32 * 1024,
+  // With less room than this left on the main stack at the first
+  // parenthesis, the nested evaluation runs on a stack of its own.
+  MAIN_STACK_MINIMUM = 64 * 1024,
+  OWN_STACK_SIZE = 256 * 1024,
+  // Assumed when the stack limit is unlimited or unknown.
+  USUAL_STACK_LIMIT = 8 * 1024 * 1024,
+};
+
+// The lowest address the main stack can grow down to.  The stack limit
+// counts from the top of the stack, above the words, the environment and
+// the program's file name, which the kernel accepts up to 128 KiB of
+// whatever the limit is.  The top is taken as far above the last string of
+// the environment as the longest file name reaches, which errs on the safe
+// side.
+static uintptr_t lowest_main_stack_address(const TestEval *ev, uintptr_t here) {
+  const char *last = ev->args[ev->arg_count - 1];
+  for (char **e = ev->env; *e != nullptr; e++)
+    if (reinterpret_cast<uintptr_t>(*e) > reinterpret_cast<uintptr_t>(last))
+      last = *e;
+  uintptr_t top = reinterpret_cast<uintptr_t>(last);
+  if (top > here)
+    top += strlen(last) + 1 + PATH_MAX + sizeof(char *);
+  else
+    top = here; // the strings are not on this stack
+  uintptr_t limit = USUAL_STACK_LIMIT;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    limit = rl.rlim_cur;
+  return top > limit ? top - limit : 0;
+}
+
+// A stack of OWN_STACK_SIZE bytes for a thread; the stack limit does not
+// bound it.
+static void *map_own_stack() {
+  void *stack = mmap(nullptr, OWN_STACK_SIZE, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED)
+    report_memory_exhausted(); // ENOMEM, or EAGAIN from a memory limit
+  return stack;
+}
+
+// Runs WORK(DATA) on a thread on STACK and waits for it.
+static void run_on_stack(void *stack, void *(*work)(void *), void *data) {
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 ||
+      pthread_attr_setstack(&attr, stack, OWN_STACK_SIZE) != 0)
+    abort(); // fail only for a stack below the least a thread needs
+  int created = pthread_create(&thread, &attr, work, data);
+  (void)pthread_attr_destroy(&attr);
+  if (created != 0)
+    report_memory_exhausted(); // EAGAIN: no memory for another thread
+  if (pthread_join(thread, nullptr) != 0)
+    abort(); // fails only for a thread that cannot be joined
+}
+
+// Whether a diagnostic is about to be written on a main stack too short for
+// it.  Only measured before the first parenthesis, which keeps the room at
+// least STACK_RESERVE from then on.
+static bool main_stack_short(const TestEval *ev) {
+  if (ev->stack_floor != 0)
+    return false;
+  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  uintptr_t lowest = lowest_main_stack_address(ev, here);
+  return here < lowest || here - lowest < STACK_RESERVE;
+}
+
+// A syntax error's diagnostic, handed over to where it is written.
+struct SyntaxError {
+  const char *name; // args[0]
+  const char *format;
+  va_list *words;
+};
+
+[[noreturn]] static void *write_syntax_error(void *data) {
+  SyntaxError *report = static_cast<SyntaxError *>(data);
+  fputs(report->name, stderr);
+  fputs(": ", stderr);
+  vfprintf(stderr, report->format, *report->words);
+  putc('\n', stderr);
+  fflush(stderr);
+  exit(2);
+}
+
 // Writes args[0] exactly as invoked, ": ", the message and a newline, and
 // exits with 2.  Not through error(): a syntax error names the command the
 // way the user typed it, not the name recorded at start-up.
@@ -49,15 +142,14 @@ static bool word_is(const char *word, const char *text) {
     __attribute__((format(printf, 2, 3)));
 
 static void report_syntax_error(const TestEval *ev, const char *format, ...) {
-  fputs(ev->args[0], stderr);
-  fputs(": ", stderr);
-  va_list ap;
-  va_start(ap, format);
-  vfprintf(stderr, format, ap);
-  va_end(ap);
-  putc('\n', stderr);
-  fflush(stderr);
-  exit(2);
+  va_list words;
+  va_start(words, format);
+  SyntaxError report = {ev->args[0], format, &words};
+  // Writing to the unbuffered standard error takes some KiB of stack; the
+  // thread reads the words from this frame, which waits for it.
+  if (main_stack_short(ev))
+    run_on_stack(map_own_stack(), write_syntax_error, &report);
+  write_syntax_error(&report);
 }
 
 // Always names the last word of the command line, whatever was expected.
@@ -341,13 +433,44 @@ static bool eval_binary(TestEval *ev, bool left_is_length) {
   abort(); // is_binary_op admits no other operator
 }
 
-// Every open parenthesis recurses, and a command line of many "(" words
-// would run off the end of the stack.  Running out is reported like any
-// other exhaustion of memory, while the stack still holds the diagnostic.
-static void check_stack_room(TestEval *ev) {
+// The words inside a parenthesis, handed over to a thread.
+struct NestedRun {
+  TestEval *ev;
+  int n;
+  bool value;
+};
+
+static void *evaluate_nested_on_own_stack(void *data) {
+  NestedRun *run = static_cast<NestedRun *>(data);
+  run->value = evaluate_by_count(run->ev, run->n);
+  return nullptr;
+}
+
+// Evaluates the N words inside a parenthesis.  Every open parenthesis
+// recurses, and a command line of many "(" words would run off the end of
+// the stack: the first one measures the room left, and from then on
+// running out is reported like any other exhaustion of memory, while the
+// stack still holds the diagnostic.  When the stack limit leaves the main
+// stack too little room beyond the words, the nested words are evaluated
+// on a thread's stack.
+static bool evaluate_nested(TestEval *ev, int n) {
   uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (ev->stack_floor == 0) {
+    uintptr_t lowest = lowest_main_stack_address(ev, here);
+    if (here < lowest || here - lowest < MAIN_STACK_MINIMUM) {
+      void *stack = map_own_stack();
+      ev->stack_floor = reinterpret_cast<uintptr_t>(stack) + STACK_RESERVE;
+      NestedRun run = {ev, n, false};
+      run_on_stack(stack, evaluate_nested_on_own_stack, &run);
+      (void)munmap(stack, OWN_STACK_SIZE); // fails only for a bad range
+      ev->stack_floor = 0; // back on the main stack, still unmeasured
+      return run.value;
+    }
+    ev->stack_floor = lowest + STACK_RESERVE;
+  }
   if (here < ev->stack_floor)
     report_memory_exhausted();
+  return evaluate_by_count(ev, n);
 }
 
 // Any number of "!", then a parenthesised expression, a binary or unary
@@ -365,7 +488,6 @@ static bool parse_primary(TestEval *ev) {
   bool value;
   if (word_is(w, "(")) {
     step_cursor(ev, true);
-    check_stack_room(ev);
     // The inner expression ends at the first ")" among the next four words;
     // the word at cursor itself is never the closing one.
     int n = ev->arg_count - ev->cursor;
@@ -375,7 +497,7 @@ static bool parse_primary(TestEval *ev) {
         break;
       }
     }
-    value = evaluate_by_count(ev, n);
+    value = evaluate_nested(ev, n);
     if (ev->cursor >= ev->arg_count)
       report_syntax_error(ev, _("')' expected"));
     if (!word_is(ev->args[ev->cursor], ")"))
@@ -509,79 +631,7 @@ static int evaluate_words(TestEval *ev) {
                       quote_name(ev->args[ev->cursor]));
 }
 
-enum : uintptr_t {
-  // Kept free below the deepest parenthesis for what a primary or a
-  // diagnostic calls: writing to the unbuffered standard error alone puts
-  // a buffer of 8 KiB on the stack.
-  STACK_RESERVE = 32 * 1024,
-  // With less room than this left on the main stack, the evaluation runs
-  // on a stack of its own.
-  MAIN_STACK_MINIMUM = 64 * 1024,
-  OWN_STACK_SIZE = 256 * 1024,
-  // Assumed when the stack limit is unlimited or unknown.
-  USUAL_STACK_LIMIT = 8 * 1024 * 1024,
-};
-
-// The lowest address the main stack can grow down to.  The stack limit
-// counts from the top of the stack, above the words and the environment,
-// which the kernel accepts up to 128 KiB of whatever the limit is.  The
-// program's file name lies at that top, below one null pointer.
-static uintptr_t lowest_main_stack_address(const TestEval *ev, uintptr_t here) {
-  uintptr_t top = here;
-  const char *name = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
-  const char *last_word = ev->args[ev->arg_count - 1];
-  if (name != nullptr && reinterpret_cast<uintptr_t>(name) > here)
-    top = reinterpret_cast<uintptr_t>(name + strlen(name) + 1) + sizeof(char *);
-  else if (reinterpret_cast<uintptr_t>(last_word) > here)
-    top = reinterpret_cast<uintptr_t>(last_word + strlen(last_word) + 1);
-  uintptr_t limit = USUAL_STACK_LIMIT;
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-    limit = rl.rlim_cur;
-  return top > limit ? top - limit : 0;
-}
-
-// The evaluation on a thread of its own, whose stack is mapped for it.
-static void *evaluate_on_own_stack(void *data) {
-  TestEval *ev = static_cast<TestEval *>(data);
-  pthread_attr_t attr;
-  void *stack;
-  size_t size;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0)
-    report_memory_exhausted(); // its only failure for a thread: ENOMEM
-  (void)pthread_attr_getstack(&attr, &stack, &size); // cannot fail here
-  (void)pthread_attr_destroy(&attr);
-  ev->stack_floor = reinterpret_cast<uintptr_t>(stack) + STACK_RESERVE;
-  return reinterpret_cast<void *>(static_cast<intptr_t>(evaluate_words(ev)));
-}
-
-// Under a stack limit that leaves little room beyond the words, the
-// evaluation and its diagnostics run on a stack of their own: a thread's,
-// which the stack limit does not bound.
-static int evaluate_with_own_stack(TestEval *ev) {
-  pthread_attr_t attr;
-  pthread_t thread;
-  if (pthread_attr_init(&attr) != 0 ||
-      pthread_attr_setstacksize(&attr, OWN_STACK_SIZE) != 0)
-    abort(); // fail only for a size below the least a thread needs
-  int created = pthread_create(&thread, &attr, evaluate_on_own_stack, ev);
-  (void)pthread_attr_destroy(&attr);
-  if (created != 0)
-    report_memory_exhausted(); // EAGAIN or ENOMEM: no memory for a stack
-  void *status;
-  if (pthread_join(thread, &status) != 0)
-    abort(); // fails only for a thread that cannot be joined
-  return static_cast<int>(reinterpret_cast<intptr_t>(status));
-}
-
-int test_eval_run(int argc, char **argv) {
-  TestEval ev = {argv, argc, 1, 0};
-  if (argc < 2)
-    return evaluate_words(&ev);
-  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  uintptr_t lowest = lowest_main_stack_address(&ev, here);
-  if (here < lowest || here - lowest < MAIN_STACK_MINIMUM)
-    return evaluate_with_own_stack(&ev);
-  ev.stack_floor = lowest + STACK_RESERVE;
+int test_eval_run(int argc, char **argv, char **envp) {
+  TestEval ev = {argv, argc, envp, 1, 0};
   return evaluate_words(&ev);
 }

@@ -7,5 +7,6 @@
 // the name a syntax error is reported under) and returns 0 when it is true,
 // 1 when it is false or empty.  A malformed expression is reported on
 // standard error and exits with 2; running out of memory or stack exits
-// through report_memory_exhausted.
-int test_eval_run(int argc, char **argv);
+// through report_memory_exhausted.  ENVP is the environment main received,
+// from which the room left on the stack is measured.
+int test_eval_run(int argc, char **argv, char **envp);

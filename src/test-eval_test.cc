@@ -45,7 +45,10 @@ ChildOutput evaluate(const std::vector<std::string> &words,
       ASSERT_EQ(setrlimit(RLIMIT_STACK, &rl), 0);
     }
     exit_failure_status = 2;
-    int status = test_eval_run(static_cast<int>(storage.size()), argv.data());
+    // The environment's strings lie on this process's stack, as a
+    // program's do.
+    int status =
+        test_eval_run(static_cast<int>(storage.size()), argv.data(), environ);
     fflush(stderr);
     _exit(status);
   });

@@ -4,7 +4,7 @@
 #include "frame.h"
 #include "test-eval.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv, char **envp) {
   start_program(argv[0], 2, flush_and_close_stdout);
-  return test_eval_run(argc, argv);
+  return test_eval_run(argc, argv, envp);
 }
