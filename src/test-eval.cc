@@ -50,10 +50,13 @@ enum : uintptr_t {
   // diagnostic calls: writing to the unbuffered standard error alone puts
   // a buffer of 8 KiB on the stack.
   STACK_RESERVE = 32 * 1024,
+  // A thread's stack for the evaluation: its pages are only taken as the
+  // nesting reaches them.
+  OWN_STACK_SIZE = 1024 * 1024,
   // With less room than this left on the main stack at the first
-  // parenthesis, the nested evaluation runs on a stack of its own.
-  MAIN_STACK_MINIMUM = 64 * 1024,
-  OWN_STACK_SIZE = 256 * 1024,
+  // parenthesis, the nested evaluation runs on a stack of its own, where
+  // it can nest deeper.
+  MAIN_STACK_MINIMUM = OWN_STACK_SIZE,
   // Assumed when the stack limit is unlimited or unknown.
   USUAL_STACK_LIMIT = 8 * 1024 * 1024,
 };
