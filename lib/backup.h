@@ -2,7 +2,7 @@
 // takes.
 #pragma once
 
-#include <dirent.h>
+#include "descriptor.h" // open_dir_above_stdio, once declared here
 
 enum BackupType : int {
   no_backups = 0,       // never make a backup
@@ -40,6 +40,3 @@ BackupType backup_type_from_text(const char *context, const char *text);
 // numbered name cannot be looked up either.
 [[nodiscard]] char *make_backup_name(const char *file, BackupType type);
 
-// opendir(NAME), with a descriptor that is never 0, 1 or 2; null with errno
-// set on failure.
-[[nodiscard]] DIR *open_dir_above_stdio(const char *name);
