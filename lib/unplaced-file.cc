@@ -1,0 +1,329 @@
+#include "unplaced-file.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+#include "savewd.h"
+
+// ---- names that exist only while this process works on them ----
+
+// A name this process must take away when it ends before it could: by an
+// exit through a fatal diagnostic, or by a signal that ends it.  At most
+// one file and the directory holding it are pending at a time.
+struct PendingName {
+  int dir_fd;
+  char name[PRIVATE_NAME_SIZE];
+};
+static PendingName pending_file = {-1, {}};
+static PendingName pending_dir = {-1, {}};
+// The process the names belong to: a child started meanwhile (the strip
+// program before its exec) must not take them away.
+static pid_t pending_owner;
+
+// Removes the pending names.  Safe in a signal handler.
+static void remove_pending_names() {
+  if (pending_owner != getpid())
+    return;
+  int saved_errno = errno;
+  if (pending_file.name[0] != '\0')
+    (void)unlinkat(pending_file.dir_fd, pending_file.name, 0);
+  if (pending_dir.name[0] != '\0')
+    (void)unlinkat(pending_dir.dir_fd, pending_dir.name, AT_REMOVEDIR);
+  pending_file.name[0] = '\0';
+  pending_dir.name[0] = '\0';
+  errno = saved_errno;
+}
+
+static void remove_pending_and_die(int signal_number) {
+  remove_pending_names();
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+// Arranges once per process that pending names go at exit and on the
+// signals that usually end a build: each not ignored by the invoker.
+static void watch_pending_names() {
+  static bool watching;
+  pending_owner = getpid();
+  if (watching)
+    return;
+  watching = true;
+  atexit(remove_pending_names);
+  for (int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
+    struct sigaction old_action;
+    if (sigaction(signal_number, nullptr, &old_action) == 0 &&
+        old_action.sa_handler != SIG_IGN) {
+      struct sigaction action = {};
+      action.sa_handler = remove_pending_and_die;
+      sigemptyset(&action.sa_mask);
+      (void)sigaction(signal_number, &action, nullptr);
+    }
+  }
+}
+
+static void set_pending(PendingName *p, int dir_fd, const char *name) {
+  watch_pending_names();
+  p->dir_fd = dir_fd;
+  // Written last: a signal in between sees no name rather than half of one.
+  snprintf(p->name, sizeof p->name, "%s", name);
+}
+
+static void clear_pending(PendingName *p) {
+  p->name[0] = '\0';
+}
+
+// Writes a fresh private name starting with PREFIX into NAME.  Which names
+// other processes may have made cannot be known, so the callers create
+// each one exclusively and ask again when it exists.
+static void fresh_name(char name[PRIVATE_NAME_SIZE], const char *prefix) {
+  static const char letters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static uint64_t state;
+  if (state == 0) {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    state = (static_cast<uint64_t>(t.tv_nsec) << 20) ^
+            static_cast<uint64_t>(t.tv_sec) ^
+            (static_cast<uint64_t>(getpid()) << 40) ^ 0x9E3779B97F4A7C15u;
+  }
+  char suffix[11];
+  for (int i = 0; i < 10; i++) {
+    // xorshift64: the names need to differ, not to be secret; exclusive
+    // creation is what makes them safe.
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    suffix[i] = letters[state % (sizeof letters - 1)];
+  }
+  suffix[10] = '\0';
+  snprintf(name, PRIVATE_NAME_SIZE, "%s%s", prefix, suffix);
+}
+
+// Attempts at a fresh name before giving up: each attempt fails only when
+// another file took that very name.
+static const int name_attempts = 100;
+
+// ---- the unnamed file ----
+
+// Set once the kernel has shown that it cannot make unnamed files at all,
+// or that they could not be given a name afterwards.
+static bool unnamed_files_unusable;
+static bool unnamed_files_checked;
+
+// Whether a new unnamed file can later be linked into a directory: through
+// its /proc/self/fd entry, looked for once per process.
+static bool unnamed_files_usable() {
+  if (!unnamed_files_checked) {
+    unnamed_files_checked = true;
+    // Without /proc only a privileged process could link the file, and
+    // only sometimes: a named temporary serves everyone.
+    if (access("/proc/self/fd", X_OK) != 0)
+      unnamed_files_unusable = true;
+  }
+  return !unnamed_files_unusable;
+}
+
+int unplaced_create(UnplacedFile *f, int dir_fd, mode_t mode) {
+  *f = UnplacedFile{};
+  f->dir_fd = dir_fd;
+  if (unnamed_files_usable()) {
+    int fd =
+        move_fd_above_stdio(openat(dir_fd, ".", O_TMPFILE | O_WRONLY, mode));
+    if (fd >= 0) {
+      f->fd = fd;
+      return 0;
+    }
+    // EISDIR and EINVAL: a kernel that does not know the flag (and takes
+    // it for a directory opened for writing); EOPNOTSUPP: a file system
+    // that cannot keep unnamed files.  Anything else is the real answer.
+    if (errno == EISDIR || errno == EINVAL)
+      unnamed_files_unusable = true;
+    else if (errno != EOPNOTSUPP)
+      return -1;
+  }
+  for (int attempt = 0; attempt < name_attempts; attempt++) {
+    char name[PRIVATE_NAME_SIZE];
+    fresh_name(name, ".fenwood-new-");
+    // No link is ever followed, and only a name nobody had is taken.
+    int fd = move_fd_above_stdio(
+        openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+    if (fd >= 0) {
+      f->fd = fd;
+      f->name_fd = dir_fd;
+      memcpy(f->name, name, sizeof name);
+      set_pending(&pending_file, dir_fd, name);
+      return 0;
+    }
+    if (errno != EEXIST)
+      return -1;
+  }
+  return -1; // errno is EEXIST
+}
+
+// Links the unnamed file FD as NAME in TO_FD.  0, or -1 with errno set.
+static int link_unnamed(int fd, int to_fd, const char *name) {
+  char path[40];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, path, to_fd, name, AT_SYMLINK_FOLLOW) == 0)
+    return 0;
+  int saved_errno = errno;
+  // ENOENT: /proc went away; a privileged process can still link it.
+  if (saved_errno == ENOENT && linkat(fd, "", to_fd, name, AT_EMPTY_PATH) == 0)
+    return 0;
+  errno = saved_errno;
+  return -1;
+}
+
+// Gives the unnamed file F a fresh private name in TO_FD.
+static int name_unnamed(UnplacedFile *f, int to_fd) {
+  for (int attempt = 0; attempt < name_attempts; attempt++) {
+    char name[PRIVATE_NAME_SIZE];
+    fresh_name(name, ".fenwood-new-");
+    if (link_unnamed(f->fd, to_fd, name) == 0) {
+      f->name_fd = to_fd;
+      memcpy(f->name, name, sizeof name);
+      set_pending(&pending_file, to_fd, name);
+      return 0;
+    }
+    if (errno != EEXIST)
+      return -1;
+  }
+  return -1;
+}
+
+int unplaced_move_to(UnplacedFile *f, int to_fd, const char *name) {
+  if (unplaced_is_named(f)) {
+    if (renameat(f->name_fd, f->name, to_fd, name) != 0)
+      return -1;
+  } else if (link_unnamed(f->fd, to_fd, name) != 0) {
+    return -1;
+  }
+  f->name_fd = to_fd;
+  snprintf(f->name, sizeof f->name, "%s", name);
+  set_pending(&pending_file, to_fd, name);
+  int fd = f->fd;
+  f->fd = -1;
+  // A delayed write error shows here, once the file has its new name.
+  return close(fd);
+}
+
+int unplaced_reopen(UnplacedFile *f) {
+  int fd = move_fd_above_stdio(
+      openat(f->name_fd, f->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  if (fd < 0)
+    return -1;
+  f->fd = fd;
+  return 0;
+}
+
+int unplaced_close(UnplacedFile *f, bool *naming_failed) {
+  *naming_failed = false;
+  if (!unplaced_is_named(f) && name_unnamed(f, f->dir_fd) != 0) {
+    *naming_failed = true;
+    return -1;
+  }
+  int fd = f->fd;
+  f->fd = -1;
+  // A delayed write error shows here; the file is then not placed.
+  return close(fd);
+}
+
+int unplaced_place(UnplacedFile *f, const char *name) {
+  if (renameat(f->name_fd, f->name, f->dir_fd, name) != 0)
+    return -1;
+  f->name[0] = '\0';
+  clear_pending(&pending_file);
+  return 0;
+}
+
+void unplaced_discard(UnplacedFile *f) {
+  int saved_errno = errno;
+  if (unplaced_is_named(f)) {
+    (void)unlinkat(f->name_fd, f->name, 0);
+    f->name[0] = '\0';
+    clear_pending(&pending_file);
+  }
+  if (f->fd >= 0)
+    close(f->fd);
+  f->fd = -1;
+  errno = saved_errno;
+}
+
+int link_replacing(int dir_fd, const char *old_name, const char *new_name) {
+  if (linkat(dir_fd, old_name, dir_fd, new_name, 0) == 0)
+    return 0;
+  if (errno != EEXIST)
+    return -1;
+  for (int attempt = 0; attempt < name_attempts; attempt++) {
+    char name[PRIVATE_NAME_SIZE];
+    fresh_name(name, ".fenwood-link-");
+    if (linkat(dir_fd, old_name, dir_fd, name, 0) == 0) {
+      set_pending(&pending_file, dir_fd, name);
+      int result = renameat(dir_fd, name, dir_fd, new_name);
+      if (result != 0) {
+        int saved_errno = errno;
+        (void)unlinkat(dir_fd, name, 0);
+        errno = saved_errno;
+      }
+      clear_pending(&pending_file);
+      return result;
+    }
+    if (errno != EEXIST)
+      return -1;
+  }
+  return -1;
+}
+
+int make_private_dir(int dir_fd, char name[PRIVATE_NAME_SIZE]) {
+  for (int attempt = 0; attempt < name_attempts; attempt++) {
+    fresh_name(name, ".fenwood-work-");
+    if (mkdirat(dir_fd, name, 0700) == 0) {
+      set_pending(&pending_dir, dir_fd, name);
+      int fd = move_fd_above_stdio(
+          openat(dir_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW));
+      if (fd < 0) {
+        int saved_errno = errno;
+        (void)unlinkat(dir_fd, name, AT_REMOVEDIR);
+        clear_pending(&pending_dir);
+        errno = saved_errno;
+      }
+      return fd;
+    }
+    if (errno != EEXIST)
+      return -1;
+  }
+  return -1;
+}
+
+void remove_private_dir(int dir_fd, const char *name, int private_fd) {
+  int saved_errno = errno;
+  // Whatever the strip program left beside the file goes too: the
+  // directory was this process's alone.
+  int list_fd = openat(private_fd, ".", O_RDONLY | O_DIRECTORY);
+  if (list_fd >= 0) {
+    if (DIR *dir = fdopendir(list_fd)) {
+      while (struct dirent *e = readdir(dir))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+          (void)unlinkat(private_fd, e->d_name, 0);
+      closedir(dir);
+    } else {
+      close(list_fd);
+    }
+  }
+  (void)unlinkat(dir_fd, name, AT_REMOVEDIR);
+  clear_pending(&pending_dir);
+  clear_pending(&pending_file);
+  close(private_fd);
+  errno = saved_errno;
+}
