@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -27,9 +28,13 @@ struct PendingName {
 };
 static PendingName pending_file = {-1, {}};
 static PendingName pending_dir = {-1, {}};
-// The process the names belong to: a child started meanwhile (the strip
-// program before its exec) must not take them away.
+// The process the names belong to, 0 in a child forked since: a child (the
+// strip program before its exec) must not take them away.
 static pid_t pending_owner;
+
+static void forget_pending_owner() {
+  pending_owner = 0;
+}
 
 // Removes the pending names.  Safe in a signal handler.
 static void remove_pending_names() {
@@ -55,10 +60,12 @@ static void remove_pending_and_die(int signal_number) {
 // signals that usually end a build: each not ignored by the invoker.
 static void watch_pending_names() {
   static bool watching;
-  pending_owner = getpid();
+  if (pending_owner == 0)
+    pending_owner = getpid();
   if (watching)
     return;
   watching = true;
+  (void)pthread_atfork(nullptr, nullptr, forget_pending_owner);
   atexit(remove_pending_names);
   for (int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
     struct sigaction old_action;
