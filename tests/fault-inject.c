@@ -27,6 +27,7 @@
              path=TEXT the call's name argument ends with TEXT; for a call on
                        a descriptor, the name /proc/self/fd/N leads to
              request=N ioctl: the request number is N (0x... allowed)
+             contains=TEXT  the name (as for path=) contains TEXT
              flags=N   open, openat: every bit of N is among the call's
                        flags (0x410000 picks the unnamed-file kind,
                        O_TMPFILE)
@@ -252,6 +253,7 @@ struct rule {
   long long value; /* errno, return value or largest count */
   int fd;          /* -1: any */
   char path[512];  /* empty: any */
+  char contains[512]; /* empty: any */
   int has_request;
   unsigned long request;
   int has_flags;
@@ -338,6 +340,8 @@ static void parse_rule(char *text) {
       r->fd = (int)parse_number(field[i] + 3, "bad fd=");
     } else if (strncmp(field[i], "path=", 5) == 0) {
       snprintf(r->path, sizeof r->path, "%s", field[i] + 5);
+    } else if (strncmp(field[i], "contains=", 9) == 0) {
+      snprintf(r->contains, sizeof r->contains, "%s", field[i] + 9);
     } else if (strncmp(field[i], "flags=", 6) == 0) {
       r->has_flags = 1;
       r->flags = (int)parse_number(field[i] + 6, "bad flags=");
@@ -379,6 +383,11 @@ static int rule_matches(struct rule *r, struct call *c) {
     return 0;
   if (r->has_flags && (c->flags & r->flags) != r->flags)
     return 0;
+  if (r->contains[0]) {
+    const char *p = call_path(c);
+    if (!p || !strstr(p, r->contains))
+      return 0;
+  }
   if (r->path[0]) {
     const char *p = call_path(c);
     if (!p || !ends_with(p, r->path))
