@@ -6,7 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
-#include <stdio.h>
+#include <stdio.h> // renameat
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@
 // one file and the directory holding it are pending at a time.
 struct PendingName {
   int dir_fd;
-  char name[PRIVATE_NAME_SIZE];
+  char name[FILE_NAME_SIZE];
 };
 static PendingName pending_file = {-1, {}};
 static PendingName pending_dir = {-1, {}};
@@ -79,11 +79,28 @@ static void watch_pending_names() {
   }
 }
 
+// Copies NAME into TO, which holds SIZE bytes: false, with errno
+// ENAMETOOLONG, when it does not fit.
+static bool copy_name(char *to, size_t size, const char *name) {
+  size_t length = strlen(name);
+  if (length >= size) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  memcpy(to, name, length + 1);
+  return true;
+}
+
 static void set_pending(PendingName *p, int dir_fd, const char *name) {
   watch_pending_names();
+  p->name[0] = '\0';
   p->dir_fd = dir_fd;
-  // Written last: a signal in between sees no name rather than half of one.
-  snprintf(p->name, sizeof p->name, "%s", name);
+  // The first byte goes last: a signal in between sees no name rather than
+  // half of one.  Every name given here fits: it has been made in a
+  // directory already.
+  char first = name[0];
+  (void)copy_name(p->name + 1, sizeof p->name - 1, name[0] ? name + 1 : name);
+  p->name[0] = first;
 }
 
 static void clear_pending(PendingName *p) {
@@ -104,17 +121,17 @@ static void fresh_name(char name[PRIVATE_NAME_SIZE], const char *prefix) {
             static_cast<uint64_t>(t.tv_sec) ^
             (static_cast<uint64_t>(getpid()) << 40) ^ 0x9E3779B97F4A7C15u;
   }
-  char suffix[11];
+  size_t length = strlen(prefix);
+  memcpy(name, prefix, length);
   for (int i = 0; i < 10; i++) {
     // xorshift64: the names need to differ, not to be secret; exclusive
     // creation is what makes them safe.
     state ^= state << 13;
     state ^= state >> 7;
     state ^= state << 17;
-    suffix[i] = letters[state % (sizeof letters - 1)];
+    name[length + i] = letters[state % (sizeof letters - 1)];
   }
-  suffix[10] = '\0';
-  snprintf(name, PRIVATE_NAME_SIZE, "%s%s", prefix, suffix);
+  name[length + 10] = '\0';
 }
 
 // Attempts at a fresh name before giving up: each attempt fails only when
@@ -180,8 +197,19 @@ int unplaced_create(UnplacedFile *f, int dir_fd, mode_t mode) {
 
 // Links the unnamed file FD as NAME in TO_FD.  0, or -1 with errno set.
 static int link_unnamed(int fd, int to_fd, const char *name) {
-  char path[40];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  // "/proc/self/fd/" and the number, written out by hand: this is done
+  // for every file.
+  static const char prefix[] = "/proc/self/fd/";
+  char path[sizeof prefix + 12];
+  char digits[12];
+  int n = 0;
+  for (unsigned value = static_cast<unsigned>(fd); n == 0 || value != 0;
+       value /= 10)
+    digits[n++] = static_cast<char>('0' + value % 10);
+  memcpy(path, prefix, sizeof prefix - 1);
+  for (int i = 0; i < n; i++)
+    path[sizeof prefix - 1 + i] = digits[n - 1 - i];
+  path[sizeof prefix - 1 + n] = '\0';
   if (linkat(AT_FDCWD, path, to_fd, name, AT_SYMLINK_FOLLOW) == 0)
     return 0;
   int saved_errno = errno;
@@ -210,6 +238,9 @@ static int name_unnamed(UnplacedFile *f, int to_fd) {
 }
 
 int unplaced_move_to(UnplacedFile *f, int to_fd, const char *name) {
+  char moved[FILE_NAME_SIZE];
+  if (!copy_name(moved, sizeof moved, name))
+    return -1;
   if (unplaced_is_named(f)) {
     if (renameat(f->name_fd, f->name, to_fd, name) != 0)
       return -1;
@@ -217,7 +248,7 @@ int unplaced_move_to(UnplacedFile *f, int to_fd, const char *name) {
     return -1;
   }
   f->name_fd = to_fd;
-  snprintf(f->name, sizeof f->name, "%s", name);
+  memcpy(f->name, moved, sizeof moved);
   set_pending(&pending_file, to_fd, name);
   int fd = f->fd;
   f->fd = -1;

@@ -3,10 +3,13 @@
 // under its real name in one step, or taken away leaving nothing behind.
 #pragma once
 
+#include <limits.h>
 #include <sys/types.h>
 
 // The longest private name this unit makes, with its NUL.
 inline constexpr int PRIVATE_NAME_SIZE = 32;
+// The longest name a file can have in a directory, with its NUL.
+inline constexpr int FILE_NAME_SIZE = NAME_MAX + 1;
 
 // One new file between its creation and its placement.  Caller-owned;
 // starts empty, ends with unplaced_close and unplaced_place, or with
@@ -15,7 +18,7 @@ struct UnplacedFile {
   int dir_fd = -1;  // the directory it is made in (not owned)
   int fd = -1;      // the new file; -1: none
   int name_fd = -1; // the directory holding its private name, when named
-  char name[PRIVATE_NAME_SIZE] = {}; // its private name there; "" unnamed
+  char name[FILE_NAME_SIZE] = {}; // its private name there; "" unnamed
 };
 
 // Makes a new regular file with MODE (exact: the mask is not applied by

@@ -92,10 +92,13 @@ public:
         attack();
     }
   }
-  ~Attacker() {
+  ~Attacker() { stop(); }
+  // Ends the attack, so that what it left can be looked at in peace.
+  void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
   Attacker(const Attacker &) = delete;
@@ -189,6 +192,7 @@ TEST_F(InstallAttack, OwnFileRenamedOverTheDestination) {
       ADD_FAILURE() << r.command << "\n" << r.err;
   }
   EXPECT_EQ(failed, 0) << "runs that failed";
+  attacker.stop();
   for (int k = 0; k < pool; k++) {
     std::string keep = d + "/keep." + std::to_string(k);
     struct stat st = stat_of(keep);
@@ -271,6 +275,7 @@ TEST_F(InstallAttack, StripProgramCannotBeRedirected) {
       ADD_FAILURE() << r.command << "\n" << r.err;
   }
   EXPECT_EQ(failed, 0) << "runs that failed";
+  attacker.stop();
   expect_victim_untouched("-s");
   // Each run worked in a directory of its own inside d, on the name dst.
   std::string text = contents_of(log);
@@ -285,6 +290,39 @@ TEST_F(InstallAttack, StripProgramCannotBeRedirected) {
   EXPECT_EQ(lines, runs);
   for (const std::string &name : entries(d))
     EXPECT_TRUE(name == "dst" || name == "l") << "left behind: " << name;
+}
+
+// The strip program gets the destination's last name, however long, with
+// "./" before a "-"; a program named relative to the starting directory is
+// still found there.
+TEST(InstallStrip, NamesAndProgramsAsGiven) {
+  ScratchDir s;
+  ASSERT_EQ(mkdir((s / "tools").c_str(), 0755), 0);
+  write_file(s / "tools/strip",
+             "#!/bin/sh\n"
+             "printf '%s\\n' \"$*\" >>'" +
+                 s / "strip.log" +
+                 "'\n"
+                 "printf 'stripped\\n' >>\"$1\"\n",
+             0755);
+  write_file(s / "a", "alpha\n", 0644);
+  ASSERT_EQ(mkdir((s / "dir").c_str(), 0755), 0);
+  const std::string long_name(250, 'n');
+  RunOptions options;
+  options.cwd = s.path;
+  for (const std::string &dest : {std::string("-x"), "dir/" + long_name}) {
+    RunResult r = run_install(
+        {"-s", "--strip-program=tools/strip", "-m", "640", "--", "a", dest},
+        options);
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << r.command;
+    EXPECT_EQ(contents_of(s / dest), "alpha\nstripped\n") << dest;
+    EXPECT_EQ(stat_of(s / dest).st_mode & 07777, 0640u) << dest;
+  }
+  EXPECT_EQ(contents_of(s / "strip.log"), "./-x\n" + long_name + "\n");
+  EXPECT_EQ(entries(s / "dir"), std::vector<std::string>{long_name});
+  EXPECT_EQ(entries(s.path),
+            (std::vector<std::string>{"-x", "a", "dir", "strip.log", "tools"}));
 }
 
 // ---- what others see while a file is replaced ----
