@@ -28,17 +28,17 @@ struct PendingName {
 };
 static PendingName pending_file = {-1, {}};
 static PendingName pending_dir = {-1, {}};
-// The process the names belong to, 0 in a child forked since: a child (the
+// Whether this process made the pending names: a child forked since (the
 // strip program before its exec) must not take them away.
-static pid_t pending_owner;
+static volatile sig_atomic_t pending_owned;
 
 static void forget_pending_owner() {
-  pending_owner = 0;
+  pending_owned = 0;
 }
 
 // Removes the pending names.  Safe in a signal handler.
 static void remove_pending_names() {
-  if (pending_owner != getpid())
+  if (!pending_owned)
     return;
   int saved_errno = errno;
   if (pending_file.name[0] != '\0')
@@ -60,22 +60,21 @@ static void remove_pending_and_die(int signal_number) {
 // signals that usually end a build: each not ignored by the invoker.
 static void watch_pending_names() {
   static bool watching;
-  if (pending_owner == 0)
-    pending_owner = getpid();
+  pending_owned = 1;
   if (watching)
     return;
   watching = true;
   (void)pthread_atfork(nullptr, nullptr, forget_pending_owner);
   atexit(remove_pending_names);
+  struct sigaction action = {};
+  action.sa_handler = remove_pending_and_die;
+  sigemptyset(&action.sa_mask);
   for (int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
     struct sigaction old_action;
-    if (sigaction(signal_number, nullptr, &old_action) == 0 &&
-        old_action.sa_handler != SIG_IGN) {
-      struct sigaction action = {};
-      action.sa_handler = remove_pending_and_die;
-      sigemptyset(&action.sa_mask);
-      (void)sigaction(signal_number, &action, nullptr);
-    }
+    // A signal the invoker ignores stays ignored.
+    if (sigaction(signal_number, &action, &old_action) == 0 &&
+        old_action.sa_handler == SIG_IGN)
+      (void)sigaction(signal_number, &old_action, nullptr);
   }
 }
 
@@ -115,11 +114,14 @@ static void fresh_name(char name[PRIVATE_NAME_SIZE], const char *prefix) {
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   static uint64_t state;
   if (state == 0) {
+    // The clock and where the stack lies differ from one process to the
+    // next; neither costs a system call.
     struct timespec t;
     clock_gettime(CLOCK_REALTIME, &t);
     state = (static_cast<uint64_t>(t.tv_nsec) << 20) ^
             static_cast<uint64_t>(t.tv_sec) ^
-            (static_cast<uint64_t>(getpid()) << 40) ^ 0x9E3779B97F4A7C15u;
+            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&t)) ^
+            0x9E3779B97F4A7C15u;
   }
   size_t length = strlen(prefix);
   memcpy(name, prefix, length);
