@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h> // renameat
@@ -32,7 +31,7 @@ static PendingName pending_dir = {-1, {}};
 // strip program before its exec) must not take them away.
 static volatile sig_atomic_t pending_owned;
 
-static void forget_pending_owner() {
+void unplaced_forget_names() {
   pending_owned = 0;
 }
 
@@ -60,11 +59,9 @@ static void remove_pending_and_die(int signal_number) {
 // signals that usually end a build: each not ignored by the invoker.
 static void watch_pending_names() {
   static bool watching;
-  pending_owned = 1;
   if (watching)
     return;
   watching = true;
-  (void)pthread_atfork(nullptr, nullptr, forget_pending_owner);
   atexit(remove_pending_names);
   struct sigaction action = {};
   action.sa_handler = remove_pending_and_die;
@@ -90,28 +87,32 @@ static bool copy_name(char *to, size_t size, const char *name) {
   return true;
 }
 
-static void set_pending(PendingName *p, int dir_fd, const char *name) {
-  watch_pending_names();
+// Records NAME in DIR_FD as pending in P.  A LASTING name, one that stays
+// while data is written or a program runs, is watched for exits and
+// signals; the others live between two adjacent system calls.
+static void set_pending(PendingName *p, int dir_fd, const char *name,
+                        bool lasting) {
+  if (lasting)
+    watch_pending_names();
+  pending_owned = 1;
   p->name[0] = '\0';
   p->dir_fd = dir_fd;
   // The first byte goes last: a signal in between sees no name rather than
   // half of one.  Every name given here fits: it has been made in a
   // directory already.
-  char first = name[0];
-  (void)copy_name(p->name + 1, sizeof p->name - 1, name[0] ? name + 1 : name);
-  p->name[0] = first;
+  size_t length = strlen(name);
+  if (length == 0 || length >= sizeof p->name)
+    return;
+  memcpy(p->name + 1, name + 1, length);
+  p->name[0] = name[0];
 }
 
 static void clear_pending(PendingName *p) {
   p->name[0] = '\0';
 }
 
-// Writes a fresh private name starting with PREFIX into NAME.  Which names
-// other processes may have made cannot be known, so the callers create
-// each one exclusively and ask again when it exists.
-static void fresh_name(char name[PRIVATE_NAME_SIZE], const char *prefix) {
-  static const char letters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// The next 64 bits of the names' generator.
+static uint64_t fresh_state() {
   static uint64_t state;
   if (state == 0) {
     // The clock and where the stack lies differ from one process to the
@@ -123,16 +124,28 @@ static void fresh_name(char name[PRIVATE_NAME_SIZE], const char *prefix) {
             static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&t)) ^
             0x9E3779B97F4A7C15u;
   }
-  size_t length = strlen(prefix);
+  // xorshift64: the names need to differ, not to be secret; exclusive
+  // creation is what makes them safe.
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return state;
+}
+
+// Writes a fresh private name starting with PREFIX into NAME.  Which names
+// other processes may have made cannot be known, so the callers create
+// each one exclusively and ask again when it exists.
+template <size_t N>
+static void fresh_name(char name[PRIVATE_NAME_SIZE], const char (&prefix)[N]) {
+  static_assert(N - 1 + 10 < PRIVATE_NAME_SIZE);
+  // Sixty-four letters: six bits of a fresh state choose one.
+  static const char letters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+  const size_t length = N - 1;
   memcpy(name, prefix, length);
-  for (int i = 0; i < 10; i++) {
-    // xorshift64: the names need to differ, not to be secret; exclusive
-    // creation is what makes them safe.
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    name[length + i] = letters[state % (sizeof letters - 1)];
-  }
+  uint64_t bits = fresh_state();
+  for (int i = 0; i < 10; i++, bits >>= 6)
+    name[length + i] = letters[bits & 63];
   name[length + 10] = '\0';
 }
 
@@ -154,15 +167,18 @@ static bool unnamed_files_usable() {
     unnamed_files_checked = true;
     // Without /proc only a privileged process could link the file, and
     // only sometimes: a named temporary serves everyone.
-    if (access("/proc/self/fd", X_OK) != 0)
+    struct stat st;
+    if (stat("/proc/self/fd", &st) != 0)
       unnamed_files_unusable = true;
   }
   return !unnamed_files_unusable;
 }
 
 int unplaced_create(UnplacedFile *f, int dir_fd, mode_t mode) {
-  *f = UnplacedFile{};
   f->dir_fd = dir_fd;
+  f->fd = -1;
+  f->name_fd = -1;
+  f->named = false;
   if (unnamed_files_usable()) {
     int fd =
         move_fd_above_stdio(openat(dir_fd, ".", O_TMPFILE | O_WRONLY, mode));
@@ -188,7 +204,8 @@ int unplaced_create(UnplacedFile *f, int dir_fd, mode_t mode) {
       f->fd = fd;
       f->name_fd = dir_fd;
       memcpy(f->name, name, sizeof name);
-      set_pending(&pending_file, dir_fd, name);
+      f->named = true;
+      set_pending(&pending_file, dir_fd, name, true);
       return 0;
     }
     if (errno != EEXIST)
@@ -230,7 +247,8 @@ static int name_unnamed(UnplacedFile *f, int to_fd) {
     if (link_unnamed(f->fd, to_fd, name) == 0) {
       f->name_fd = to_fd;
       memcpy(f->name, name, sizeof name);
-      set_pending(&pending_file, to_fd, name);
+      f->named = true;
+      set_pending(&pending_file, to_fd, name, false);
       return 0;
     }
     if (errno != EEXIST)
@@ -251,7 +269,8 @@ int unplaced_move_to(UnplacedFile *f, int to_fd, const char *name) {
   }
   f->name_fd = to_fd;
   memcpy(f->name, moved, sizeof moved);
-  set_pending(&pending_file, to_fd, name);
+  f->named = true;
+  set_pending(&pending_file, to_fd, name, true);
   int fd = f->fd;
   f->fd = -1;
   // A delayed write error shows here, once the file has its new name.
@@ -282,7 +301,7 @@ int unplaced_close(UnplacedFile *f, bool *naming_failed) {
 int unplaced_place(UnplacedFile *f, const char *name) {
   if (renameat(f->name_fd, f->name, f->dir_fd, name) != 0)
     return -1;
-  f->name[0] = '\0';
+  f->named = false;
   clear_pending(&pending_file);
   return 0;
 }
@@ -291,7 +310,7 @@ void unplaced_discard(UnplacedFile *f) {
   int saved_errno = errno;
   if (unplaced_is_named(f)) {
     (void)unlinkat(f->name_fd, f->name, 0);
-    f->name[0] = '\0';
+    f->named = false;
     clear_pending(&pending_file);
   }
   if (f->fd >= 0)
@@ -309,7 +328,7 @@ int link_replacing(int dir_fd, const char *old_name, const char *new_name) {
     char name[PRIVATE_NAME_SIZE];
     fresh_name(name, ".fenwood-link-");
     if (linkat(dir_fd, old_name, dir_fd, name, 0) == 0) {
-      set_pending(&pending_file, dir_fd, name);
+      set_pending(&pending_file, dir_fd, name, false);
       int result = renameat(dir_fd, name, dir_fd, new_name);
       if (result != 0) {
         int saved_errno = errno;
@@ -329,7 +348,7 @@ int make_private_dir(int dir_fd, char name[PRIVATE_NAME_SIZE]) {
   for (int attempt = 0; attempt < name_attempts; attempt++) {
     fresh_name(name, ".fenwood-work-");
     if (mkdirat(dir_fd, name, 0700) == 0) {
-      set_pending(&pending_dir, dir_fd, name);
+      set_pending(&pending_dir, dir_fd, name, true);
       int fd = move_fd_above_stdio(
           openat(dir_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW));
       if (fd < 0) {

@@ -17,8 +17,9 @@ inline constexpr int FILE_NAME_SIZE = NAME_MAX + 1;
 struct UnplacedFile {
   int dir_fd = -1;  // the directory it is made in (not owned)
   int fd = -1;      // the new file; -1: none
-  int name_fd = -1; // the directory holding its private name, when named
-  char name[FILE_NAME_SIZE] = {}; // its private name there; "" unnamed
+  int name_fd = -1; // the directory holding its name, when named
+  bool named = false;        // it has the name in name
+  char name[FILE_NAME_SIZE]; // its name in name_fd, when named
 };
 
 // Makes a new regular file with MODE (exact: the mask is not applied by
@@ -29,7 +30,7 @@ struct UnplacedFile {
 
 // Whether F has a name another process could look up (its private one).
 inline bool unplaced_is_named(const UnplacedFile *f) {
-  return f->name[0] != '\0';
+  return f->named;
 }
 
 // Gives F the name NAME in the directory TO_FD, which nobody else may
@@ -67,6 +68,10 @@ void unplaced_discard(UnplacedFile *f);
 // DIR_FD, stored in NAME; returns a descriptor of it (a link put in its
 // place is never followed), or -1 with errno set.
 [[nodiscard]] int make_private_dir(int dir_fd, char name[PRIVATE_NAME_SIZE]);
+
+// In a child process just forked: the names this unit is working on are
+// the parent's, and this process leaves them alone when it ends.
+void unplaced_forget_names();
 
 // Removes the private directory NAME of DIR_FD (PRIVATE_FD its descriptor,
 // closed here) with whatever files are left in it.  Keeps errno.

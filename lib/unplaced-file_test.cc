@@ -175,7 +175,10 @@ TEST_F(UnplacedFileTest, PendingNamesGoWithTheProcess) {
   // A child forked meanwhile leaves them to their owner.
   UnplacedFile f;
   ASSERT_EQ(unplaced_create(&f, dir_fd, 0600), 0);
-  ChildOutput r = run_in_child([] { exit(0); });
+  ChildOutput r = run_in_child([] {
+    unplaced_forget_names();
+    exit(0);
+  });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(entries(scratch.path), std::vector<std::string>{f.name});
   unplaced_discard(&f);

@@ -21,7 +21,7 @@ struct PendingCopy {
   int dir_errno = 0;           // in: why there is none, when dir_fd is -1
   const char *base = "";       // in: the destination's name in it
   UnplacedFile file;           // out: the new file (file.fd -1: none made)
-  struct stat status = {};     // out: the new file's status when it was made
+  struct stat status;          // out: the new file's status when it was made
   bool replacing = false;      // out: an old destination stays until placed
   char *backup = nullptr;      // out: the backup name made (malloc'd), or null
   bool backup_renamed = false; // the old file was renamed to it, not linked

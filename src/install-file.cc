@@ -77,6 +77,14 @@ bool install_one_file(const char *source, const char *dest,
   return ok;
 }
 
+// Gives the old file back its name when the backup had to take it away by
+// renaming: a run that places nothing leaves the destination as it was.
+static void give_back_renamed_backup(const PendingCopy *p) {
+  if (p->backup != nullptr && p->backup_renamed)
+    (void)renameat(p->dir_fd, last_name_component(p->backup), p->dir_fd,
+                   p->base);
+}
+
 // Gives the unplaced file of P the name BASE in a new private directory of
 // P's directory, runs the strip program on it there, and opens the
 // program's result again.  On false a diagnostic has been printed and the
@@ -99,6 +107,7 @@ static bool strip_unplaced(const char *dest, PendingCopy *p, int *private_fd,
   } else if (!run_strip_in(*private_fd, p->base)) {
     unplaced_discard(f);
     remove_private_dir(dir_fd, private_name, *private_fd);
+    give_back_renamed_backup(p);
     exit(EXIT_FAILURE);
   } else if (unplaced_reopen(f) != 0 || fstat(f->fd, &p->status) != 0) {
     // The program may have put another file in the first one's place;
@@ -214,10 +223,8 @@ bool install_file_in(const char *source, const char *dest, int dir_fd,
     ok = pending.file.fd >= 0
              ? finish_and_place(source, dest, &pending, &source_st, options)
              : finish_in_place(dest);
-    // A backup that took the old file away gives it back: the name keeps
-    // its file when the new one does not come.
-    if (!ok && pending.backup != nullptr && pending.backup_renamed)
-      (void)renameat(dir_fd, last_name_component(pending.backup), dir_fd, base);
+    if (!ok)
+      give_back_renamed_backup(&pending);
   }
   unplaced_discard(&pending.file); // nothing is left once placed
   free(pending.backup);
@@ -361,6 +368,7 @@ bool run_strip_in(int dir_fd, const char *name) {
     return false;
   }
   if (pid == 0) {
+    unplaced_forget_names(); // the parent removes what it made
     const char *file = program;
     if (dir_fd != AT_FDCWD) {
       file = program_from_start(program, path.p, path_size);

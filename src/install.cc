@@ -365,10 +365,10 @@ static int install_into_directory(const char *directory, char **sources,
   int dir_errno = errno;
   int status = 0;
   for (int i = 0; i < count; i++) {
+    char *base;
     char *dest =
-        join_names_checked(directory, last_name_component(sources[i]), nullptr);
-    if (!install_file_in(sources[i], dest, dir_fd, dir_errno,
-                         last_name_component(dest), co))
+        join_names_checked(directory, last_name_component(sources[i]), &base);
+    if (!install_file_in(sources[i], dest, dir_fd, dir_errno, base, co))
       status = 1;
     free(dest);
   }

@@ -499,6 +499,23 @@ const FailureCase failure_cases[] = {
      "write:1:EIO",
      "writing `x': Input/output error\n",
      false},
+    // Where no link can be made the backup takes the old file away by
+    // renaming; a failure gives it back.
+    {"writing with a renamed backup",
+     {"-b"},
+     "linkat:1:EPERM:path=x~;write:1:EIO",
+     "writing `x': Input/output error\n",
+     false},
+    {"a failed strip with a renamed backup",
+     {"-b", "-s", "--strip-program=fails"},
+     "linkat:1:EPERM:path=x~",
+     "strip process terminated abnormally\n",
+     false},
+    {"a failed strip",
+     {"-s", "--strip-program=fails"},
+     "",
+     "strip process terminated abnormally\n",
+     false},
 };
 
 // Runs every failure case over an existing x, with EXTRA_RULES in force as
@@ -513,6 +530,7 @@ void check_failures(const std::string &extra_rules, bool unnamed) {
     write_file(s / "x", "old\n", 0644);
     ASSERT_EQ(mkdir((s / "bin").c_str(), 0755), 0);
     write_file(s / "bin/strip", "#!/bin/sh\nexit 0\n", 0755);
+    write_file(s / "bin/fails", "#!/bin/sh\nexit 3\n", 0755);
     struct stat before = stat_of(s / "x");
     RunOptions options = with_faults(extra_rules + c.rules);
     options.cwd = s.path;
@@ -542,6 +560,26 @@ TEST(InstallFailure, OldFileStaysWithoutUnnamedFiles) {
     SCOPED_TRACE(rule);
     check_failures(std::string(rule) + ";", false);
   }
+}
+
+// Where the file system refuses a second link, the backup is the old file
+// renamed, as a file system without links needs.
+TEST(InstallBackup, RenamedWhereNoLinkCanBeMade) {
+  ScratchDir s;
+  write_file(s / "a", "alpha\n", 0644);
+  write_file(s / "x", "old\n", 0644);
+  ino_t old_inode = stat_of(s / "x").st_ino;
+  RunOptions options = with_faults("linkat:1:EPERM:path=x~");
+  options.cwd = s.path;
+  RunResult r = run_install({"-v", "-b", "-m", "600", "a", "x"}, options);
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "`a' -> `x' (backup: `x~')\n");
+  EXPECT_EQ(stat_of(s / "x~").st_ino, old_inode);
+  EXPECT_EQ(contents_of(s / "x~"), "old\n");
+  EXPECT_EQ(contents_of(s / "x"), "alpha\n");
+  EXPECT_EQ(stat_of(s / "x").st_mode & 07777, 0600u);
+  EXPECT_EQ(entries(s.path), (std::vector<std::string>{"a", "x", "x~"}));
 }
 
 // A new file that fits only in the place of the old one replaces it in the
