@@ -286,6 +286,27 @@ int unplaced_reopen(UnplacedFile *f) {
   return 0;
 }
 
+int unplaced_place_new(UnplacedFile *f, const char *name, const struct stat *st,
+                       bool *close_failed) {
+  *close_failed = false;
+  if (link_unnamed(f->fd, f->dir_fd, name) != 0)
+    return -1;
+  int fd = f->fd;
+  f->fd = -1;
+  if (close(fd) == 0)
+    return 0;
+  // A delayed write error: what the name now holds may not be what was
+  // written, and there was nothing there before.
+  int saved_errno = errno;
+  *close_failed = true;
+  struct stat placed;
+  if (fstatat(f->dir_fd, name, &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
+      placed.st_ino == st->st_ino && placed.st_dev == st->st_dev)
+    (void)unlinkat(f->dir_fd, name, 0);
+  errno = saved_errno;
+  return -1;
+}
+
 int unplaced_close(UnplacedFile *f, bool *naming_failed) {
   *naming_failed = false;
   if (!unplaced_is_named(f) && name_unnamed(f, f->dir_fd) != 0) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // The longest private name this unit makes, with its NUL.
@@ -53,6 +54,14 @@ inline bool unplaced_is_named(const UnplacedFile *f) {
 // Puts the closed file F under NAME in its directory in one step, replacing
 // whatever NAME held.  0, or -1 with errno set and the file still unplaced.
 [[nodiscard]] int unplaced_place(UnplacedFile *f, const char *name);
+
+// Puts the unnamed file F, finished, under NAME in its directory where no
+// file has that name (EEXIST otherwise), then closes it; when the close
+// fails, NAME is taken away again while it still holds the file of status
+// ST (its device and inode).  0, or -1 with errno set and *CLOSE_FAILED
+// telling whether the close failed rather than the placing.
+[[nodiscard]] int unplaced_place_new(UnplacedFile *f, const char *name,
+                                     const struct stat *st, bool *close_failed);
 
 // Takes the unplaced file away: its private name is removed and its
 // descriptor closed.  Keeps errno.

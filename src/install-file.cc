@@ -128,6 +128,23 @@ static bool strip_unplaced(const char *dest, PendingCopy *p, int *private_fd,
 // False after a diagnostic, the file still unplaced.
 static bool place_file(const char *dest, PendingCopy *p,
                        const CopyOptions *options) {
+  if (!p->replacing && !unplaced_is_named(&p->file)) {
+    // Nothing to replace: one link puts the file in place, and a close
+    // that fails takes it away again.
+    bool close_failed;
+    if (unplaced_place_new(&p->file, p->base, &p->status, &close_failed) == 0) {
+      name_set_add(options->created_dests, dest, &p->status);
+      return true;
+    }
+    if (close_failed || errno != EEXIST) {
+      error(0, errno,
+            close_failed ? _("closing %s") : _("cannot create regular file %s"),
+            quote_name(dest));
+      return false;
+    }
+    // EEXIST: a file came by that name meanwhile, and is replaced as an
+    // old one would be.
+  }
   bool naming_failed;
   if (unplaced_close(&p->file, &naming_failed) != 0) {
     error(0, errno,

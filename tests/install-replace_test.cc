@@ -562,6 +562,34 @@ TEST(InstallFailure, OldFileStaysWithoutUnnamedFiles) {
   }
 }
 
+// A new destination whose close fails is taken away again; one whose link
+// fails is not made.
+TEST(InstallFailure, NewDestinationGoesWhenItCannotBeFinished) {
+  struct Case {
+    const char *rules;
+    const char *err;
+  };
+  const Case cases[] = {
+      {"close:1:EIO:contains= (deleted);close:1:EIO:contains=/.fenwood-new-",
+       "install: closing `y': Input/output error\n"},
+      {"linkat:1:EIO:path=y;renameat:1:EIO:path=y",
+       "install: cannot create regular file `y': Input/output error\n"},
+  };
+  for (const char *refusal : {"", no_unnamed_files[0]}) {
+    for (const Case &c : cases) {
+      ScratchDir s;
+      write_file(s / "a", "alpha\n", 0644);
+      RunOptions options = with_faults(std::string(refusal) + ";" + c.rules);
+      options.cwd = s.path;
+      RunResult r = run_install({"a", "y"}, options);
+      EXPECT_EQ(r.status, 1) << refusal << " " << c.rules;
+      EXPECT_EQ(r.err, c.err) << refusal << " " << c.rules;
+      EXPECT_EQ(entries(s.path), std::vector<std::string>{"a"})
+          << refusal << " " << c.rules;
+    }
+  }
+}
+
 // Where the file system refuses a second link, the backup is the old file
 // renamed, as a file system without links needs.
 TEST(InstallBackup, RenamedWhereNoLinkCanBeMade) {
