@@ -215,7 +215,23 @@ int unplaced_create(UnplacedFile *f, int dir_fd, mode_t mode) {
 }
 
 // Links the unnamed file FD as NAME in TO_FD.  0, or -1 with errno set.
+// Whether a link made from the descriptor itself works here: it needs the
+// privilege to reach files by descriptor alone, which the super-user of
+// the first user namespace has, and saves the kernel a walk through /proc.
+// 1 yes, 0 no, -1 not known yet.
+static int links_from_descriptor = -1;
+
 static int link_unnamed(int fd, int to_fd, const char *name) {
+  if (links_from_descriptor < 0)
+    links_from_descriptor = geteuid() == 0;
+  if (links_from_descriptor) {
+    if (linkat(fd, "", to_fd, name, AT_EMPTY_PATH) == 0)
+      return 0;
+    // ENOENT and EPERM: not privileged enough after all; /proc serves.
+    if (errno != ENOENT && errno != EPERM)
+      return -1;
+    links_from_descriptor = 0;
+  }
   // "/proc/self/fd/" and the number, written out by hand: this is done
   // for every file.
   static const char prefix[] = "/proc/self/fd/";

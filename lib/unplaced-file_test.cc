@@ -146,6 +146,31 @@ TEST_F(UnplacedFileTest, NamedOnAFileSystemWithoutUnnamedFiles) {
   check_named_file(dir_fd, scratch.path);
 }
 
+// A process that cannot link a file from its descriptor alone (ENOENT, as
+// the super-user of another user namespace meets) links it through /proc.
+TEST_F(UnplacedFileTest, LinkedThroughProcWhenTheDescriptorIsNotEnough) {
+  RUN_UNDER_FAULT_INJECTOR("FENWOOD_FAULTS=linkat:1:ENOENT");
+  UnplacedFile f;
+  ASSERT_EQ(unplaced_create(&f, dir_fd, 0600), 0);
+  ASSERT_EQ(write(f.fd, "via proc", 8), 8);
+  struct stat st;
+  ASSERT_EQ(fstat(f.fd, &st), 0);
+  bool close_failed = true;
+  ASSERT_EQ(unplaced_place_new(&f, "file", &st, &close_failed), 0)
+      << strerror(errno);
+  EXPECT_FALSE(close_failed);
+  EXPECT_EQ(contents_of(scratch / "file"), "via proc");
+  EXPECT_EQ(stat_of(scratch / "file").st_ino, st.st_ino);
+  // A name that exists already is refused, for the caller to replace it.
+  ASSERT_EQ(unplaced_create(&f, dir_fd, 0600), 0);
+  ASSERT_EQ(fstat(f.fd, &st), 0);
+  EXPECT_EQ(unplaced_place_new(&f, "file", &st, &close_failed), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_FALSE(close_failed);
+  unplaced_discard(&f);
+  EXPECT_EQ(entries(scratch.path), std::vector<std::string>{"file"});
+}
+
 TEST_F(UnplacedFileTest, OtherCreationErrorsAreTheAnswer) {
   RUN_UNDER_FAULT_INJECTOR("FENWOOD_FAULTS=openat:1+:ENOSPC:flags=0x410000");
   UnplacedFile f;

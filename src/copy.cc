@@ -367,7 +367,7 @@ static bool fits_beside_old(int dir_fd, const struct stat *s,
 }
 
 // Readies a pending copy to replace the existing DESTINATION (status D) of
-// SOURCE (status S) where the design removes it: the new file is made now,
+// SOURCE (status S) where it would be removed: the new file is made now,
 // while the old one stays under its name, so that a directory that refuses
 // the removal refuses it here, with the removal's message.  When the new
 // copy fits only in place of the old file, the old file is removed first

@@ -519,7 +519,7 @@ const FailureCase failure_cases[] = {
 };
 
 // Runs every failure case over an existing x, with EXTRA_RULES in force as
-// well: the status and message are the designed ones, x is the old file,
+// well: the status is 1, the message the one of that step, x is the old file,
 // untouched, and nothing else is left in the directory.
 void check_failures(const std::string &extra_rules, bool unnamed) {
   for (const FailureCase &c : failure_cases) {
