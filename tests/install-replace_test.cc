@@ -426,6 +426,47 @@ TEST(InstallReplacement, ReaderSeesOnlyWholeFilesWhileBackingUp) {
   replace_while_watched({"--backup=numbered", "-m", "644"});
 }
 
+// Two runs of -b -C over one name at the same time: each finishes its file
+// before it is placed, so the name never shows the private mode of a copy.
+TEST(InstallReplacement, ConcurrentRunsNeverShowAnUnfinishedFile) {
+  ScratchDir s;
+  write_file(s / "a", contents_a, 0600);
+  write_file(s / "b", contents_b, 0600);
+  std::string dest = s / "dest";
+  ASSERT_EQ(run_install({"-m", "644", s / "a", dest}).status, 0);
+  Watcher watcher(dest, s / "stop", 0644);
+  const int runs = 150;
+  pid_t other = fork();
+  if (other == 0) {
+    int failed = 0;
+    for (int i = 0; i < runs; i++)
+      failed +=
+          run_install({"-b", "-C", "-m", "644", s / "b", dest}).status != 0;
+    _exit(failed == 0 ? 0 : 1);
+  }
+  int failed = 0;
+  for (int i = 0; i < runs; i++) {
+    RunResult r = run_install({"-b", "-C", "-m", "644", s / "a", dest});
+    if (r.status != 0 && failed++ == 0)
+      ADD_FAILURE() << r.command << "\n" << r.err;
+  }
+  int status;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  EXPECT_EQ(status, 0) << "the other runs: " << describe_wait(status);
+  write_file(s / "stop", "");
+  Sightings seen = watcher.finish();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(seen.missing, 0) << "of " << seen.looks << " looks";
+  EXPECT_EQ(seen.partial, 0) << "of " << seen.looks << " looks";
+  EXPECT_EQ(seen.wrong_mode, 0) << "of " << seen.looks << " looks";
+  EXPECT_EQ(stat_of(dest).st_mode & 07777, 0644u);
+  EXPECT_EQ(stat_of(dest + "~").st_mode & 07777, 0644u);
+  for (const std::string &name : entries(s.path))
+    EXPECT_TRUE(name == "a" || name == "b" || name == "dest" ||
+                name == "dest~" || name == "stop")
+        << "left behind: " << name;
+}
+
 // ---- failures at each step ----
 
 struct FailureCase {
