@@ -631,6 +631,30 @@ TEST(InstallFailure, NewDestinationGoesWhenItCannotBeFinished) {
   }
 }
 
+// In a sticky directory an ordinary user may not replace another user's
+// file: the removal's message, the old file untouched, nothing left.
+TEST(InstallFailure, OtherUsersFileInAStickyDirectory) {
+  if (!running_as_root())
+    GTEST_SKIP() << "making the files of two users needs root";
+  ScratchDir s;
+  ASSERT_EQ(chmod(s.path.c_str(), 0755), 0);
+  std::string sticky = s / "sticky";
+  ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  write_file(sticky + "/x", "root's\n", 0644);
+  struct stat before = stat_of(sticky + "/x");
+  write_file(s / "a", "alpha\n", 0644);
+  RunOptions nobody;
+  nobody.as_nobody = true;
+  nobody.cwd = sticky;
+  RunResult r = run_install({s / "a", "x"}, nobody);
+  EXPECT_EQ(r.status, 1) << r.command;
+  EXPECT_EQ(r.err, program_path("install") +
+                       ": cannot remove `x': Operation not permitted\n");
+  expect_untouched(sticky + "/x", before, "root's\n", "sticky");
+  EXPECT_EQ(entries(sticky), std::vector<std::string>{"x"});
+}
+
 // Where the file system refuses a second link, the backup is the old file
 // renamed, as a file system without links needs.
 TEST(InstallBackup, RenamedWhereNoLinkCanBeMade) {
