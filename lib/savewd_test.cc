@@ -27,7 +27,6 @@
 namespace {
 
 const uid_t nobody_id = 65534;
-const int cannot_drop_status = 77; // a worker could not become uid 65534
 
 const char *const phase_names[] = {"UNSAVED", "FD_SAVED", "FD_MOVED",
                                    "CHILD",   "FAILED",   "FINISHED"};
@@ -41,41 +40,6 @@ void put(int fd, const std::string &text) {
   (void)!write(fd, text.data(), text.size());
 }
 
-struct ChildResult {
-  int wait_status = -1;
-  std::string text; // what the child wrote to its OUT descriptor
-};
-
-// Runs BODY in a forked child, which may change its directory, descriptors,
-// limits and identity freely; the child exits with BODY's result.
-ChildResult run_in_child(const std::function<int(int out)> &body) {
-  ChildResult result;
-  int p[2];
-  if (pipe(p) != 0)
-    return result;
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    _exit(body(p[1]));
-  }
-  close(p[1]);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(p[0], buffer, sizeof buffer)) != 0) {
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      break;
-    result.text.append(buffer, n);
-  }
-  close(p[0]);
-  while (waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {
-  }
-  return result;
-}
-
 // In a child: becomes uid and gid 65534 when running as root (root reads
 // any directory); an ordinary user stays as is.
 bool become_ordinary_user() {
@@ -83,9 +47,9 @@ bool become_ordinary_user() {
 }
 
 // True when the child ended because it could not become uid 65534.
-bool could_not_drop(const ChildResult &r) {
-  return WIFEXITED(r.wait_status) &&
-         WEXITSTATUS(r.wait_status) == cannot_drop_status;
+bool could_not_drop(const ChildOutput &r) {
+  return describe_wait(r.wait_status) ==
+         "exit " + std::to_string(child_cannot_drop_status);
 }
 
 std::string regex_escape(const std::string &text) {
@@ -285,9 +249,9 @@ TEST_F(SavewdChdir, DescriptorsAvoidClosedStandardInput) {
 // Without read permission on a directory (as uid 65534 when run as root).
 TEST_F(SavewdChdir, UnreadableDirectory) {
   make_dir("locked", geteuid() == 0 ? 0711 : 0311);
-  ChildResult r = run_in_child([&](int out) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int out) {
     if (!become_ordinary_user())
-      return cannot_drop_status;
+      return child_cannot_drop_status;
     std::ostringstream s;
     WorkingDirSave wd;
     int open_result[2];
@@ -309,10 +273,10 @@ TEST_F(SavewdChdir, UnreadableDirectory) {
   if (could_not_drop(r))
     GTEST_SKIP() << "cannot become uid 65534 here";
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  EXPECT_EQ(r.text, "must-read: -1 Permission denied [-1 Permission denied] "
-                    "UNSAVED .\n"
-                    "by name: 0 [-1 Permission denied] FD_MOVED locked\n"
-                    "restore: 0 .\n");
+  EXPECT_EQ(r.report, "must-read: -1 Permission denied [-1 Permission denied] "
+                      "UNSAVED .\n"
+                      "by name: 0 [-1 Permission denied] FD_MOVED locked\n"
+                      "restore: 0 .\n");
 }
 
 // A starting directory that can be searched but not read makes a child do
@@ -320,9 +284,9 @@ TEST_F(SavewdChdir, UnreadableDirectory) {
 TEST_F(SavewdChdir, UnreadableStartForksAChild) {
   make_dir("start", geteuid() == 0 ? 0711 : 0311);
   make_dir("start/a", 0755, true);
-  ChildResult r = run_in_child([&](int out) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int out) {
     if (!become_ordinary_user())
-      return cannot_drop_status;
+      return child_cannot_drop_status;
     if (chdir("start") != 0)
       return 1;
     std::ostringstream s;
@@ -352,10 +316,10 @@ TEST_F(SavewdChdir, UnreadableStartForksAChild) {
   if (could_not_drop(r))
     GTEST_SKIP() << "cannot become uid 65534 here";
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  EXPECT_EQ(r.text, "child: 0 CHILD 0 start/a\n"
-                    "parent: -2 CHILD 1 start\n"
-                    "parent: restore 42 CHILD -1 start\n"
-                    "parent: again 0\n");
+  EXPECT_EQ(r.report, "child: 0 CHILD 0 start/a\n"
+                      "parent: -2 CHILD 1 start\n"
+                      "parent: restore 42 CHILD -1 start\n"
+                      "parent: again 0\n");
 }
 
 struct DeathCase {
@@ -475,7 +439,7 @@ void wake_child(int) {
 }
 
 TEST_F(SavewdRestore, ChildStatusAndCaughtSignal) {
-  ChildResult r = run_in_child([&](int out) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int out) {
     std::ostringstream s;
     pid_t me = getpid();
     WorkingDirSave wd;
@@ -503,14 +467,14 @@ TEST_F(SavewdRestore, ChildStatusAndCaughtSignal) {
     return 0;
   });
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  EXPECT_EQ(r.text, "exit: -2 200\n"
-                    "signal: -2 1 caught 1 CHILD -1\n");
+  EXPECT_EQ(r.report, "exit: -2 200\n"
+                      "signal: -2 1 caught 1 CHILD -1\n");
 }
 
 // A caller that ignores SIGCHLD would have the child reaped unseen; the
 // fork makes it waitable again, so its status still arrives.
 TEST_F(SavewdRestore, ChildWaitedForWhenSigchldWasIgnored) {
-  ChildResult r = run_in_child([&](int out) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int out) {
     signal(SIGCHLD, SIG_IGN);
     pid_t me = getpid();
     WorkingDirSave wd;
@@ -527,12 +491,12 @@ TEST_F(SavewdRestore, ChildWaitedForWhenSigchldWasIgnored) {
     return 0;
   });
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  EXPECT_EQ(r.text, "-2 7 default\n");
+  EXPECT_EQ(r.report, "-2 7 default\n");
 }
 
 // A handled signal interrupts the wait; the wait goes on.
 TEST_F(SavewdRestore, WaitRetriedAfterInterruption) {
-  ChildResult r = run_in_child([&](int out) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int out) {
     int p[2];
     if (pipe(p) != 0)
       return 1;
@@ -562,13 +526,13 @@ TEST_F(SavewdRestore, WaitRetriedAfterInterruption) {
     return 0;
   });
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  EXPECT_EQ(r.text, "-2 5 interrupted 1\n");
+  EXPECT_EQ(r.report, "-2 5 interrupted 1\n");
 }
 
 // The child's buffered output is written once, after what the parent had
 // buffered before the fork.
 TEST_F(SavewdRestore, ChildOutputIsWrittenOnce) {
-  ChildResult r = run_in_child([&](int) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int) {
     int fd = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
       return 1;
@@ -593,7 +557,7 @@ TEST_F(SavewdRestore, ChildOutputIsWrittenOnce) {
 }
 
 TEST_F(SavewdRestore, ChildWriteErrorFailsTheChild) {
-  ChildResult r = run_in_child([&](int) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int) {
     int full = open("/dev/full", O_WRONLY);
     int err = open(path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (full < 0 || err < 0 || dup2(full, STDOUT_FILENO) < 0 ||
@@ -612,8 +576,7 @@ TEST_F(SavewdRestore, ChildWriteErrorFailsTheChild) {
   });
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
   EXPECT_EQ(contents_of(path("err")),
-            std::string(program_invocation_name) +
-                ": write error: No space left on device\n");
+            "prog: write error: No space left on device\n");
 }
 
 // Without search permission on the start the way back fails; the record
@@ -621,9 +584,9 @@ TEST_F(SavewdRestore, ChildWriteErrorFailsTheChild) {
 TEST_F(SavewdRestore, WayBackBlocked) {
   make_dir("start", 0755, true);
   make_dir("start/a", 0755, true);
-  ChildResult r = run_in_child([&](int out) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int out) {
     if (!become_ordinary_user())
-      return cannot_drop_status;
+      return child_cannot_drop_status;
     if (chdir("start") != 0)
       return 1;
     std::ostringstream s;
@@ -648,15 +611,16 @@ TEST_F(SavewdRestore, WayBackBlocked) {
   if (could_not_drop(r))
     GTEST_SKIP() << "cannot become uid 65534 here";
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  EXPECT_EQ(r.text, "0 -1 Permission denied FAILED Permission denied start/a\n"
-                    "-1 Permission denied closed 1\n");
+  EXPECT_EQ(r.report,
+            "0 -1 Permission denied FAILED Permission denied start/a\n"
+            "-1 Permission denied closed 1\n");
 }
 
 // When "." cannot be opened for another reason the change still happens and
 // the restore reports why the start was lost.
 TEST_F(SavewdRestore, StartNotSavedWithoutDescriptors) {
   make_dir("a");
-  ChildResult r = run_in_child([&](int out) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int out) {
     rlimit limit = {32, 32};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
       return 1;
@@ -676,8 +640,8 @@ TEST_F(SavewdRestore, StartNotSavedWithoutDescriptors) {
     return 0;
   });
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  EXPECT_EQ(r.text, "0 FAILED Too many open files a\n"
-                    "-1 Too many open files\n");
+  EXPECT_EQ(r.report, "0 FAILED Too many open files a\n"
+                      "-1 Too many open files\n");
 }
 
 struct TraceData {
@@ -844,13 +808,13 @@ TEST_F(RunForEachOperand, UnreadableStartHandledByChildren) {
     pid_t caller = -1;
     int pid_pipe[2];
     ASSERT_EQ(pipe(pid_pipe), 0);
-    ChildResult r = run_in_child([&](int out) {
+    ChildOutput r = run_in_child(ChildStart{}, [&](int out) {
       close(pid_pipe[0]);
       pid_t me = getpid();
       put(pid_pipe[1], std::string(reinterpret_cast<char *>(&me), sizeof me));
       close(pid_pipe[1]);
       if (!become_ordinary_user())
-        return cannot_drop_status;
+        return child_cannot_drop_status;
       if (chdir("start") != 0)
         return 100;
       std::vector<char *> argv;
@@ -870,7 +834,7 @@ TEST_F(RunForEachOperand, UnreadableStartHandledByChildren) {
     close(pid_pipe[0]);
     if (could_not_drop(r))
       GTEST_SKIP() << "cannot become uid 65534 here";
-    std::string text = r.text;
+    std::string text = r.report;
     for (const std::string &n : names)
       if (n[0] == '/') {
         std::string l = label(n);
@@ -881,6 +845,27 @@ TEST_F(RunForEachOperand, UnreadableStartHandledByChildren) {
         << what;
     EXPECT_EQ(label_processes(text, caller), c.report) << what;
   }
+}
+
+TEST_F(OpenAboveStdio, AllStandardDescriptorsClosed) {
+  make_dir("a");
+  ChildOutput r = run_in_child(ChildStart{}, [&](int out) {
+    close(0);
+    close(1);
+    close(2);
+    std::ostringstream s;
+    int fd = open_above_stdio(".", O_RDONLY, 0);
+    s << (fd >= 3) << fd_is_open(0) << fd_is_open(1) << fd_is_open(2);
+    WorkingDirSave wd;
+    int open_result[2];
+    int got = savewd_chdir(&wd, "a", 0, open_result);
+    s << " " << got << " " << (open_result[0] >= 3) << (wd.val.dir_fd >= 3)
+      << fd_is_open(0) << fd_is_open(1) << fd_is_open(2) << "\n";
+    put(out, s.str());
+    return 0;
+  });
+  EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
+  EXPECT_EQ(r.report, "1000 0 11000\n");
 }
 
 TEST_F(OpenAboveStdio, NeverReturnsStandardDescriptors) {
@@ -933,30 +918,9 @@ TEST_F(OpenAboveStdio, MoveAndDuplicate) {
   close(high);
 }
 
-TEST_F(OpenAboveStdio, AllStandardDescriptorsClosed) {
-  make_dir("a");
-  ChildResult r = run_in_child([&](int out) {
-    close(0);
-    close(1);
-    close(2);
-    std::ostringstream s;
-    int fd = open_above_stdio(".", O_RDONLY, 0);
-    s << (fd >= 3) << fd_is_open(0) << fd_is_open(1) << fd_is_open(2);
-    WorkingDirSave wd;
-    int open_result[2];
-    int got = savewd_chdir(&wd, "a", 0, open_result);
-    s << " " << got << " " << (open_result[0] >= 3) << (wd.val.dir_fd >= 3)
-      << fd_is_open(0) << fd_is_open(1) << fd_is_open(2) << "\n";
-    put(out, s.str());
-    return 0;
-  });
-  EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  EXPECT_EQ(r.text, "1000 0 11000\n");
-}
-
 // A failed duplication leaves nothing open and keeps its errno.
 TEST_F(OpenAboveStdio, DuplicationFailure) {
-  ChildResult r = run_in_child([&](int out) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int out) {
     rlimit limit = {32, 32};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
       return 1;
@@ -971,7 +935,7 @@ TEST_F(OpenAboveStdio, DuplicationFailure) {
     return 0;
   });
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  EXPECT_EQ(r.text, "-1 Too many open files 0\n");
+  EXPECT_EQ(r.report, "-1 Too many open files 0\n");
 }
 
 } // namespace
