@@ -32,6 +32,7 @@
 #include "create-destination.h"
 #include "fault-child.h"
 #include "frame.h"
+#include "install-settings.h"
 #include "mounted-fs.h"
 #include "run-program.h"
 #include "test-files.h"
@@ -69,7 +70,10 @@ static ChildSetup in_directory(const std::string &cwd) {
   return setup;
 }
 
-// Runs BODY in a child that has the copied-inode map and the program name
+// The engine's run in a child of run_engine.
+static CopyRun engine_run;
+
+// Runs BODY in a child that has a fresh run of the engine and the program name
 // "install", standard output and error captured into files under SCRATCH;
 // BODY's result is the child's exit status.
 static Captured run_engine(const ScratchDir &scratch,
@@ -106,7 +110,7 @@ static Captured run_engine(const ScratchDir &scratch,
       _exit(122);
     program_invocation_name = const_cast<char *>("install");
     invoked_name = "install";
-    copied_inodes_init();
+    copy_run_init(&engine_run);
     int status = body();
     fflush(stdout);
     _exit(status);
@@ -140,8 +144,9 @@ static int copy_status(const std::string &source, const std::string &dest,
                        bool pass_renamed = true) {
   bool into_self = true;
   bool renamed = false;
-  bool ok = copy_path(source.c_str(), dest.c_str(), dest_known_absent, &co,
-                      &into_self, pass_renamed ? &renamed : nullptr);
+  bool ok =
+      copy_path(source.c_str(), dest.c_str(), dest_known_absent, &co,
+                &engine_run, &into_self, pass_renamed ? &renamed : nullptr);
   return (ok ? RESULT_OK : 0) | (into_self ? RESULT_INTO_SELF : 0) |
          (renamed ? RESULT_RENAMED : 0);
 }
@@ -319,7 +324,7 @@ TEST(CopyPathInstall, RefusesToOverwriteWhatThisRunCreated) {
     Captured r = run_engine(dir, [&] {
       CopyOptions co = install_options();
       co.backup_type = backups;
-      co.created_dests = name_set_create(hash_name_identity);
+      engine_run.created_dests = name_set_create(hash_name_identity);
       int first = copy_status(dir / "a/x", dir / "t/x", co);
       int second = copy_status(dir / "b/x", dir / "t/x", co);
       return first << 4 | second;
@@ -416,11 +421,10 @@ TEST(CopyPathInstall, RefusesToWriteThroughALinkThisRunCreated) {
     CopyOptions links = tree_options();
     links.recurse = false;
     links.symbolic_link = true;
-    links.created_dests = name_set_create(hash_name_identity);
+    engine_run.created_dests = name_set_create(hash_name_identity);
     int first = copy_status(dir / "target", dir / "t/l", links);
     CopyOptions co = install_options();
     co.remove_dest_first = false;
-    co.created_dests = links.created_dests;
     int second = copy_status(dir / "file", dir / "t/l", co);
     return first << 4 | second;
   });
@@ -593,16 +597,18 @@ TEST(CopyTree, FirstDirectoryNotedOnlyThroughEntries) {
     for (const char *name : {"empty", "full"}) {
       bool noted = false;
       bool into_self = true;
-      bool ok = copy_one_name(
-          (dir / name).c_str(), (dir / (std::string(name) + ".copy")).c_str(),
-          false, 0, nullptr, &co, true, &noted, &into_self, nullptr);
+      bool ok = copy_one_name((dir / name).c_str(),
+                              (dir / (std::string(name) + ".copy")).c_str(),
+                              false, 0, nullptr, &co, &engine_run, true, &noted,
+                              &into_self, nullptr);
       status = status << 2 | (ok ? 2 : 0) | (noted ? 1 : 0);
     }
     // The first directory made was remembered under its new name.
     struct stat st;
     if (stat((dir / "empty.copy").c_str(), &st) != 0)
       return 100;
-    const char *noted_name = lookup_copied(st.st_ino, st.st_dev);
+    const char *noted_name =
+        lookup_copied(engine_run.copied_inodes, st.st_ino, st.st_dev);
     if (noted_name == nullptr || dir / "empty.copy" != noted_name)
       return 101;
     return status;
@@ -841,7 +847,7 @@ TEST(CopyConflicts, WarnsAboutARepeatedSource) {
   ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
   Captured r = run_engine(dir, [&] {
     CopyOptions co = tree_options();
-    co.seen_sources = name_set_create(hash_identity_only);
+    engine_run.seen_sources = name_set_create(hash_identity_only);
     int first = copy_status(dir / "f", dir / "t/a", co);
     int second = copy_status(dir / "f", dir / "t/b", co);
     return first << 4 | second;
@@ -942,7 +948,7 @@ TEST(CreateDestination, AcceptsAnIdenticalLinkInPlaceWhenOnlyNewerCount) {
       bool noted = false, into_self = false;
       return static_cast<int>(create_destination(
           (dir / "link").c_str(), dest.c_str(), &src_st, &dst_st, false, &co,
-          true, 0, nullptr, &noted, &into_self));
+          &engine_run, true, 0, nullptr, &noted, &into_self));
     });
     std::string err = c.err;
     if (!err.empty())

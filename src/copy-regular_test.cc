@@ -27,6 +27,7 @@
 #include "config.h"
 #include "copy.h"
 #include "fault-child.h"
+#include "install-settings.h"
 #include "mounted-fs.h"
 #include "run-program.h"
 #include "test-files.h"

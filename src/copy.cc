@@ -46,39 +46,20 @@ bool valid_options(const CopyOptions *co) {
   return true;
 }
 
-void set_install_copy_options(CopyOptions *co) {
-  memset(co, 0, sizeof *co);
-  co->backup_type = no_backups;
-  co->link_follow = FOLLOW_ALL;
-  co->overwrite_policy = OVERWRITE_DEFAULT;
-  co->sparse_mode = SPARSE_AUTO;
-  // A new file is readable by its owner only until install gives it its
-  // final mode.
-  co->forced_mode = 0600;
-  co->specials_as_regular = true;
-  co->remove_dest_first = true;
-  bool root = geteuid() == 0;
-  co->privileged_chown = root;
-  co->privileged_chmod = root;
-  co->copy_contents = true;
-  co->use_forced_mode = true;
-  co->reflink_mode = REFLINK_NEVER;
+void copy_run_init(CopyRun *run) {
+  *run = CopyRun{};
+  run->copied_inodes = copied_inodes_create();
 }
 
-// The names given to the running top-level copy, for the messages about a
-// directory copied or moved into itself.
-static const char *top_source_name;
-static const char *top_dest_name;
-
 bool copy_path(const char *source, const char *destination,
-               bool dest_known_absent, const CopyOptions *options,
+               bool dest_known_absent, const CopyOptions *options, CopyRun *run,
                bool *copy_into_self, bool *rename_succeeded) {
   (void)valid_options(options);
-  top_source_name = source;
-  top_dest_name = destination;
+  run->top_source = source;
+  run->top_dest = destination;
   bool first_dir_noted = false;
   return copy_one_name(source, destination, dest_known_absent, 0, nullptr,
-                       options, true, &first_dir_noted, copy_into_self,
+                       options, run, true, &first_dir_noted, copy_into_self,
                        rename_succeeded);
 }
 
@@ -295,15 +276,15 @@ decided:
 
 // The record in which a copy of SOURCE (status S) is left unplaced: only a
 // top-level file read as data, when the caller asked for that.
-static PendingCopy *pending_for(const CopyOptions *co, bool top_level,
-                                const struct stat *s) {
-  if (co->pending == nullptr || !top_level || co->rename_mode ||
+static PendingCopy *pending_for(const CopyOptions *co, const CopyRun *run,
+                                bool top_level, const struct stat *s) {
+  if (run->pending == nullptr || !top_level || co->rename_mode ||
       co->hard_link || co->symbolic_link)
     return nullptr;
   bool read_as_file =
       S_ISREG(s->st_mode) ||
       (co->specials_as_regular && !S_ISDIR(s->st_mode) && !S_ISLNK(s->st_mode));
-  return read_as_file ? co->pending : nullptr;
+  return read_as_file ? run->pending : nullptr;
 }
 
 // Makes the old destination of a pending copy the backup NAME: by a link,
@@ -409,8 +390,8 @@ static bool ends_in_dot_or_dotdot(const char *name) {
 bool copy_one_name(const char *source, const char *destination,
                    bool dest_known_absent, dev_t parent_device,
                    const DirAncestor *ancestors, const CopyOptions *co,
-                   bool top_level, bool *first_dir_noted, bool *copy_into_self,
-                   bool *rename_succeeded) {
+                   CopyRun *run, bool top_level, bool *first_dir_noted,
+                   bool *copy_into_self, bool *rename_succeeded) {
   struct stat src_st;
   struct stat dst_st;
   memset(&dst_st, 0, sizeof dst_st);
@@ -431,7 +412,7 @@ bool copy_one_name(const char *source, const char *destination,
     return false;
   }
   bool src_is_dir = S_ISDIR(src_st.st_mode);
-  PendingCopy *pending = pending_for(co, top_level, &src_st);
+  PendingCopy *pending = pending_for(co, run, top_level, &src_st);
   if (src_is_dir && !co->recurse) {
     error(0, 0, _("omitting directory %s"), quote_name(source));
     return false;
@@ -439,12 +420,12 @@ bool copy_one_name(const char *source, const char *destination,
 
   if (top_level) {
     if (!src_is_dir && co->backup_type == no_backups &&
-        name_set_contains(co->seen_sources, source, &src_st)) {
+        name_set_contains(run->seen_sources, source, &src_st)) {
       error(0, 0, _("warning: source file %s specified more than once"),
             quote_name(source));
       return true;
     }
-    name_set_add(co->seen_sources, source, &src_st);
+    name_set_add(run->seen_sources, source, &src_st);
   }
 
   if (dest_known_absent) {
@@ -484,7 +465,8 @@ bool copy_one_name(const char *source, const char *destination,
         // still reproduced.
         if (rename_succeeded != nullptr)
           *rename_succeeded = true;
-        earlier = remember_copied(destination, src_st.st_ino, src_st.st_dev);
+        earlier = remember_copied(run->copied_inodes, destination,
+                                  src_st.st_ino, src_st.st_dev);
         if (earlier != nullptr &&
             !make_hard_link(earlier, destination, true, co->verbose))
           goto fail;
@@ -550,7 +532,7 @@ bool copy_one_name(const char *source, const char *destination,
       return false;
     }
     if (!dst_is_dir && top_level && co->backup_type != numbered_backups &&
-        name_set_contains(co->created_dests, destination, &dst_st)) {
+        name_set_contains(run->created_dests, destination, &dst_st)) {
       error(0, 0, _("will not overwrite just-created %s with %s"),
             quote_name_n(0, destination), quote_name_n(1, source));
       return false;
@@ -611,7 +593,7 @@ bool copy_one_name(const char *source, const char *destination,
     }
   }
 
-  if (top_level && co->created_dests != nullptr && !co->rename_mode &&
+  if (top_level && run->created_dests != nullptr && !co->rename_mode &&
       co->backup_type == no_backups) {
     struct stat link_st;
     bool have_status;
@@ -623,7 +605,7 @@ bool copy_one_name(const char *source, const char *destination,
       have_status = lstat(destination, &link_st) == 0;
     }
     if (have_status && S_ISLNK(link_st.st_mode) &&
-        name_set_contains(co->created_dests, destination, &link_st)) {
+        name_set_contains(run->created_dests, destination, &link_st)) {
       error(0, 0, _("will not copy %s through just-created symlink %s"),
             quote_name_n(0, source), quote_name_n(1, destination));
       return false;
@@ -634,21 +616,23 @@ bool copy_one_name(const char *source, const char *destination,
     print_copy_line(source, destination, backup_name.p);
 
   if (co->rename_mode && src_st.st_nlink == 1) {
-    earlier = lookup_copied(src_st.st_ino, src_st.st_dev);
+    earlier = lookup_copied(run->copied_inodes, src_st.st_ino, src_st.st_dev);
   } else if (co->copy_hard_links && !co->hard_link &&
              (src_st.st_nlink >= 2 || co->link_follow == FOLLOW_ALL ||
               (top_level && co->link_follow == FOLLOW_OPERANDS))) {
-    earlier = remember_copied(destination, src_st.st_ino, src_st.st_dev);
+    earlier = remember_copied(run->copied_inodes, destination, src_st.st_ino,
+                              src_st.st_dev);
   } else if (co->recurse && src_is_dir) {
-    earlier = top_level
-                  ? lookup_copied(src_st.st_ino, src_st.st_dev)
-                  : remember_copied(destination, src_st.st_ino, src_st.st_dev);
+    earlier = top_level ? lookup_copied(run->copied_inodes, src_st.st_ino,
+                                        src_st.st_dev)
+                        : remember_copied(run->copied_inodes, destination,
+                                          src_st.st_ino, src_st.st_dev);
   }
   if (earlier != nullptr) {
     if (src_is_dir) {
       if (names_same_entry(source, earlier)) {
         error(0, 0, _("cannot copy a directory, %s, into itself, %s"),
-              quote_name_n(0, top_source_name), quote_name_n(1, top_dest_name));
+              quote_name_n(0, run->top_source), quote_name_n(1, run->top_dest));
         *copy_into_self = true;
         goto fail;
       }
@@ -675,20 +659,20 @@ bool copy_one_name(const char *source, const char *destination,
       if (rename_succeeded != nullptr)
         *rename_succeeded = true;
       if (top_level)
-        name_set_add(co->created_dests, destination, &src_st);
+        name_set_add(run->created_dests, destination, &src_st);
       return true;
     }
     if (errno == EINVAL) {
       // The kernel refuses to move a directory below itself.
       error(0, 0, _("cannot move %s to a subdirectory of itself, %s"),
-            quote_name_n(0, top_source_name), quote_name_n(1, top_dest_name));
+            quote_name_n(0, run->top_source), quote_name_n(1, run->top_dest));
       *copy_into_self = true;
       return true;
     }
     if (errno != EXDEV) {
       error(0, errno, _("cannot move %s to %s"), quote_name_n(0, source),
             quote_name_n(1, destination));
-      forget_copied(src_st.st_ino, src_st.st_dev);
+      forget_copied(run->copied_inodes, src_st.st_ino, src_st.st_dev);
       return false;
     }
     // Across file systems the source is copied instead; the destination
@@ -697,14 +681,14 @@ bool copy_one_name(const char *source, const char *destination,
       error(0, errno,
             _("inter-device move failed: %s to %s; unable to remove target"),
             quote_name_n(0, source), quote_name_n(1, destination));
-      forget_copied(src_st.st_ino, src_st.st_dev);
+      forget_copied(run->copied_inodes, src_st.st_ino, src_st.st_dev);
       return false;
     }
     new_dst = true;
   }
 
   switch (create_destination(source, destination, &src_st, &dst_st, new_dst, co,
-                             top_level, parent_device, ancestors,
+                             run, top_level, parent_device, ancestors,
                              first_dir_noted, copy_into_self)) {
   case CREATE_DONE:
     if (pending)
@@ -720,7 +704,7 @@ fail:
   if (co->copy_context)
     restore_default_create_context();
   if (earlier == nullptr)
-    forget_copied(src_st.st_ino, src_st.st_dev);
+    forget_copied(run->copied_inodes, src_st.st_ino, src_st.st_dev);
   if (backup_name.p != nullptr) {
     if ((pending ? undo_pending_backup(pending, backup_name.p)
                  : rename(backup_name.p, destination)) != 0)

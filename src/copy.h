@@ -56,7 +56,7 @@ enum OverwritePolicy : int {
 };
 
 // The engine's choices; zero-filled by the caller, then set field by field,
-// and never changed by the engine.
+// and read-only for the whole run.
 struct CopyOptions {
   BackupType backup_type;
   LinkFollow link_follow;
@@ -90,28 +90,50 @@ struct CopyOptions {
   bool input_is_tty;
   bool follow_dangling_dest;
   ReflinkMode reflink_mode;
+};
+
+// What one run of the engine, over any number of names, has met and made,
+// and the top-level copy in progress.  The caller sets it up once with
+// copy_run_init and passes it to every copy_path of the run; it lives until
+// exit.
+struct CopyRun {
+  HashTable *copied_inodes; // sources copied, by identity (copy-identity.h)
   HashTable *created_dests; // (name, device, inode) made this run, or null
   HashTable *seen_sources;  // top-level sources copied, or null
-  PendingCopy *pending;     // install's unplaced top-level file, or null
+  // Install's unplaced file for the copy_path call in progress, or null; the
+  // caller sets it around that call.
+  PendingCopy *pending;
+  // The names given to the copy_path call in progress, for the messages
+  // about a directory copied or moved into itself.
+  const char *top_source;
+  const char *top_dest;
 };
 
 // Stops the program with an assertion failure when CO breaks one of the
 // record's invariants; returns true otherwise.
 bool valid_options(const CopyOptions *co);
 
-// Fills CO with the settings that install uses for every file.
-void set_install_copy_options(CopyOptions *co);
+// Sets RUN up with an empty map of copied sources and no sets (a null set
+// switches off the checks that use it); running out of memory ends the
+// program.
+void copy_run_init(CopyRun *run);
 
 // Copies SOURCE to DESTINATION, the engine's entry for its callers: checks
-// OPTIONS, then copies the name as a top-level one.  *COPY_INTO_SELF is set
-// to whether a directory would have been copied into itself; in rename mode
-// *RENAME_SUCCEEDED (when not null) to whether the source was moved by
-// renaming.  True when the name was copied or skipped without an error; on
-// false a diagnostic has been printed.  REQUIRES: copied_inodes_init has
-// been called.
+// OPTIONS, then copies the name as a top-level one of RUN.  *COPY_INTO_SELF
+// is set to whether a directory would have been copied into itself; in
+// rename mode *RENAME_SUCCEEDED (when not null) to whether the source needs
+// no removal by the caller.  Returns false after at least one diagnostic:
+// the name, or some name below it, was not copied.  Returns true when the
+// name was copied or skipped; messages may have been printed then too: a
+// warning for a source named twice (skipped), the question of an overwrite
+// answered no (skipped), "cannot move ... to a subdirectory of itself"
+// (*COPY_INTO_SELF set), and reports of attribute, context and extended
+// attribute failures that the options do not count.  REQUIRES: RUN was set
+// up by copy_run_init.
 [[nodiscard]] bool copy_path(const char *source, const char *destination,
                              bool dest_known_absent, const CopyOptions *options,
-                             bool *copy_into_self, bool *rename_succeeded);
+                             CopyRun *run, bool *copy_into_self,
+                             bool *rename_succeeded);
 
 // Copies one name: examines source and destination, settles same-file,
 // overwrite, backup and hard-link questions, then creates the destination.
@@ -123,9 +145,9 @@ void set_install_copy_options(CopyOptions *co);
 [[nodiscard]] bool copy_one_name(const char *source, const char *destination,
                                  bool dest_known_absent, dev_t parent_device,
                                  const DirAncestor *ancestors,
-                                 const CopyOptions *options, bool top_level,
-                                 bool *first_dir_noted, bool *copy_into_self,
-                                 bool *rename_succeeded);
+                                 const CopyOptions *options, CopyRun *run,
+                                 bool top_level, bool *first_dir_noted,
+                                 bool *copy_into_self, bool *rename_succeeded);
 
 // True when a file of MODE named NAME may be replaced without asking about
 // its permissions: a symbolic link, a super-user process, or NAME writable.

@@ -189,7 +189,7 @@ static bool is_ancestor(const DirAncestor *ancestors, const struct stat *st) {
 // False when one of them failed; the others are copied all the same.
 static bool copy_directory_entries(const char *source, const char *destination,
                                    const struct stat *src_st, bool new_dst,
-                                   const CopyOptions *co,
+                                   const CopyOptions *co, CopyRun *run,
                                    const DirAncestor *self,
                                    bool *first_dir_noted,
                                    bool *copy_into_self) {
@@ -211,8 +211,8 @@ static bool copy_directory_entries(const char *source, const char *destination,
     bool child_noted = *first_dir_noted;
     bool child_into_self = false;
     ok &= copy_one_name(child_source, child_dest, new_dst, src_st->st_dev, self,
-                        &child_options, false, &child_noted, &child_into_self,
-                        nullptr);
+                        &child_options, run, false, &child_noted,
+                        &child_into_self, nullptr);
     noted |= child_noted;
     *copy_into_self |= child_into_self;
     free(child_source);
@@ -332,7 +332,8 @@ static bool apply_permissions(const char *source, const char *destination,
 CreateOutcome create_destination(const char *source, const char *destination,
                                  const struct stat *src_st, struct stat *dst_st,
                                  bool new_dst, const CopyOptions *co,
-                                 bool top_level, dev_t parent_device,
+                                 CopyRun *run, bool top_level,
+                                 dev_t parent_device,
                                  const DirAncestor *ancestors,
                                  bool *first_dir_noted, bool *copy_into_self) {
   mode_t src_mode = src_st->st_mode;
@@ -381,7 +382,8 @@ CreateOutcome create_destination(const char *source, const char *destination,
         restore = true;
       }
       if (!*first_dir_noted) {
-        (void)remember_copied(destination, dst_st->st_ino, dst_st->st_dev);
+        (void)remember_copied(run->copied_inodes, destination, dst_st->st_ino,
+                              dst_st->st_dev);
         *first_dir_noted = true;
       }
       if (co->verbose)
@@ -392,7 +394,7 @@ CreateOutcome create_destination(const char *source, const char *destination,
     bool other_fs = co->same_fs_only && parent_device != 0 &&
                     src_st->st_dev != parent_device;
     if (!other_fs)
-      ok = copy_directory_entries(source, destination, src_st, new_dst, co,
+      ok = copy_directory_entries(source, destination, src_st, new_dst, co, run,
                                   &self, first_dir_noted, copy_into_self);
   } else if (co->symbolic_link) {
     if (source[0] != '/' && !link_in_current_directory(destination)) {
@@ -415,7 +417,7 @@ CreateOutcome create_destination(const char *source, const char *destination,
              (co->specials_as_regular && !S_ISLNK(src_mode))) {
     // Only the top-level name is left unplaced, for the caller to finish.
     if (!copy_regular_file(source, destination, new_dst, co, src_st, omitted,
-                           top_level ? co->pending : nullptr))
+                           top_level ? run->pending : nullptr))
       return CREATE_UNDO;
     copied_as_file = true;
   } else if (S_ISFIFO(src_mode)) {
@@ -442,11 +444,11 @@ CreateOutcome create_destination(const char *source, const char *destination,
   }
 
   // An unplaced file is recorded by whoever places it, once it is there.
-  if (top_level && co->created_dests != nullptr &&
-      !(copied_as_file && co->pending != nullptr)) {
+  if (top_level && run->created_dests != nullptr &&
+      !(copied_as_file && run->pending != nullptr)) {
     struct stat made;
     if (lstat(destination, &made) == 0)
-      name_set_add(co->created_dests, destination, &made);
+      name_set_add(run->created_dests, destination, &made);
   }
   // A hard link shares the source's attributes; a copied file has had its
   // own given while it was open.

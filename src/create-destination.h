@@ -29,7 +29,7 @@ enum CreateOutcome : int {
 [[nodiscard]] CreateOutcome
 create_destination(const char *source, const char *destination,
                    const struct stat *src_st, struct stat *dst_st, bool new_dst,
-                   const CopyOptions *options, bool top_level,
+                   const CopyOptions *options, CopyRun *run, bool top_level,
                    dev_t parent_device, const DirAncestor *ancestors,
                    bool *first_dir_noted, bool *copy_into_self);
 
