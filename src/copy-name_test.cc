@@ -29,9 +29,12 @@
 
 #include "child-output.h"
 #include "copy-identity.h"
+#include "copy-name.h"
+#include "copy-prompt.h"
 #include "create-destination.h"
 #include "fault-child.h"
 #include "frame.h"
+#include "hard-link.h"
 #include "install-settings.h"
 #include "mounted-fs.h"
 #include "run-program.h"

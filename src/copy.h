@@ -1,5 +1,6 @@
-// copy: copying one source name to one destination name under a record of
-// choices that the caller fixes once for the whole run.
+// copy: the copy engine's entry: copying one source name to one destination
+// name under a record of choices that the caller fixes once, as one name of
+// a run whose state the caller keeps.
 #pragma once
 
 #include <stdint.h>
@@ -10,7 +11,6 @@
 #include "unplaced-file.h"
 
 struct HashTable;
-struct DirAncestor;
 
 // How install replaces a file: the engine makes the new regular file of a
 // top-level copy unplaced in the destination's directory and leaves it
@@ -134,44 +134,3 @@ void copy_run_init(CopyRun *run);
                              bool dest_known_absent, const CopyOptions *options,
                              CopyRun *run, bool *copy_into_self,
                              bool *rename_succeeded);
-
-// Copies one name: examines source and destination, settles same-file,
-// overwrite, backup and hard-link questions, then creates the destination.
-// PARENT_DEVICE is the device of the directory being copied (0 at the top),
-// ANCESTORS the directories being copied above this name (null at the top).
-// *FIRST_DIR_NOTED tells whether the first directory made under this
-// top-level name was remembered; *COPY_INTO_SELF is always written.
-// Result as copy_path's.
-[[nodiscard]] bool copy_one_name(const char *source, const char *destination,
-                                 bool dest_known_absent, dev_t parent_device,
-                                 const DirAncestor *ancestors,
-                                 const CopyOptions *options, CopyRun *run,
-                                 bool top_level, bool *first_dir_noted,
-                                 bool *copy_into_self, bool *rename_succeeded);
-
-// True when a file of MODE named NAME may be replaced without asking about
-// its permissions: a symbolic link, a super-user process, or NAME writable.
-bool dest_is_writable(const char *name, mode_t mode);
-
-// Asks on standard error whether NAME, of status ST, is to be overwritten,
-// naming its mode when it is not writable.  Prints no newline.
-void ask_overwrite(const char *name, const struct stat *st);
-
-// Reads one line from standard input; true when it is an affirmative answer
-// (false also at end of input).
-bool read_yes_answer();
-
-// Writes MODE as a type letter, nine permission letters, a space and a NUL
-// into BUFFER.
-void format_mode_string(mode_t mode, char buffer[12]);
-
-// Prints the verbose line SOURCE -> DESTINATION on standard output, with the
-// BACKUP name when it is not null.
-void print_copy_line(const char *source, const char *destination,
-                     const char *backup);
-
-// Makes NEW_NAME a hard link of EXISTING (a symbolic link is linked itself);
-// with REPLACE an existing NEW_NAME is removed first ("removed" printed when
-// VERBOSE).  On false a diagnostic has been printed.
-[[nodiscard]] bool make_hard_link(const char *existing, const char *new_name,
-                                  bool replace, bool verbose);
