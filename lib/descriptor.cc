@@ -10,6 +10,14 @@ void close_keeping_errno(int fd) {
   errno = saved_errno;
 }
 
+DirStream::~DirStream() {
+  if (dir != nullptr) {
+    int saved_errno = errno;
+    closedir(dir);
+    errno = saved_errno;
+  }
+}
+
 int open_above_stdio(const char *name, int flags, mode_t mode) {
   int fd = (flags & O_CREAT) ? open(name, flags, mode) : open(name, flags);
   return move_fd_above_stdio(fd);

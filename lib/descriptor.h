@@ -25,6 +25,18 @@ struct UniqueFd {
   int release() { return std::exchange(fd, -1); } // the caller closes it now
 };
 
+// Owns one directory stream and closes it on scope exit, keeping errno;
+// decides nothing.  A close whose result matters is made explicitly after
+// release().
+struct DirStream {
+  DIR *dir = nullptr;
+  explicit DirStream(DIR *owned) : dir(owned) {}
+  DirStream(const DirStream &) = delete;
+  DirStream &operator=(const DirStream &) = delete;
+  ~DirStream();
+  DIR *release() { return std::exchange(dir, nullptr); } // the caller closes it
+};
+
 // open (MODE used only with O_CREAT), the result moved above 2; -1 with errno.
 [[nodiscard]] int open_above_stdio(const char *name, int flags, mode_t mode);
 

@@ -15,6 +15,7 @@
 #include "copy-identity.h"
 #include "copy-prompt.h"
 #include "copy.h"
+#include "create-context.h"
 #include "create-destination.h"
 #include "filename.h"
 #include "hard-link.h"
