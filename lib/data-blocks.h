@@ -18,8 +18,7 @@
 // block was skipped; the caller then sets the destination's size.  Returns
 // true on success; false after one diagnostic naming SOURCE_NAME (reading)
 // or DEST_NAME (writing, seeking).
-// REQUIRES: BUFFER is word-aligned with room for one word past BUFFER_SIZE;
-// BUFFER_SIZE > 0.
+// REQUIRES: BUFFER_SIZE > 0.
 [[nodiscard]] bool copy_data_blocks(int source_fd, int dest_fd, char *buffer,
                                     size_t buffer_size, bool make_holes,
                                     const char *source_name,
