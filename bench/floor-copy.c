@@ -22,11 +22,11 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,7 +148,8 @@ static int copy_file(const char *source, const char *dest, int how) {
       die("cloning", dest);
   } else if (how == COPY_KERNEL) {
     for (;;) {
-      ssize_t n = copy_file_range(source_fd, NULL, dest_fd, NULL, 0x7ffff000, 0);
+      ssize_t n =
+          copy_file_range(source_fd, NULL, dest_fd, NULL, 0x7ffff000, 0);
       if (n < 0) {
         if (errno == EINTR)
           continue;

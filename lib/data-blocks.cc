@@ -107,8 +107,7 @@ static bool copy_in_kernel(int source_fd, int dest_fd, KernelCopy *kernel,
     return false;
   }
   while (*total_read < max_read) {
-    size_t want =
-        std::min<uint64_t>(max_read - *total_read, kernel_copy_chunk);
+    size_t want = std::min<uint64_t>(max_read - *total_read, kernel_copy_chunk);
     ssize_t n = copy_file_range(source_fd, nullptr, dest_fd, nullptr, want, 0);
     if (n > 0) {
       *total_read += n;
@@ -156,10 +155,9 @@ bool copy_data(int source_fd, int dest_fd, char *buffer, size_t buffer_size,
     }
   }
   // Both offsets stand where the kernel left them.
-  bool ok =
-      copy_data_blocks(source_fd, dest_fd, buffer, buffer_size, make_holes,
-                       source_name, dest_name, max_read - moved, total_read,
-                       last_was_hole);
+  bool ok = copy_data_blocks(source_fd, dest_fd, buffer, buffer_size,
+                             make_holes, source_name, dest_name,
+                             max_read - moved, total_read, last_was_hole);
   *total_read += moved;
   return ok;
 }

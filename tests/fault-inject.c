@@ -664,8 +664,8 @@ ssize_t write(int fd, const void *buffer, size_t count) {
    on it); its log line adds " fd_out=N". */
 ssize_t copy_file_range(int fd_in, off_t *off_in, int fd_out, off_t *off_out,
                         size_t count, unsigned int flags) {
-  struct call c = CALL_INIT(CALL_copy_file_range, fd_in, NULL,
-                            (long long)count);
+  struct call c =
+      CALL_INIT(CALL_copy_file_range, fd_in, NULL, (long long)count);
   char extra[32];
   snprintf(extra, sizeof extra, " fd_out=%d", fd_out);
   long long r, limit = (long long)count;
