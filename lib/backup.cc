@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -69,6 +70,7 @@ enum ScanOutcome {
   SCAN_NONE_FOUND,  // no numbered backup: the name still reads ".~1~"
   SCAN_SAME_LENGTH, // one above a backup whose number has as many digits
   SCAN_LONGER,      // one above a number of nines, so one digit more
+  SCAN_PROBED,      // a free number found by looking names up
 };
 
 // The highest numbered backup of one name in a directory.
@@ -226,15 +228,32 @@ static BackupDirectory *directory_record(const BackupDirectory *identity) {
   return record;
 }
 
-// Fills RECORD afresh with the numbered backups among DIR's entries.
-static void read_backup_entries(DIR *dir, BackupDirectory *record) {
-  if (record->highest != nullptr)
-    hash_table_destroy(record->highest); // what an older reading found
+// Fills RECORD, which holds nothing yet, with the numbered backups among
+// DIR's entries.  False when reading DIR failed before its end: entries may
+// be missing.
+static bool read_backup_entries(DIR *dir, BackupDirectory *record) {
   record->highest = checked_table(hash_highest, highest_equal, free_highest);
-  while (dirent *entry = readdir(dir)) {
+  for (;;) {
+    // readdir leaves errno alone at the end and sets it on failure.
+    errno = 0;
+    dirent *entry = readdir(dir);
+    if (entry == nullptr)
+      return errno == 0;
     if (entry->d_ino != 0)
       note_entry(record, entry->d_name);
   }
+}
+
+// Keeps the complete reading READ as what is known of the directory that
+// IDENTITY names, in place of any older one.  Returns the kept record.
+static BackupDirectory *keep_reading(const BackupDirectory *identity,
+                                     BackupDirectory *read) {
+  BackupDirectory *record = directory_record(identity);
+  if (record->highest != nullptr)
+    hash_table_destroy(record->highest); // what an older reading found
+  record->highest = read->highest;
+  read->highest = nullptr;
+  return record;
 }
 
 // Writes ".~" DIGITS "~" at *NAME + END, one more than DIGITS when ADD_ONE;
@@ -331,6 +350,77 @@ static void note_handed_out(BackupDirectory *record, char *name, size_t end,
   name[end] = saved;
 }
 
+// Writes ".~NUMBER~" and a terminating zero at *NAME + END; *NAME grows as
+// needed, *SIZE being its allocated size.
+static void put_backup_number(char **name, size_t *size, size_t end,
+                              uintmax_t number) {
+  char digits[3 * sizeof number];
+  int length = snprintf(digits, sizeof digits, "%ju", number);
+  size_t wanted = end + length + 4;
+  if (wanted > *size) {
+    *size = wanted;
+    *name = static_cast<char *>(checked_realloc(*name, *size));
+  }
+  char *p = *name + end;
+  memcpy(p, ".~", 2);
+  memcpy(p + 2, digits, length);
+  memcpy(p + 2 + length, "~", 2);
+}
+
+// Whether something has the name NAME: 1 or 0, or -1 with errno set when
+// that cannot be told.
+static int backup_name_taken(const char *name) {
+  struct stat st;
+  if (lstat(name, &st) == 0)
+    return 1;
+  // ENAMETOOLONG: nothing of that length can be there, and the length check
+  // afterwards puts a name that fits in its place.
+  return errno == ENOENT || errno == ENAMETOOLONG ? 0 : -1;
+}
+
+// For a directory that cannot be listed: finds a number N such that the
+// name *NAME with ".~N~" at END is free and N - 1 is taken (or N is 1),
+// looking up exact names only: the numbers double from 1 to the first free
+// one, then the gap to the last taken one is halved, so that K backups in a
+// row cost about 2 log2 K lookups.  Backups above a gap are not seen, but a
+// name that is taken is never chosen.  Leaves the name with N and *OUTCOME
+// SCAN_PROBED, or SCAN_NONE_FOUND when N is 1; false with errno set when a
+// name cannot be looked up or every number is taken.
+[[nodiscard]] static bool probe_numbered_backups(char **name, size_t *size,
+                                                 size_t end,
+                                                 ScanOutcome *outcome) {
+  uintmax_t taken = 0; // the highest number known to be taken, 0 for none
+  uintmax_t free_number = 1;
+  for (;;) {
+    put_backup_number(name, size, end, free_number);
+    int r = backup_name_taken(*name);
+    if (r < 0)
+      return false;
+    if (r == 0)
+      break;
+    taken = free_number;
+    if (taken == UINTMAX_MAX) {
+      errno = EOVERFLOW;
+      return false;
+    }
+    free_number = taken > UINTMAX_MAX / 2 ? UINTMAX_MAX : 2 * taken;
+  }
+  *outcome = taken == 0 ? SCAN_NONE_FOUND : SCAN_PROBED;
+  while (free_number - taken > 1) {
+    uintmax_t middle = taken + (free_number - taken) / 2;
+    put_backup_number(name, size, end, middle);
+    int r = backup_name_taken(*name);
+    if (r < 0)
+      return false;
+    if (r == 1)
+      taken = middle;
+    else
+      free_number = middle;
+  }
+  put_backup_number(name, size, end, free_number);
+  return true;
+}
+
 // Limits the last component of NAME (made from FILE) to what its directory
 // allows; names of 14 bytes or less fit everywhere and are not checked.
 static void fit_name_limit(char *name, const char *file) {
@@ -402,8 +492,10 @@ char *make_backup_name(const char *file, BackupType type) {
       !record_holds(record, &name, &size, end, base_length))
     record = nullptr;
 
-  // A directory whose identity cannot be had is read for this name alone.
-  BackupDirectory unnamed = {};
+  // A reading that cannot be kept (the directory's identity unknown, or
+  // the listing incomplete) serves this name alone.
+  BackupDirectory read = {};
+  bool listed = record != nullptr; // what was learned still holds
   if (record == nullptr) {
     base = name + base_offset;
     base[0] = '.';
@@ -413,24 +505,31 @@ char *make_backup_name(const char *file, BackupType type) {
     base[1] = saved[1];
     memcpy(name + end, ".~1~", 5);
     if (dir != nullptr) {
-      record = directory_identity(dirfd(dir), "", &identity)
-                   ? directory_record(&identity)
-                   : &unnamed;
-      read_backup_entries(dir, record);
+      listed = read_backup_entries(dir, &read);
+      record = listed && directory_identity(dirfd(dir), "", &identity)
+                   ? keep_reading(&identity, &read)
+                   : &read;
       closedir(dir);
     }
   }
 
-  // A directory that cannot be read holds no numbered backups we know of.
   ScanOutcome outcome = SCAN_NONE_FOUND;
-  if (record != nullptr) {
+  if (listed) {
     outcome = next_backup_number(record, &name, &size, end, base_length);
     // The backup about to be made under this name is known from now on.
     if (outcome != SCAN_NONE_FOUND || type == numbered_backups)
       note_handed_out(record, name, end, base_length);
   }
-  if (unnamed.highest != nullptr)
-    hash_table_destroy(unnamed.highest);
+  if (read.highest != nullptr)
+    hash_table_destroy(read.highest);
+  // Without the whole listing, the number found may be taken (".~1~" by the
+  // oldest backup): the names themselves are asked for.
+  if (!listed && !probe_numbered_backups(&name, &size, end, &outcome)) {
+    int saved_errno = errno;
+    free(name);
+    errno = saved_errno;
+    return nullptr;
+  }
   // A backup with a number of this length exists there, so the name fits.
   if (outcome == SCAN_SAME_LENGTH)
     return name;

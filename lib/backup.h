@@ -2,7 +2,7 @@
 // takes.
 #pragma once
 
-#include <dirent.h>
+#include "descriptor.h" // open_dir_above_stdio, once declared here
 
 enum BackupType : int {
   no_backups = 0,       // never make a backup
@@ -32,11 +32,11 @@ BackupType backup_type_from_text(const char *context, const char *text);
 
 // A new name, freed by the caller, for a backup of FILE of kind TYPE
 // (simple_backups, existing_backups or numbered_backups).  A numbered name
-// is one above the highest numbered backup in FILE's directory; a name too
-// long for that directory becomes FILE's last component, cut when needed,
-// with "~".
-char *make_backup_name(const char *file, BackupType type);
+// is one above the highest numbered backup in FILE's directory; when the
+// directory cannot be listed, the first free number found by looking up
+// the numbered names themselves, never one that is taken.  A name too long
+// for that directory becomes FILE's last component, cut when needed, with
+// "~".  Null with errno set when the directory cannot be listed and a
+// numbered name cannot be looked up either.
+[[nodiscard]] char *make_backup_name(const char *file, BackupType type);
 
-// opendir(NAME), with a descriptor that is never 0, 1 or 2; null with errno
-// set on failure.
-[[nodiscard]] DIR *open_dir_above_stdio(const char *name);

@@ -420,6 +420,135 @@ TEST(MakeBackupName, FallsBackWhenTheDirectoryCannotBeRead) {
   EXPECT_EQ(backup_name(file, numbered_backups), dir / "hidden/file.~5~");
 }
 
+// "file.~N~" for each N of NUMBERS.
+std::vector<std::string> numbered_names(std::initializer_list<int> numbers) {
+  std::vector<std::string> names;
+  for (int n : numbers)
+    names.push_back("file.~" + std::to_string(n) + "~");
+  return names;
+}
+
+// A directory that cannot be listed: the numbered names are looked up one
+// by one.  The chosen name is always free; backups above a gap are unseen.
+TEST(MakeBackupName, LooksNamesUpWhenTheDirectoryCannotBeListed) {
+  RUN_UNDER_FAULT_INJECTOR();
+  struct Case {
+    std::vector<std::string> present;
+    const char *numbered, *existing;
+    const char *faults; // what keeps the directory from being listed
+    size_t most_lookups;
+  };
+  const Case cases[] = {
+      {{}, "file.~1~", "file~", "opendir:1+:EACCES", 1},
+      {numbered_names({1}), "file.~2~", "file.~2~", "opendir:1+:EACCES", 2},
+      {numbered_names({1, 2}), "file.~3~", "file.~3~", "opendir:1+:EMFILE", 4},
+      {numbered_names({1, 2, 3, 4, 5, 6, 7, 8}), "file.~9~", "file.~9~",
+       "opendir:1+:EACCES", 8},
+      {numbered_names({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}), "file.~13~",
+       "file.~13~", "opendir:1+:EACCES", 8},
+      {numbered_names({1, 2, 5}), "file.~3~", "file.~3~", "opendir:1+:EACCES",
+       5},
+      // Not seen without the listing: the oldest is not there to follow.
+      {numbered_names({2}), "file.~1~", "file~", "opendir:1+:EACCES", 1},
+      // Whatever holds the name, it is not replaced.
+      {{"file.~1~/", "file.~2~@"},
+       "file.~3~",
+       "file.~3~",
+       "opendir:1+:EACCES",
+       4},
+      // A listing that breaks off may have missed the highest.
+      {numbered_names({1, 2, 3}), "file.~4~", "file.~4~", "readdir:1+:EIO", 4},
+  };
+  for (const Case &c : cases) {
+    ScratchDir dir;
+    make_file(dir / "file");
+    std::string label = c.faults;
+    for (const std::string &name : c.present) {
+      label += " " + name;
+      if (name.back() == '/')
+        ASSERT_EQ(mkdir((dir / name).c_str(), 0755), 0);
+      else if (name.back() == '@')
+        ASSERT_EQ(
+            symlink("nowhere", (dir / name.substr(0, name.size() - 1)).c_str()),
+            0);
+      else
+        make_file(dir / name);
+    }
+    for (BackupType type : {numbered_backups, existing_backups}) {
+      std::string name;
+      size_t lookups;
+      {
+        FaultLog log(dir / "calls.log", "lstat");
+        FaultRules rules(c.faults);
+        name = backup_name(dir / "file", type);
+        lookups = log.lines().size();
+      }
+      EXPECT_EQ(name,
+                dir / (type == numbered_backups ? c.numbered : c.existing))
+          << label << " " << type_name(type);
+      EXPECT_GE(lookups, 1u) << label;
+      EXPECT_LE(lookups, c.most_lookups) << label << " " << type_name(type);
+    }
+  }
+}
+
+TEST(MakeBackupName, LookupsGrowWithTheLogarithmOfTheBackups) {
+  RUN_UNDER_FAULT_INJECTOR();
+  ScratchDir dir;
+  for (int i = 1; i <= 1000; i++)
+    make_file(dir / ("file.~" + std::to_string(i) + "~"));
+  FaultLog log(dir / "calls.log", "lstat");
+  FaultRules rules("opendir:1+:EACCES");
+  EXPECT_EQ(backup_name(dir / "file", numbered_backups), dir / "file.~1001~");
+  EXPECT_LE(log.lines().size(), 20u); // 1 to 1024 doubled, then halved
+}
+
+TEST(MakeBackupName, LookedUpNameTooLongForTheDirectory) {
+  RUN_UNDER_FAULT_INJECTOR();
+  ScratchDir dir;
+  errno = 0;
+  long limit = pathconf(dir.path.c_str(), _PC_NAME_MAX);
+  if (limit != 255)
+    GTEST_SKIP() << "the temporary directory's name limit is " << limit;
+  // ".~9~" still fits after the base, ".~10~" does not.
+  std::string base(251, 'z');
+  for (int i = 1; i <= 9; i++)
+    make_file(dir / (base + ".~" + std::to_string(i) + "~"));
+  FaultRules rules("opendir:1+:EACCES");
+  EXPECT_EQ(backup_name(dir / base, numbered_backups), dir / (base + "~"));
+}
+
+TEST(MakeBackupName, FailsWhenNoNameCanBeLookedUp) {
+  RUN_UNDER_FAULT_INJECTOR();
+  ScratchDir dir;
+  make_file(dir / "file.~1~");
+  struct Case {
+    const char *faults;
+    int expected_errno;
+  };
+  const Case cases[] = {
+      {"opendir:1+:EACCES;lstat:1:EIO", EIO},
+      {"opendir:1+:EACCES;lstat:2:ENOMEM", ENOMEM},
+      // Every number taken, up to the largest there is.
+      {"opendir:1+:EACCES;lstat:1+:ret=0", EOVERFLOW},
+  };
+  for (const Case &c : cases) {
+    for (BackupType type : {numbered_backups, existing_backups}) {
+      char *name;
+      int saved_errno;
+      {
+        FaultRules rules(c.faults);
+        errno = 0;
+        name = make_backup_name((dir / "file").c_str(), type);
+        saved_errno = errno;
+      }
+      EXPECT_EQ(name, nullptr) << c.faults << " " << (name ? name : "");
+      EXPECT_EQ(saved_errno, c.expected_errno) << c.faults;
+      free(name);
+    }
+  }
+}
+
 TEST(MakeBackupName, WorksWithRelativeNames) {
   ScratchDir dir;
   int saved_cwd = open(".", O_RDONLY | O_DIRECTORY);

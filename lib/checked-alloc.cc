@@ -5,8 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "frame.h"
 #include "translate.h"
+
+int exit_failure_status = EXIT_FAILURE;
 
 void report_memory_exhausted() {
   error(exit_failure_status, 0, "%s", _("memory exhausted"));

@@ -4,6 +4,10 @@
 
 #include <stddef.h>
 
+// Exit status of fatal library errors ("memory exhausted", the closers of
+// frame.h): 1 unless a program sets it, before registering its closer.
+extern int exit_failure_status;
+
 // Reports "memory exhausted" and exits with exit_failure_status.
 [[noreturn]] void report_memory_exhausted();
 

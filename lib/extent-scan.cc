@@ -1,6 +1,5 @@
 #include "extent-scan.h"
 
-#include <assert.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <stdlib.h>
@@ -9,13 +8,7 @@
 #include <unistd.h>
 
 #include "checked-alloc.h"
-
-// A kernel answer that breaks the mapping contract stops the program.  The
-// report names the function plainly, where assert() would print its C++
-// signature.
-#define SCAN_ASSERT(condition)                                                 \
-  ((condition) ? (void)0                                                       \
-               : __assert_fail(#condition, __FILE__, __LINE__, __func__))
+#include "contract.h"
 
 // One query's area: the header and as many extent slots as fit behind it.
 enum { FIEMAP_AREA_SIZE = 4096 };
@@ -70,15 +63,18 @@ bool extent_scan_read(ExtentScan *scan) {
       return scan->next_offset != 0;
     }
 
-    SCAN_ASSERT(scan->ei_count <= (4294967295U) - fiemap->fm_mapped_extents);
+    // A kernel answer that breaks the mapping contract stops the program.
+    REQUIRE(scan->ei_count <= UINT32_MAX - fiemap->fm_mapped_extents,
+            "scan->ei_count <= (4294967295U) - fiemap->fm_mapped_extents");
     scan->ei_count += fiemap->fm_mapped_extents;
     grow_extents(scan, scan->ei_count);
 
     for (uint32_t i = 0; i < fiemap->fm_mapped_extents; i++) {
       for (;;) {
-        // clang-format off
-        SCAN_ASSERT(fm_extents[i].fe_logical <= ((off_t) (! (! ((off_t) 0 < (off_t) -1)) ? (off_t) -1 : ((((off_t) 1 << (sizeof (off_t) * 8 - 2)) - 1) * 2 + 1))) - fm_extents[i].fe_length);
-        // clang-format on
+        REQUIRE(fm_extents[i].fe_logical <= INT64_MAX - fm_extents[i].fe_length,
+                "fm_extents[i].fe_logical <= ((off_t) (! (! ((off_t) 0 < "
+                "(off_t) -1)) ? (off_t) -1 : ((((off_t) 1 << (sizeof (off_t) "
+                "* 8 - 2)) - 1) * 2 + 1))) - fm_extents[i].fe_length");
         ExtentEntry *last = stored > 0 ? &scan->extents[stored - 1] : nullptr;
         uint64_t covered_end =
             last ? last->logical_offset + last->length : scan->next_offset;

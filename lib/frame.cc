@@ -20,7 +20,6 @@
 #endif
 
 const char *invoked_name;
-int exit_failure_status = EXIT_FAILURE;
 
 void init_program_name(const char *argv0) {
   if (!argv0) {

@@ -6,13 +6,11 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include "checked-alloc.h" // exit_failure_status
+
 // The program name for help, version and usage lines; set by
 // init_program_name and borrowed from argv[0].
 extern const char *invoked_name;
-
-// Exit status of fatal library errors (the closers, "memory exhausted"):
-// 1 unless a program sets it, before registering its closer.
-extern int exit_failure_status;
 
 // Records ARGV0 as the program name (also the C library's
 // program_invocation_name), dropping a "/.libs/" directory and an "lt-"

@@ -6,14 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptor.h"
 #include "quote.h"
 #include "translate.h"
-
-static void close_keeping_errno(int fd) {
-  int saved_errno = errno;
-  close(fd);
-  errno = saved_errno;
-}
 
 static bool is_dot(const char *component, const char *end) {
   return end - component == 1 && component[0] == '.';
@@ -152,24 +147,23 @@ bool make_directory_path(char *name, WorkingDirSave *wd,
   if (result < -1)
     return true; // the saver's child does the work
   int chdir_errno = errno;
-  int fd = open_result[0];
+  UniqueFd fd{open_result[0]};
   bool reached = result == 0;
 
   if (made) {
     if (!reached && (mode & S_IXUSR)) {
-      if (fd >= 0)
-        close(fd);
       report_permission_failure(name, no_chown, chdir_errno);
       return false;
     }
-    if (fd < 0 && (mode & S_IRUSR)) {
+    if (fd.fd < 0 && (mode & S_IRUSR)) {
       report_permission_failure(name, no_chown, open_result[1]);
       return false;
     }
   }
 
-  if (fix_dir_owner_and_mode(fd, reached ? "." : tail, mkdir_mode, owner, group,
-                             mode, named_bits) == 0)
+  // The fix-up closes the descriptor.
+  if (fix_dir_owner_and_mode(fd.release(), reached ? "." : tail, mkdir_mode,
+                             owner, group, mode, named_bits) == 0)
     return true;
   int fix_errno = errno;
   // ENOTDIR: a non-directory holds the name.  ENOENT from the fix-up:

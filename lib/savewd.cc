@@ -10,24 +10,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "contract.h"
+#include "descriptor.h"
 #include "translate.h"
 
-// A broken invariant is reported with fixed text, whatever the spelling of
-// the condition, and names the function as it is written in the source.
-#define WD_ASSERT(condition, text)                                             \
-  ((condition) ? (void)0 : __assert_fail(text, __FILE__, __LINE__, __func__))
-#define WD_UNREACHABLE() __assert_fail("0", __FILE__, __LINE__, __func__)
-
-static void close_keeping_errno(int fd) {
-  int saved_errno = errno;
-  close(fd);
-  errno = saved_errno;
+// With SIGCHLD ignored the kernel reaps a child as it ends, and waiting for
+// it fails: its status, which is the outcome of its work, would be lost.
+// An invoker's ignored disposition survives exec, so it is put back to the
+// default before a child is made; nothing here relies on ignoring it.
+static void make_children_waitable() {
+  struct sigaction action;
+  if (sigaction(SIGCHLD, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+    (void)signal(SIGCHLD, SIG_DFL);
 }
 
 // Starts the child that does the changes of directory while the parent stays
 // where it is.  Returns true in the parent; false in the child, and when no
 // child could be made, which leaves WD failed.
 static bool fork_worker(WorkingDirSave *wd) {
+  make_children_waitable();
   // Output still buffered belongs to the parent: written now, the child does
   // not inherit it, so it is neither repeated by the child nor lost with it.
   (void)fflush(stdout);
@@ -75,7 +76,7 @@ static bool savewd_save(WorkingDirSave *wd) {
     return false;
   }
   default:
-    WD_UNREACHABLE();
+    REQUIRE(false, "0");
   }
 }
 
@@ -124,10 +125,10 @@ int savewd_chdir(WorkingDirSave *wd, const char *dir, int options,
       break;
     case WD_CHILD:
       // Only the child may move while the record names a child.
-      WD_ASSERT(wd->val.child == 0, "wd->val.child == 0");
+      REQUIRE(wd->val.child == 0, "wd->val.child == 0");
       break;
     default:
-      WD_UNREACHABLE();
+      REQUIRE(false, "0");
     }
   }
   if (fd >= 0 && !open_result)
@@ -173,7 +174,7 @@ int savewd_restore(WorkingDirSave *wd, int status) {
     int wait_status;
     // EINTR: a signal handled while we wait; the child is still ours.
     while (waitpid(child, &wait_status, 0) < 0)
-      WD_ASSERT(errno == EINTR, "(*__errno_location ()) == 4");
+      REQUIRE(errno == EINTR, "(*__errno_location ()) == 4");
     wd->val.child = -1;
     if (WIFSIGNALED(wait_status)) {
       raise(WTERMSIG(wait_status));
@@ -186,7 +187,7 @@ int savewd_restore(WorkingDirSave *wd, int status) {
     errno = wd->val.error_code;
     return -1;
   default:
-    WD_UNREACHABLE();
+    REQUIRE(false, "0");
   }
 }
 
@@ -201,10 +202,10 @@ void savewd_finish(WorkingDirSave *wd) {
     break;
   case WD_CHILD:
     // A child still running would be left unwaited for.
-    WD_ASSERT(wd->val.child < 0, "wd->val.child < 0");
+    REQUIRE(wd->val.child < 0, "wd->val.child < 0");
     break;
   default:
-    WD_UNREACHABLE();
+    REQUIRE(false, "0");
   }
   wd->phase = WD_FINISHED;
 }
@@ -252,23 +253,4 @@ int run_for_each_operand(int count, char **operands, OperandAction action,
       status = s;
   }
   return status;
-}
-
-int open_above_stdio(const char *name, int flags, mode_t mode) {
-  int fd = (flags & O_CREAT) ? open(name, flags, mode) : open(name, flags);
-  return move_fd_above_stdio(fd);
-}
-
-int move_fd_above_stdio(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO)
-    return fd;
-  // A low descriptor would be taken for a standard stream by whatever later
-  // writes to it or runs with it.
-  int moved = dup_above_stdio(fd);
-  close_keeping_errno(fd);
-  return moved;
-}
-
-int dup_above_stdio(int fd) {
-  return fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
 }

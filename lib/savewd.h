@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include "descriptor.h" // open_above_stdio and its kin, once declared here
+
 // What a WorkingDirSave holds and what has happened since it was set up.
 enum WorkingDirPhase : int {
   WD_UNSAVED = 0,  // nothing saved; the working directory is unchanged
@@ -35,6 +37,8 @@ struct WorkingDirSave {
 // null it receives the descriptor of DIR (the caller closes it) or -1, and
 // the errno of that open.  Prints nothing; returns 0, -1 with errno set, or
 // -2 in a parent whose child does the work (go straight to savewd_restore).
+// Before making that child it sets an ignored SIGCHLD back to the default, so
+// that the child can be waited for.
 [[nodiscard]] int savewd_chdir(WorkingDirSave *wd, const char *dir, int options,
                                int open_result[2]);
 
@@ -54,13 +58,3 @@ typedef int (*OperandAction)(char *operand, WorkingDirSave *wd, void *data);
 // child.
 [[nodiscard]] int run_for_each_operand(int count, char **operands,
                                        OperandAction action, void *data);
-
-// open (MODE used only with O_CREAT), the result moved above 2; -1 with errno.
-[[nodiscard]] int open_above_stdio(const char *name, int flags, mode_t mode);
-
-// FD when it is not 0, 1 or 2 (also -1); else a duplicate of it at 3 or
-// above, FD being closed, or -1 with the duplication's errno.
-[[nodiscard]] int move_fd_above_stdio(int fd);
-
-// A duplicate of FD at the lowest free number of at least 3, or -1 with errno.
-[[nodiscard]] int dup_above_stdio(int fd);

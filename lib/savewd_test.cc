@@ -507,6 +507,29 @@ TEST_F(SavewdRestore, ChildStatusAndCaughtSignal) {
                     "signal: -2 1 caught 1 CHILD -1\n");
 }
 
+// A caller that ignores SIGCHLD would have the child reaped unseen; the
+// fork makes it waitable again, so its status still arrives.
+TEST_F(SavewdRestore, ChildWaitedForWhenSigchldWasIgnored) {
+  ChildResult r = run_in_child([&](int out) {
+    signal(SIGCHLD, SIG_IGN);
+    pid_t me = getpid();
+    WorkingDirSave wd;
+    put_in_child_phase(&wd);
+    int got = savewd_chdir(&wd, ".", 0, nullptr);
+    if (getpid() != me)
+      (void)savewd_restore(&wd, 7);
+    int status = savewd_restore(&wd, 0);
+    struct sigaction now;
+    sigaction(SIGCHLD, nullptr, &now);
+    savewd_finish(&wd);
+    put(out, std::to_string(got) + " " + std::to_string(status) +
+                 (now.sa_handler == SIG_DFL ? " default\n" : " other\n"));
+    return 0;
+  });
+  EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
+  EXPECT_EQ(r.text, "-2 7 default\n");
+}
+
 // A handled signal interrupts the wait; the wait goes on.
 TEST_F(SavewdRestore, WaitRetriedAfterInterruption) {
   ChildResult r = run_in_child([&](int out) {

@@ -1,11 +1,12 @@
 #include "utimens.h"
 
-#include <assert.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "contract.h"
 
 // Tri-states: 0 not yet known, 1 the nanosecond calls work, -1 the kernel
 // lacks them (ENOSYS), so they are never tried again.
@@ -13,8 +14,7 @@ static int fd_times_support;   // utimensat on names and futimens
 static int link_times_support; // utimensat with AT_SYMLINK_NOFOLLOW
 
 int validate_timespec(struct timespec pair[2]) {
-  if (!pair)
-    __assert_fail("timespec", __FILE__, __LINE__, __func__);
+  REQUIRE(pair, "timespec");
   // Both entries are checked before either is rewritten: a pair that is
   // refused comes back as it was given.
   for (int i = 0; i < 2; i++) {
@@ -72,6 +72,15 @@ int resolve_special_times(const struct stat *st, struct timespec **pair) {
     current_time(&p[1]);
   return 0;
 }
+
+// The results of validated_copy that the setters tell apart beyond -1, 0
+// and 1, and the state the setters move the second into.
+enum {
+  ONE_TIME_OMITTED = 2, // exactly one entry is UTIME_OMIT
+  // That entry now holds the file's own time, from a status read into the
+  // setter's stat record, which the fall-back then need not read again.
+  OMITTED_TIME_FILLED = 3,
+};
 
 // Copies PAIR into COPY and validates the copy; *WORK becomes the copy, or
 // null without a pair.  Returns validate_timespec's result (0 without a pair).
@@ -138,11 +147,11 @@ int set_file_times(int fd, const char *name, const struct timespec pair[2]) {
 
   struct stat st;
   if (fd_times_support >= 0) {
-    if (r == 2) {
+    if (r == ONE_TIME_OMITTED) {
       if (status_of(fd, name, &st) != 0)
         return -1;
       fill_omitted(&st, ts);
-      r = 3;
+      r = OMITTED_TIME_FILLED;
     }
     int result = fd < 0 ? utimensat(AT_FDCWD, name, ts, 0) : futimens(fd, ts);
     if (result > 0) { // impossible from a sound kernel: treat as missing
@@ -160,7 +169,7 @@ int set_file_times(int fd, const char *name, const struct timespec pair[2]) {
   fd_times_support = -1;
   link_times_support = -1;
   if (r != 0) {
-    if (r != 3 && status_of(fd, name, &st) != 0)
+    if (r != OMITTED_TIME_FILLED && status_of(fd, name, &st) != 0)
       return -1;
     if (ts && resolve_special_times(&st, &ts) == 1)
       return 0; // both omitted: nothing to change
@@ -215,11 +224,11 @@ int set_link_times(const char *name, const struct timespec pair[2]) {
 
   struct stat st;
   if (link_times_support >= 0) {
-    if (r == 2) {
+    if (r == ONE_TIME_OMITTED) {
       if (lstat(name, &st) != 0)
         return -1;
       fill_omitted(&st, ts);
-      r = 3;
+      r = OMITTED_TIME_FILLED;
     }
     int result = utimensat(AT_FDCWD, name, ts, AT_SYMLINK_NOFOLLOW);
     if (result > 0) { // impossible from a sound kernel: treat as missing
@@ -237,7 +246,7 @@ int set_link_times(const char *name, const struct timespec pair[2]) {
 
   // ENOSYS: only a name that is not a link can still be served.
   link_times_support = -1;
-  if (r != 3 && lstat(name, &st) != 0)
+  if (r != OMITTED_TIME_FILLED && lstat(name, &st) != 0)
     return -1;
   if (r != 0 && ts && resolve_special_times(&st, &ts) == 1)
     return 0; // both omitted: nothing to change

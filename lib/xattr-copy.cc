@@ -3,7 +3,6 @@
 #include <errno.h>
 
 #include "config.h"
-#include "copy.h"
 
 #if HAVE_ATTR
 #include <stdarg.h>
@@ -56,16 +55,16 @@ static void release_xattr_quote(struct error_context *, const char *quoted) {
 
 bool copy_extended_attributes(const char *src_name, int src_fd,
                               const char *dst_name, int dst_fd,
-                              const CopyOptions *options) {
+                              XattrReporting reporting) {
   struct error_context report_all = {report_xattr_error, quote_for_xattr_report,
                                      release_xattr_quote};
   struct error_context report_some = {report_xattr_error_unless_unsupported,
                                       quote_for_xattr_report,
                                       release_xattr_quote};
   struct error_context *context;
-  if (!options->copy_contents || options->fail_on_xattr_error)
+  if (!reporting.copy_contents || reporting.fail_on_xattr_error)
     context = &report_all;
-  else if (options->quiet_unsupported)
+  else if (reporting.quiet_unsupported)
     context = nullptr; // the library then reports nothing
   else
     context = &report_some;
@@ -89,8 +88,8 @@ bool copy_extended_attributes(const char *src_name, int src_fd,
 // system that stores none, whose failure (ENOTSUP) is reported only where
 // every failure is.
 bool copy_extended_attributes(const char *, int, const char *dst_name, int,
-                              const CopyOptions *options) {
-  if (!options->copy_contents || options->fail_on_xattr_error)
+                              XattrReporting reporting) {
+  if (!reporting.copy_contents || reporting.fail_on_xattr_error)
     error(0, ENOTSUP, _("setting attributes for %s"), quote_name(dst_name));
   errno = ENOTSUP;
   return false;

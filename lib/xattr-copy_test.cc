@@ -15,7 +15,6 @@
 
 #include "child-output.h"
 #include "config.h"
-#include "copy.h"
 #include "fault-child.h"
 #include "mounted-fs.h"
 #include "run-program.h"
@@ -34,15 +33,10 @@ static std::string attr_of(const std::string &path, const char *name) {
   return n < 0 ? "(none)" : std::string(value, n);
 }
 
-// Options as a copy that keeps extended attributes sets them.
-static CopyOptions xattr_options(bool copy_contents, bool fail_on_error,
-                                 bool quiet) {
-  CopyOptions co{};
-  co.copy_xattrs = true;
-  co.copy_contents = copy_contents;
-  co.fail_on_xattr_error = fail_on_error;
-  co.quiet_unsupported = quiet;
-  return co;
+// The reporting choices of a copy that keeps extended attributes.
+static XattrReporting xattr_options(bool copy_contents, bool fail_on_error,
+                                    bool quiet) {
+  return {copy_contents, fail_on_error, quiet};
 }
 
 #if HAVE_ATTR
@@ -67,7 +61,7 @@ TEST(CopyExtendedAttributes, CopiesUserAttributesByDescriptorOrName) {
   make_file(decoy);
   set_attr(src, "user.a", "source");
   set_attr(decoy, "user.b", "decoy");
-  CopyOptions co = xattr_options(true, true, false);
+  XattrReporting co = xattr_options(true, true, false);
   int n = 0;
   for (const Case &c : cases) {
     std::string dst = fs / ("dst" + std::to_string(n++));
@@ -78,7 +72,7 @@ TEST(CopyExtendedAttributes, CopiesUserAttributesByDescriptorOrName) {
     ChildOutput out = run_in_child([&] {
       EXPECT_TRUE(copy_extended_attributes(
           src.c_str(), c.src_by_fd ? src_fd.fd : -1, dst.c_str(),
-          c.dst_by_fd ? dst_fd.fd : -1, &co));
+          c.dst_by_fd ? dst_fd.fd : -1, co));
     });
     EXPECT_EQ(out.status, 0) << c.what;
     EXPECT_EQ(out.err, "") << c.what;
@@ -113,10 +107,11 @@ TEST(CopyExtendedAttributes, ReportsUnsupportedDestinationsByLevel) {
   for (const LevelCase &c : level_cases) {
     std::string dst = ramfs / ("dst" + std::to_string(n++));
     make_file(dst);
-    CopyOptions co = xattr_options(c.copy_contents, c.fail_on_error, c.quiet);
+    XattrReporting co =
+        xattr_options(c.copy_contents, c.fail_on_error, c.quiet);
     ChildOutput out = run_in_child([&] {
       EXPECT_FALSE(
-          copy_extended_attributes(src.c_str(), -1, dst.c_str(), -1, &co));
+          copy_extended_attributes(src.c_str(), -1, dst.c_str(), -1, co));
     });
     EXPECT_EQ(out.status, 0) << c.what;
     EXPECT_EQ(out.err, c.printed_unsupported
@@ -136,10 +131,11 @@ TEST(CopyExtendedAttributes, ReportsRefusedAttributesByLevel) {
   // refuses them with EPERM.
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   for (const LevelCase &c : level_cases) {
-    CopyOptions co = xattr_options(c.copy_contents, c.fail_on_error, c.quiet);
+    XattrReporting co =
+        xattr_options(c.copy_contents, c.fail_on_error, c.quiet);
     ChildOutput out = run_in_child([&] {
       EXPECT_FALSE(
-          copy_extended_attributes(src.c_str(), -1, fifo.c_str(), -1, &co));
+          copy_extended_attributes(src.c_str(), -1, fifo.c_str(), -1, co));
     });
     EXPECT_EQ(out.status, 0) << c.what;
     EXPECT_EQ(out.err, c.printed_other
@@ -159,10 +155,10 @@ TEST(CopyExtendedAttributes, ReportsAnImmutableDestinationByDescriptor) {
   OpenFd src_fd(src), dst_fd(dst);
   int flags = FS_IMMUTABLE_FL;
   ASSERT_EQ(ioctl(dst_fd.fd, FS_IOC_SETFLAGS, &flags), 0) << strerror(errno);
-  CopyOptions co = xattr_options(true, false, false);
+  XattrReporting co = xattr_options(true, false, false);
   ChildOutput out = run_in_child([&] {
     EXPECT_FALSE(copy_extended_attributes(src.c_str(), src_fd.fd, dst.c_str(),
-                                          dst_fd.fd, &co));
+                                          dst_fd.fd, co));
   });
   flags = 0;
   ASSERT_EQ(ioctl(dst_fd.fd, FS_IOC_SETFLAGS, &flags), 0);
@@ -182,14 +178,15 @@ TEST(CopyExtendedAttributes, VanishedAttributesAreSilentUnlessFailing) {
     std::string dst = fs / ("dst" + std::to_string(n++));
     make_file(dst);
     OpenFd src_fd(src), dst_fd(dst);
-    CopyOptions co = xattr_options(c.copy_contents, c.fail_on_error, c.quiet);
+    XattrReporting co =
+        xattr_options(c.copy_contents, c.fail_on_error, c.quiet);
     ChildOutput out;
     {
       // The attribute is removed between listing and reading.
       FaultRules rules("fgetxattr:1+:ENODATA");
       out = run_in_child([&] {
         EXPECT_FALSE(copy_extended_attributes(src.c_str(), src_fd.fd,
-                                              dst.c_str(), dst_fd.fd, &co));
+                                              dst.c_str(), dst_fd.fd, co));
       });
     }
     EXPECT_EQ(out.status, 0) << c.what;
@@ -215,10 +212,11 @@ TEST(CopyExtendedAttributes, FailsAsOnAFileSystemWithoutThem) {
                {true, false, false, false},
                {false, false, true, true}};
   for (const auto &c : cases) {
-    CopyOptions co = xattr_options(c.copy_contents, c.fail_on_error, c.quiet);
+    XattrReporting co =
+        xattr_options(c.copy_contents, c.fail_on_error, c.quiet);
     ChildOutput out = run_in_child([&] {
       EXPECT_FALSE(
-          copy_extended_attributes(src.c_str(), -1, dst.c_str(), -1, &co));
+          copy_extended_attributes(src.c_str(), -1, dst.c_str(), -1, co));
       EXPECT_EQ(errno, ENOTSUP);
     });
     EXPECT_EQ(out.status, 0);

@@ -1,11 +1,12 @@
 #include "xstrtol.h"
 
-#include <assert.h>
 #include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "contract.h"
 
 // Multiplies *VALUE by FACTOR, saturating at the largest unsigned long;
 // returns CONVERT_OVERFLOW when it saturated.
@@ -77,11 +78,9 @@ static ConvertResult code(int bits) {
 
 ConvertResult xstrtoul(const char *text, char **end_out, int strtol_base,
                        unsigned long *value_out, const char *valid_suffixes) {
-  // A base out of range is the caller's mistake.  The failed assertion names
-  // the function plainly, where assert() would print its C++ signature.
-  if (!(0 <= strtol_base && strtol_base <= 36))
-    __assert_fail("0 <= strtol_base && strtol_base <= 36", __FILE__, __LINE__,
-                  __func__);
+  // A base out of range is the caller's mistake.
+  REQUIRE(0 <= strtol_base && strtol_base <= 36,
+          "0 <= strtol_base && strtol_base <= 36");
 
   char *local_end;
   char **end = end_out ? end_out : &local_end;

@@ -128,9 +128,9 @@ TEST(Xstrtoul, LeavesNoStaleErrnoEffect) {
 }
 
 TEST(XstrtoulDeathTest, BadBaseFailsTheAssertion) {
-  const char *expected =
-      "^prog: lib/xstrtol\\.cc:83: xstrtoul: Assertion `0 <= strtol_base && "
-      "strtol_base <= 36' failed\\.\n$";
+  const char *expected = "^prog: lib/xstrtol\\.cc:[0-9]+: xstrtoul: Assertion "
+                         "`0 <= strtol_base && "
+                         "strtol_base <= 36' failed\\.\n$";
   for (int base : {-1, 37}) {
     EXPECT_DEATH(
         {

@@ -112,8 +112,10 @@ static bool copy_attributes(int source_fd, int dest_fd, const char *source_name,
     bool access_changed = false;
     if (!(dest_st->st_mode & S_IWUSR) && geteuid() != 0)
       access_changed = change_mode(dest_name, dest_fd, 0600) == 0;
-    bool copied = copy_extended_attributes(source_name, source_fd, dest_name,
-                                           dest_fd, options);
+    bool copied = copy_extended_attributes(
+        source_name, source_fd, dest_name, dest_fd,
+        {options->copy_contents, options->fail_on_xattr_error,
+         options->quiet_unsupported});
     result = copied || !options->fail_on_xattr_error;
     if (access_changed)
       (void)!change_mode(dest_name, dest_fd,

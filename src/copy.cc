@@ -11,6 +11,7 @@
 
 #include "backup.h"
 #include "checked-alloc.h"
+#include "contract.h"
 #include "copy-identity.h"
 #include "create-destination.h"
 #include "filename.h"
@@ -19,10 +20,7 @@
 #include "time-compare.h"
 #include "translate.h"
 
-// The invariants are contracts of the caller; a broken one stops the program
-// with the condition's text as written here.
-#define REQUIRE(condition, text)                                               \
-  ((condition) ? (void)0 : __assert_fail(text, __FILE__, __LINE__, __func__))
+// The invariants are contracts of the caller; a broken one stops the program.
 
 bool valid_options(const CopyOptions *co) {
   REQUIRE(co != nullptr, "co != ((void *)0)");
@@ -458,6 +456,10 @@ bool copy_one_name(const char *source, const char *destination,
     if (co->backup_type != no_backups && !ends_in_dot_or_dotdot(source)) {
       if (co->rename_mode || !dst_is_dir) {
         char *name = make_backup_name(destination, co->backup_type);
+        if (name == nullptr) {
+          error(0, errno, _("cannot backup %s"), quote_name(destination));
+          return false;
+        }
         if (strcmp(name, source) == 0) {
           free(name);
           error(0, 0,

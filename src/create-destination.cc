@@ -478,7 +478,9 @@ CreateOutcome create_destination(const char *source, const char *destination,
     }
   }
   if (co->copy_xattrs &&
-      !copy_extended_attributes(source, -1, destination, -1, co) &&
+      !copy_extended_attributes(source, -1, destination, -1,
+                                {co->copy_contents, co->fail_on_xattr_error,
+                                 co->quiet_unsupported}) &&
       co->fail_on_xattr_error)
     return CREATE_FAILED;
   if (!apply_permissions(source, destination, src_mode, dst_st, new_dst,

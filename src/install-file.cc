@@ -147,14 +147,26 @@ bool needs_copy(const char *source, const char *dest,
 static char source_block[4096];
 static char dest_block[4096];
 
+// Fills BLOCK from FD as read_fully does.  False when a read failed: the
+// bytes after the failure are unknown, so the files cannot be called the
+// same, and the copy reads them again and reports what still fails.
+static bool read_block(int fd, char (&block)[4096], size_t *count) {
+  *count = read_fully(fd, block, sizeof block);
+  // Short of a block: the end of the file (errno 0) or a failure.
+  return *count == sizeof block || errno == 0;
+}
+
 bool same_content(int source_fd, int dest_fd) {
   for (;;) {
-    // A read error that yields nothing ends the source as end of file
-    // would: the sizes were found equal before the contents were read.
-    size_t count = read_fully(source_fd, source_block, sizeof source_block);
+    size_t count;
+    if (!read_block(source_fd, source_block, &count))
+      return false;
+    // The sizes were found equal before the contents were read.
     if (count == 0)
       return true;
-    size_t dest_count = read_fully(dest_fd, dest_block, sizeof dest_block);
+    size_t dest_count;
+    if (!read_block(dest_fd, dest_block, &dest_count))
+      return false;
     if (dest_count != count || memcmp(source_block, dest_block, count) != 0)
       return false;
   }

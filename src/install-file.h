@@ -46,7 +46,8 @@ struct CopyOptions;
                               const CopyOptions *options);
 
 // Whether the rest of SOURCE_FD reads the same as the rest of DEST_FD, in
-// blocks of 4096 bytes; a source that cannot be read counts as ended.
+// blocks of 4096 bytes, up to the source's end; a read that fails on either
+// makes them differ.
 [[nodiscard]] bool same_content(int source_fd, int dest_fd);
 
 // Runs the strip program on DEST and waits for it; returns only when it

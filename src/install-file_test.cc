@@ -286,11 +286,13 @@ TEST_F(InstallFileTest, SameContentReadsToTheSourcesEnd) {
     close(d);
   }
 
-  // A source that cannot be read at all ends as if empty.
-  int s = open(scratch.path.c_str(), O_RDONLY | O_DIRECTORY);
+  // A file that cannot be read is never the same as anything: what it holds
+  // is unknown.
+  int dir = open(scratch.path.c_str(), O_RDONLY | O_DIRECTORY);
   int d = open(at("d").c_str(), O_RDONLY);
-  EXPECT_TRUE(same_content(s, d)) << "source a directory";
-  close(s);
+  EXPECT_FALSE(same_content(dir, d)) << "source a directory";
+  EXPECT_FALSE(same_content(d, dir)) << "destination a directory";
+  close(dir);
   close(d);
 }
 

@@ -300,9 +300,11 @@ static uint32_t owner_or_group_id(const char *name, bool is_group) {
   }
   if (!found) {
     unsigned long number;
-    // No suffixes: text after the number is ignored, so 12x is 12.
+    // No suffixes: text after the number is ignored, so 12x is 12.  The
+    // highest 32-bit number is (uid_t) -1 and (gid_t) -1, which the change
+    // of owner takes as "leave unchanged": no file can be given it.
     if (xstrtoul(name, nullptr, 0, &number, nullptr) != CONVERT_OK ||
-        number > UINT32_MAX)
+        number >= UINT32_MAX)
       error(1, 0, is_group ? _("invalid group %s") : _("invalid user %s"),
             quote_name(name));
     id = static_cast<uint32_t>(number);

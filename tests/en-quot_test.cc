@@ -55,8 +55,12 @@ TEST(EnQuotCatalogue, QuotesNamesWithTypographicMarks) {
     RunOptions options;
     options.env = c.env;
     RunResult r = run_program(helper_path("bind-dir"), argv, options);
-    if (r.status == 125 && r.err.find("bind-dir: unshare") == 0)
-      GTEST_SKIP() << "no mount namespace here: " << r.err;
+    // Without a namespace of its own, or where / is no mount point (a
+    // chroot) so that mounts cannot be made private, the fixture is not to
+    // be had.
+    if (r.status == 125 && (r.err.find("bind-dir: unshare") == 0 ||
+                            r.err.find("bind-dir: making mounts private") == 0))
+      GTEST_SKIP() << "no private mount namespace here: " << r.err;
     EXPECT_EQ(r.status, 2) << r.command << "\n" << r.err;
     EXPECT_EQ(r.err, c.err) << r.command;
     EXPECT_EQ(r.out, "") << r.command;

@@ -211,6 +211,17 @@ TEST_F(InstallProgram, CommandLineErrors) {
       {{"-o", "x12", "-g", "x12", "a", "x"}, "invalid user `x12'\n", false},
       {{"-o", "-5", "a", "x"}, "invalid user `-5'\n", false},
       {{"-o", "4294967296", "a", "x"}, "invalid user `4294967296'\n", false},
+      // The highest 32-bit number means "unchanged" to the kernel.
+      {{"-o", "4294967295", "a", "x"}, "invalid user `4294967295'\n", false},
+      {{"-o", "0xffffffff", "a", "x"}, "invalid user `0xffffffff'\n", false},
+      {{"-o", "037777777777", "-d", "x"},
+       "invalid user `037777777777'\n",
+       false},
+      {{"-g", "4294967295", "a", "x"}, "invalid group `4294967295'\n", false},
+      {{"-g", " 4294967295x", "-d", "x"},
+       "invalid group ` 4294967295x'\n",
+       false},
+      {{"-g", "4294967296", "a", "x"}, "invalid group `4294967296'\n", false},
       {{"-o", "", "a", "x"}, "invalid user `'\n", false},
       {{"-g", "x12", "a", "x"}, "invalid group `x12'\n", false},
       {{"-g", " -5", "a", "x"}, "invalid group ` -5'\n", false},
@@ -623,6 +634,8 @@ TEST_F(InstallProgram, OwnerAndGroup) {
       {{"-o", "0x10", "-g", "010"}, 16, 8},
       {{"-o", " 7"}, 7, getegid()},
       {{"-g", "4294967294"}, 0, 4294967294u},
+      {{"-o", "4294967294"}, 4294967294u, getegid()}, // the highest that fits
+      {{"-o", "0xfffffffe", "-g", "037777777776"}, 4294967294u, 4294967294u},
   };
   for (const Case &c : cases) {
     for (const char *dest : {"x", "newdir"}) {
@@ -747,6 +760,70 @@ TEST_F(InstallProgram, Backups) {
   }
 }
 
+// A directory its owner may search and write but not read: the numbered
+// backups in it cannot be listed, and the new one must take a free number.
+TEST_F(InstallProgram, NumberedBackupsInAnUnreadableDirectory) {
+  if (!running_as_root())
+    GTEST_SKIP() << "the unprivileged runs start as the super-user";
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> env;
+    int present; // x.~1~ ... x.~PRESENT~ before the run
+  };
+  const Case cases[] = {
+      {{"--backup=numbered"}, {}, 1},
+      {{"--backup=numbered"}, {}, 2},
+      {{"-b"}, {"VERSION_CONTROL=numbered"}, 1},
+      {{"-b"}, {"VERSION_CONTROL=t"}, 2},
+      {{"-b"}, {}, 1}, // existing: numbered, since x.~1~ is there
+      {{"--backup=numbered"}, {}, 20},
+  };
+  for (const Case &c : cases) {
+    ScratchDir d;
+    const std::string hidden = d / "hidden";
+    ASSERT_EQ(mkdir(hidden.c_str(), 0755), 0);
+    write_fixture(hidden + "/x", "old\n");
+    std::vector<std::string> backups;
+    for (int i = 1; i <= c.present; i++) {
+      backups.push_back("x.~" + std::to_string(i) + "~");
+      write_fixture(hidden + "/" + backups.back(), "backup " + backups.back());
+    }
+    ASSERT_EQ(chown(hidden.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(hidden.c_str(), 0311), 0);
+    RunOptions options;
+    options.as_nobody = true;
+    options.cwd = hidden;
+    options.env = c.env;
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-m", "644", at("a"), "x"});
+    RunResult r = run_install(args, options);
+    check_run(r, {0, "", ""});
+    expect_file(hidden + "/x", "alpha\n", 0644, 65534, 65534);
+    for (const std::string &name : backups)
+      expect_file(hidden + "/" + name, "backup " + name, 0644);
+    const std::string next = "x.~" + std::to_string(c.present + 1) + "~";
+    expect_file(hidden + "/" + next, "old\n", 0644);
+    EXPECT_FALSE(exists(hidden + "/x.~" + std::to_string(c.present + 2) + "~"))
+        << r.command;
+  }
+}
+
+// When neither the listing nor the names can be read, no backup name is
+// safe: the destination is left as it is.
+TEST_F(InstallProgram, NumberedBackupNameThatCannotBeFound) {
+  write_fixture(at("x"), "old\n");
+  write_fixture(at("x.~1~"), "first\n");
+  RunOptions options = here;
+  options.env = fault_injector_env();
+  options.env.push_back(
+      "FENWOOD_FAULTS=opendir:1+:EACCES;lstat:1+:EIO:path=x.~2~");
+  check_run(run({"--backup=numbered", "b", "x"}, options),
+            {1, "install: cannot backup `x': Input/output error\n", ""});
+  expect_file(at("x"), "old\n", 0644);
+  expect_file(at("x.~1~"), "first\n", 0644);
+  EXPECT_FALSE(exists(at("x.~2~")));
+}
+
 TEST_F(InstallProgram, CompareKeepsAnIdenticalDestination) {
   check_run(run({"a", "x"}), {0, "", ""});
   struct stat before = link_status(at("x"));
@@ -780,6 +857,51 @@ TEST_F(InstallProgram, CompareKeepsAnIdenticalDestination) {
     check_run(run({"a", "x"}), {0, "", ""});
     before = link_status(at("x"));
   }
+}
+
+// A read that fails while -C compares leaves the bytes after it unknown:
+// the destination is written again, whichever file failed and wherever.
+TEST_F(InstallProgram, CompareReadErrorMeansCopy) {
+  const std::string block(4096, 'A');
+  struct Case {
+    std::string source, dest;
+    std::string faults; // FENWOOD_FAULTS of the run
+  };
+  const Case cases[] = {
+      {"AAAA", "AAAB", "read:1:EIO:path=/s"},
+      {block + "A", block + "B", "read:2:EIO:path=/s"}, // the second block
+      {"AAAA", "AAAA", "read:1:EIO:path=/d"},
+      // The destination fails where its end was to be seen.
+      {"AAAA", "AAAA", "read:2:EIO:path=/d"},
+      {block + "A", block + "A", "read:3:EIO:path=/d"},
+  };
+  for (const Case &c : cases) {
+    write_fixture(at("s"), c.source);
+    write_fixture(at("d"), c.dest);
+    // A second link keeps the old inode from being reused by a new copy.
+    ASSERT_EQ(link(at("d").c_str(), at("d.old").c_str()), 0);
+    ino_t old_inode = link_status(at("d")).st_ino;
+    RunOptions options = here;
+    options.env = fault_injector_env();
+    options.env.push_back("FENWOOD_FAULTS=" + c.faults);
+    RunResult r = run({"-C", "-m", "644", "s", "d"}, options);
+    check_run(r, {0, "", ""});
+    EXPECT_NE(link_status(at("d")).st_ino, old_inode) << r.command;
+    expect_file(at("d"), c.source, 0644);
+    EXPECT_EQ(contents_of(at("d.old")), c.dest) << r.command;
+    ASSERT_EQ(unlink(at("d.old").c_str()), 0);
+  }
+
+  // A source that cannot be read at all, by a read or by the kernel's own
+  // copy: the copy says so and fails.
+  write_fixture(at("s"), "AAAA");
+  write_fixture(at("d"), "AAAB");
+  RunOptions options = here;
+  options.env = fault_injector_env();
+  options.env.push_back(
+      "FENWOOD_FAULTS=read:1+:EIO:path=/s;copy_file_range:1+:EIO:path=/s");
+  check_run(run({"-C", "-m", "644", "s", "d"}, options),
+            {1, "install: reading `s': Input/output error\n", ""});
 }
 
 TEST_F(InstallProgram, Strip) {
@@ -919,6 +1041,38 @@ TEST_F(InstallProgram, UnreadableStartingDirectory) {
   r = run({"-D", "-m", "644", at("a"), "lead/sub/file"}, nobody);
   check_run(r, {0, "", ""});
   expect_file(start + "/lead/sub/file", "alpha\n", 0644, 65534, 65534);
+  ASSERT_EQ(chmod(start.c_str(), 0755), 0);
+}
+
+// An invoker that ignores SIGCHLD passes that on; the children that make
+// the directories from an unreadable starting directory must still be
+// waited for, and their statuses counted.
+TEST_F(InstallProgram, UnreadableStartingDirectoryWithSigchldIgnored) {
+  if (!running_as_root())
+    GTEST_SKIP() << "the unprivileged runs start as the super-user";
+  std::string start = at("start");
+  ASSERT_EQ(mkdir(start.c_str(), 0755), 0);
+  ASSERT_EQ(chown(start.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mkdir(at("start/closed").c_str(), 0555), 0);
+  ASSERT_EQ(chmod(start.c_str(), 0311), 0); // search and write, no read
+  RunOptions nobody = here;
+  nobody.as_nobody = true;
+  nobody.ignore_sigchld = true;
+  nobody.cwd = start;
+  const std::string me = program_path("install") + ": ";
+  check_run(run({"-d", "x/y", "p/q"}, nobody), {0, "", ""});
+  expect_dir(start + "/x/y", 0755);
+  expect_dir(start + "/p/q", 0755);
+
+  // A child's failure still reaches the exit status, and the operands after
+  // it are made.
+  check_run(run({"-d", "closed/sub", "r/s", "t"}, nobody),
+            {1,
+             me + "cannot create directory `closed/sub': Permission denied\n",
+             ""});
+  EXPECT_FALSE(exists(start + "/closed/sub"));
+  expect_dir(start + "/r/s", 0755);
+  expect_dir(start + "/t", 0755);
   ASSERT_EQ(chmod(start.c_str(), 0755), 0);
 }
 

@@ -1,6 +1,7 @@
 // The info manual as a reader meets it: the pages that the programs' help
-// points at ("info fenwood 'install invocation'") exist, and they describe
-// every option, operator and backup control.
+// points at ("info fenwood 'install invocation'", with the installed
+// program's name) exist, and they describe every option, operator and
+// backup control.
 
 #include <gtest/gtest.h>
 #include <string>
@@ -49,17 +50,33 @@ void expect_all_quoted(const std::string &node, const std::string &text,
 
 } // namespace
 
+// The nodes are named after the installed programs.
+#define TEST_NODE FENWOOD_PROGRAM_PREFIX "test invocation"
+#define INSTALL_NODE FENWOOD_PROGRAM_PREFIX "install invocation"
+
 TEST(Manual, HelpPagesResolve) {
   SKIP_WITHOUT_MANUAL();
-  for (const char *node : {"test invocation", "install invocation"})
+  for (const std::string node : {TEST_NODE, INSTALL_NODE}) {
     EXPECT_NE(read_node(node, false), "") << node;
+    // As the help text has it typed: the node's name as a menu item of the
+    // manual, which the reader follows from the top.
+    std::vector<std::string> argv = {"info", "--file",   FENWOOD_INFO_FILE,
+                                     node,   "--output", "-"};
+    RunResult r = run_program(FENWOOD_INFO_READER, argv);
+    std::string header = "File: fenwood.info,  Node: " + node + ",";
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_EQ(r.out.compare(0, header.size(), header), 0)
+        << r.command << " shows:\n"
+        << r.out.substr(0, r.out.find('\n'));
+  }
 }
 
 TEST(Manual, InstallPageShowsEveryOption) {
   SKIP_WITHOUT_MANUAL();
-  std::string text = read_node("install invocation", false);
+  const std::string node = INSTALL_NODE;
+  std::string text = read_node(node, false);
   expect_all_quoted(
-      "install invocation", text,
+      node, text,
       {"--backup[=CONTROL]", "-b", "-c", "-C", "--compare", "-d",
        "--directory", "-D", "-g GROUP", "--group=GROUP", "-m MODE",
        "--mode=MODE", "-o OWNER", "--owner=OWNER", "-p",
@@ -80,7 +97,7 @@ TEST(Manual, InstallPageShowsEveryOption) {
 
 TEST(Manual, TestPagesShowEveryOperator) {
   SKIP_WITHOUT_MANUAL();
-  std::string text = read_node("test invocation", true);
+  std::string text = read_node(TEST_NODE, true);
   std::vector<std::string> words = {
       "! EXPR",          "EXPR1 -a EXPR2",  "EXPR1 -o EXPR2",
       "( EXPR )",        "-n STRING",       "-z STRING",
@@ -92,5 +109,5 @@ TEST(Manual, TestPagesShowEveryOperator) {
     words.push_back(std::string("N1 ") + op + " N2");
   for (char letter : std::string("abcdefghkprsuwxGLOS"))
     words.push_back(std::string("-") + letter + " FILE");
-  expect_all_quoted("test invocation", text, words);
+  expect_all_quoted(TEST_NODE, text, words);
 }

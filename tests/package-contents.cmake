@@ -3,14 +3,17 @@
 #
 #   cmake -DMODE=staged|deb|source -DBUILD_DIR=... -DSOURCE_DIR=...
 #         -DEXPECTED=<file, one installed file a line> -DWORK=<scratch dir>
-#         -DBINDIR=bin -DPROGRAM_PREFIX=... [-DDPKG_DEB=... -DGIT=...]
+#         -DBINDIR=bin -DPROGRAM_PREFIX=... -DPACKAGE_NAME=...
+#         -DCONFIGURED_PREFIX=... [-DDPKG_DEB=... -DLINTIAN=... -DGIT=...]
 #         -P package-contents.cmake
 #
 # staged: `cmake --install` with DESTDIR and --prefix /usr/local holds exactly
 #         the listed files, and the installed programs run.
 # deb:    the Debian package lists exactly the files of a staged /usr
-#         installation, which are the listed ones, with their modes, and
-#         declares its library dependencies and maintainer.
+#         installation, which are the listed ones, with their modes, is named
+#         after the program prefix, declares its library dependencies and
+#         maintainer and passes lintian without errors; a tree configured
+#         for another prefix than /usr refuses to make it.
 # source: the source tarball holds exactly the source tree's files.
 # A test whose tools are missing prints the skip line ctest looks for.
 
@@ -123,6 +126,30 @@ elseif(MODE STREQUAL "deb")
     message("package test skipped: dpkg-deb or dpkg-shlibdeps not found (install dpkg-dev)")
     return()
   endif()
+  if(NOT CONFIGURED_PREFIX STREQUAL "/usr")
+    execute_process(COMMAND ${CMAKE_COMMAND} -E chdir ${BUILD_DIR}
+                    ${CPACK} -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK}/out
+                    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    file(GLOB debs "${WORK}/out/*.deb")
+    set(refusal "the Debian package installs under /usr, but this tree is configured "
+                "for ${CONFIGURED_PREFIX}: configure it with -DCMAKE_INSTALL_PREFIX=/usr")
+    string(JOIN "" refusal ${refusal})
+    # CMake wraps the message's lines.
+    string(REGEX REPLACE "[ \n]+" " " said "${out}${err}")
+    string(FIND "${said}" "${refusal}" at)
+    if(status EQUAL 0 OR debs OR at EQUAL -1)
+      fail("cpack in a tree for ${CONFIGURED_PREFIX} did not refuse the Debian package "
+           "(status ${status}, packages ${debs}):\n${out}${err}")
+    endif()
+    file(REMOVE_RECURSE "${WORK}")
+    return()
+  endif()
+  # CPack's Debian generator runs `file` on every packaged file.
+  find_program(FILE_PROGRAM file)
+  if(NOT FILE_PROGRAM)
+    message("package test skipped: the file program was not found (packages/package.txt)")
+    return()
+  endif()
   run(${CMAKE_COMMAND} -E chdir ${BUILD_DIR}
       ${CPACK} -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK}/out)
   file(GLOB debs "${WORK}/out/*.deb")
@@ -167,8 +194,8 @@ elseif(MODE STREQUAL "deb")
 
   run(${DPKG_DEB} --field ${debs} Package Maintainer Depends)
   set(fields "${run_output}")
-  if(NOT fields MATCHES "Package: fenwood\n")
-    fail("the package is not named fenwood:\n${fields}")
+  if(NOT fields MATCHES "^Package: ${PACKAGE_NAME}\n")
+    fail("the package is not named ${PACKAGE_NAME}:\n${fields}")
   endif()
   if(NOT fields MATCHES "Maintainer: [^\n]+ <[^@>\n]+@fenwood\\.invalid>\n")
     fail("the package's maintainer is not a fenwood.invalid address:\n${fields}")
@@ -177,6 +204,19 @@ elseif(MODE STREQUAL "deb")
   # dpkg-shlibdeps names at least libc6 with a version.
   if(NOT fields MATCHES "Depends: ([^\n]+, )?libc6 \\(>= [0-9.~]+\\)")
     fail("the package does not declare its library dependencies:\n${fields}")
+  endif()
+
+  # Debian's own checks of a package: errors fail, warnings are shown.
+  if(NOT LINTIAN)
+    message("package test skipped: lintian not found (packages/package.txt); "
+            "the rest of the package was checked")
+    return()
+  endif()
+  execute_process(COMMAND ${LINTIAN} --fail-on error --no-tag-display-limit ${debs}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  message("lintian ${debs}:\n${out}${err}")
+  if(NOT status EQUAL 0)
+    fail("lintian found errors in the package (status ${status}):\n${out}${err}")
   endif()
 
 elseif(MODE STREQUAL "source")

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +135,13 @@ RunResult run_program(const std::string &path,
     signal(SIGPIPE, SIG_DFL);
     if (options.ignore_sigchld)
       signal(SIGCHLD, SIG_IGN); // kept across execve
+    // Set last: the child's own stack may already be larger than the limit.
+    struct rlimit stack;
+    if (options.stack_limit != 0 && getrlimit(RLIMIT_STACK, &stack) == 0) {
+      stack.rlim_cur = options.stack_limit;
+      if (setrlimit(RLIMIT_STACK, &stack) != 0)
+        child_fail("setrlimit");
+    }
     execve(exec_path.c_str(), args.data(), envp.data());
     child_fail(exec_path.c_str());
   }

@@ -28,6 +28,7 @@ struct RunOptions {
                                   // LC_ALL=C and PATH
   bool as_nobody = false;         // through setpriv as uid and gid 65534
   bool ignore_sigchld = false;    // SIGCHLD ignored, as an invoker may leave it
+  size_t stack_limit = 0;         // the soft stack limit in bytes; 0: unchanged
 };
 
 struct RunResult {

@@ -213,6 +213,76 @@ TEST(TestGrammar, DeepParentheses) {
   EXPECT_EQ(r.err, "test: memory exhausted\n");
 }
 
+// The smallest stack limit, in steps of 4 KiB, at which a program that does
+// nothing starts with ARGV: below it the kernel refuses the words or the C
+// library's own start-up runs out of stack, for any program.  0 if none.
+static size_t smallest_starting_limit(const std::vector<std::string> &argv) {
+  const size_t step = 4096;
+  for (size_t limit = 16 * step; limit <= 1024 * step; limit += step) {
+    RunOptions options;
+    options.stack_limit = limit;
+    // The stack begins at a random offset, so the floor must start several
+    // times.
+    bool started = true;
+    for (int i = 0; i < 20 && started; i++)
+      started =
+          run_program(helper_path("start-floor"), argv, options).status == 0;
+    if (started)
+      return limit;
+  }
+  return 0;
+}
+
+TEST(TestGrammar, SmallStackLimitsWithLargeArguments) {
+  // Many "(" and one word of 100,000 bytes: the arguments take nearly all
+  // that the kernel accepts whatever the stack limit, so the stack left to
+  // the program is whatever the limit leaves beyond them.
+  const std::string big(100000, 'y');
+  std::vector<std::string> unclosed(2000, "(");
+  unclosed.insert(unclosed.end(), {"a", "=", "a", big});
+  std::vector<std::string> closed(1000, "(");
+  closed.insert(closed.end(), {big, "!=", "b"});
+  closed.insert(closed.end(), 1000, ")");
+  struct Expectation {
+    std::vector<std::string> words;
+    int status;
+    std::string err; // or "memory exhausted" with 2, at any limit
+  } expectations[] = {
+      {unclosed, 2, "test: ')' expected, found " + big + "\n"},
+      {closed, 0, ""},
+  };
+  for (const Expectation &e : expectations) {
+    std::vector<std::string> argv = {"test"};
+    argv.insert(argv.end(), e.words.begin(), e.words.end());
+    size_t floor_limit = smallest_starting_limit(argv);
+    ASSERT_NE(floor_limit, 0u) << "no stack limit starts a program";
+    // The stack starts up to 8 KiB below its top, at random: from 8 KiB
+    // above the floor's limit on, every start has the floor's room at least.
+    size_t lowest = floor_limit + 8192;
+    std::vector<size_t> stack_limits = {
+        lowest,         lowest + 4096, lowest + 8192, lowest + 16384,
+        lowest + 65536, 256 * 1024,    512 * 1024,    1024 * 1024};
+    for (size_t limit : stack_limits) {
+      RunOptions options;
+      options.stack_limit = limit;
+      for (int i = 0; i < 5; i++) {
+        RunResult r = run_program(program_path("test"), argv, options);
+        std::string where = std::to_string(limit / 1024) +
+                            " KiB (a program starts from " +
+                            std::to_string(floor_limit / 1024) + " KiB), " +
+                            std::to_string(argv.size() - 1) + " words";
+        if (r.err == "test: memory exhausted\n") {
+          EXPECT_EQ(r.status, 2) << where;
+        } else {
+          EXPECT_EQ(r.status, e.status) << where;
+          // The diagnostic holds the word of 100,000 bytes: shown cut short.
+          EXPECT_TRUE(r.err == e.err) << where << ": " << r.err.substr(0, 300);
+        }
+      }
+    }
+  }
+}
+
 TEST(TestGrammar, EveryPrimaryIsEvaluated) {
   // A decided result still evaluates the rest, so a fault later on is
   // reported.
