@@ -549,3 +549,81 @@ TEST(CopyFileData, SeekingThatFindsNoHolesLeavesThemToTheBlockCopy) {
     unlink(dst.c_str());
   }
 }
+
+TEST(CopyFileData, ARefusedCloneFallsThroughSilently) {
+  RUN_UNDER_FAULT_INJECTOR();
+  MOUNT_OR_SKIP(fs, MOUNT_BTRFS_IMAGE);
+  struct Case {
+    const char *error;
+    bool asked_again; // for the next file of the same file systems
+  } cases[] = {
+      {"EXDEV", false}, {"EOPNOTSUPP", false}, {"ENOTTY", false},
+      {"EINVAL", true}, {"ENOSYS", true},
+  };
+  std::string src = fs / "src", next = fs / "next";
+  make_sparse_file(src, 2 * MiB + 3, {{0, 2 * MiB + 3}});
+  make_sparse_file(next, MiB, {{0, MiB}});
+  for (const Case &c : cases) {
+    std::string dst = fs / "dst", next_dst = fs / "next-dst";
+    // In a child each, since a refusal is remembered for the process.
+    ChildOutput child = run_in_child([&] {
+      DataCopy first, second;
+      size_t next_clones = 0;
+      {
+        FaultRules rules(std::string("ioctl:1:") + c.error +
+                         ":request=0x40049409");
+        first = copy_data_of(src, dst, install_options());
+      }
+      {
+        FaultLog log(fs / "log", "ioctl");
+        second = copy_data_of(next, next_dst, install_options());
+        for (const std::string &line : log.lines())
+          next_clones += line.find("request=0x40049409") != std::string::npos;
+      }
+      EXPECT_TRUE(first.ok) << c.error;
+      EXPECT_EQ(first.err, "") << c.error;
+      EXPECT_TRUE(contents_of(dst) == contents_of(src)) << c.error;
+      EXPECT_TRUE(second.ok) << c.error;
+      EXPECT_TRUE(contents_of(next_dst) == contents_of(next)) << c.error;
+      EXPECT_EQ(next_clones, c.asked_again ? 1u : 0u) << c.error;
+    });
+    EXPECT_EQ(child.status, 0) << c.error << "\n" << child.err;
+    unlink(dst.c_str());
+    unlink(next_dst.c_str());
+    unlink((fs / "log").c_str());
+  }
+}
+
+TEST(CopyFileData, SeekingForDataFailingPartWayIsReported) {
+  RUN_UNDER_FAULT_INJECTOR();
+  MOUNT_OR_SKIP(fs, MOUNT_TMPFS, 64);
+  std::string src = fs / "src", dst = fs / "dst";
+  make_sparse_file(src, 8 * MiB, {{MiB, 2 * MiB}, {5 * MiB, 6 * MiB}});
+  struct Case {
+    const char *what, *rules;
+    bool ok;
+    std::string err;
+  } cases[] = {
+      // At the start nothing is copied yet: the block copy takes over.
+      {"EOPNOTSUPP at once", "lseek:1:EOPNOTSUPP:path=/src", true, ""},
+      {"ENOSYS at once", "lseek:1:ENOSYS:path=/src", true, ""},
+      {"EIO looking for the first hole", "lseek:2:EIO:path=/src", true, ""},
+      // The first run is copied (seeks 1 to 3, the third putting the source
+      // there); the fourth looks for the second run.
+      {"EIO after a run", "lseek:4:EIO:path=/src", false,
+       "install: cannot lseek " + in_quotes(src) + ": Input/output error\n"},
+  };
+  for (const Case &c : cases) {
+    DataCopy r;
+    {
+      FaultRules rules(c.rules);
+      r = copy_data_of(src, dst, install_options());
+    }
+    EXPECT_EQ(r.ok, c.ok) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    if (c.ok) {
+      EXPECT_TRUE(contents_of(dst) == contents_of(src)) << c.what;
+    }
+    unlink(dst.c_str());
+  }
+}
