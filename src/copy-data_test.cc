@@ -8,9 +8,12 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -625,5 +628,73 @@ TEST(CopyFileData, SeekingForDataFailingPartWayIsReported) {
       EXPECT_TRUE(contents_of(dst) == contents_of(src)) << c.what;
     }
     unlink(dst.c_str());
+  }
+}
+
+// The size of PATH, asked for without any wrapper of the fault injector
+// seeing it (the injector is not made for threads).
+static off_t raw_size(const std::string &path) {
+  struct stat st;
+  if (syscall(SYS_newfstatat, AT_FDCWD, path.c_str(), &st, 0) != 0)
+    return -1;
+  return st.st_size;
+}
+
+TEST(CopyFileData, SourceThatGrowsOrShrinksDuringTheCopy) {
+  // The kernel is let copy 64 KiB a call, so that another thread can change
+  // the source once a quarter of it is copied.  The copy holds a prefix of
+  // what the source held at each point: all of it when the source grew in
+  // time, what was there up to where it was cut when it shrank.
+  RUN_UNDER_FAULT_INJECTOR();
+  MOUNT_OR_SKIP(fs, MOUNT_TMPFS, 256);
+  const off_t size = 64 * MiB, quarter = 16 * MiB, cut = 8 * MiB;
+  std::string src = fs / "src", dst = fs / "dst";
+  for (bool grow : {true, false}) {
+    for (ReflinkMode mode : {REFLINK_AUTO, REFLINK_NEVER}) {
+      std::string what = std::string(grow ? "grows" : "shrinks") +
+                         (mode == REFLINK_NEVER ? ", buffer only" : "");
+      make_sparse_file(src, size, {{0, size}});
+      std::string original = contents_of(src);
+      std::atomic<bool> done{false}, changed{false};
+      std::thread changer([&] {
+        while (!done && raw_size(dst) < quarter) {
+        }
+        if (done)
+          return;
+        int fd = static_cast<int>(
+            syscall(SYS_openat, AT_FDCWD, src.c_str(), O_WRONLY));
+        if (grow)
+          (void)!syscall(SYS_pwrite64, fd, original.data(), MiB, size);
+        else
+          (void)!syscall(SYS_ftruncate, fd, cut);
+        syscall(SYS_close, fd);
+        changed = true;
+      });
+      CopyOptions o = install_options();
+      o.reflink_mode = mode;
+      DataCopy r;
+      {
+        FaultRules rules("copy_file_range:1+:max=65536:path=/src");
+        r = copy_data_of(src, dst, o);
+      }
+      done = true;
+      changer.join();
+      EXPECT_TRUE(r.ok) << what;
+      EXPECT_EQ(r.err, "") << what;
+      std::string copied = contents_of(dst), now = contents_of(src);
+      const std::string &reference = grow ? now : original;
+      EXPECT_TRUE(copied.size() <= reference.size() &&
+                  reference.compare(0, copied.size(), copied) == 0)
+          << what << ": the copy's " << copied.size() << " bytes";
+      if (changed) {
+        // Shrunk: nothing past where the copy stood when it was cut.
+        EXPECT_GE(static_cast<off_t>(copied.size()), grow ? size : quarter)
+            << what;
+      } else {
+        std::cout << what << ": the copy ended before the source changed\n";
+        EXPECT_EQ(static_cast<off_t>(copied.size()), size) << what;
+      }
+      unlink(dst.c_str());
+    }
   }
 }
