@@ -2,10 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "child-output.h"
+#include "private-dir.h"
 #include "test-files.h"
 
 TEST(UniqueFd, ClosesOnScopeExitKeepingErrno) {
@@ -41,4 +48,97 @@ TEST(CloseKeepingErrno, ClosesAndKeepsErrno) {
   errno = EXDEV;
   close_keeping_errno(fd); // EBADF from close, not seen
   EXPECT_EQ(errno, EXDEV);
+}
+
+// A private directory to open and create in (private-dir.h); standard input
+// is given back afterwards too.
+class OpenAboveStdio : public PrivateDirTest {
+public:
+  int stdin_copy = -1;
+
+  OpenAboveStdio() : PrivateDirTest("descriptor-test", 022) {}
+
+  void SetUp() override {
+    PrivateDirTest::SetUp();
+    stdin_copy = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3); // -1 if closed
+  }
+
+  void TearDown() override {
+    PrivateDirTest::TearDown();
+    if (stdin_copy >= 0) {
+      dup2(stdin_copy, STDIN_FILENO);
+      close(stdin_copy);
+    }
+  }
+};
+
+TEST_F(OpenAboveStdio, NeverReturnsStandardDescriptors) {
+  ASSERT_EQ(close(STDIN_FILENO), 0); // TearDown puts it back
+  umask(0);
+  int fd = open_above_stdio(".", O_RDONLY | O_DIRECTORY, 0);
+  EXPECT_GE(fd, 3);
+  EXPECT_FALSE(fd_is_open(STDIN_FILENO));
+  close(fd);
+
+  fd = open_above_stdio("new", O_WRONLY | O_CREAT | O_EXCL, 0640);
+  EXPECT_GE(fd, 3);
+  EXPECT_FALSE(fd_is_open(STDIN_FILENO));
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  close(fd);
+
+  errno = 0;
+  EXPECT_EQ(open_above_stdio("missing", O_RDONLY, 0), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(fd_is_open(STDIN_FILENO));
+}
+
+TEST_F(OpenAboveStdio, MoveAndDuplicate) {
+  int high = open(".", O_RDONLY);
+  ASSERT_GE(high, 3);
+  EXPECT_EQ(move_fd_above_stdio(high), high);
+  EXPECT_TRUE(fd_is_open(high));
+  EXPECT_EQ(move_fd_above_stdio(-1), -1);
+
+  ASSERT_EQ(close(STDIN_FILENO), 0);
+  int lowest_free = 3;
+  while (fd_is_open(lowest_free))
+    lowest_free++;
+  int dup = dup_above_stdio(high);
+  EXPECT_EQ(dup, lowest_free);
+  EXPECT_FALSE(fd_is_open(STDIN_FILENO));
+  close(dup);
+
+  ASSERT_EQ(dup2(high, STDIN_FILENO), STDIN_FILENO);
+  int moved = move_fd_above_stdio(STDIN_FILENO);
+  EXPECT_EQ(moved, lowest_free);
+  EXPECT_FALSE(fd_is_open(STDIN_FILENO)) << "the low descriptor stayed open";
+  struct stat a, b;
+  ASSERT_EQ(fstat(moved, &a), 0);
+  ASSERT_EQ(fstat(high, &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  close(moved);
+  close(high);
+}
+
+// A failed duplication leaves nothing open and keeps its errno.
+TEST_F(OpenAboveStdio, DuplicationFailure) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int out) {
+    rlimit limit = {32, 32};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+      return 1;
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+    close(0);
+    errno = 0;
+    int fd = open_above_stdio(".", O_RDONLY, 0);
+    int e = errno;
+    std::string text = std::to_string(fd) + " " + strerror(e) + " " +
+                       std::to_string(fd_is_open(0)) + "\n";
+    (void)!write(out, text.data(), text.size());
+    return 0;
+  });
+  EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
+  EXPECT_EQ(r.report, "-1 Too many open files 0\n");
 }

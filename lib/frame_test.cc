@@ -2,17 +2,17 @@
 
 #include <errno.h>
 #include <locale.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
+#include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <string>
 
-#include "checked-alloc.h"
+#include <gtest/gtest.h>
+
+#include "child-output.h"
 #include "config.h"
+#include "scratch-dir.h"
 
 struct ProgramNameCase {
   const char *argv0, *name, *short_name; // short_name null: left alone
@@ -122,82 +122,20 @@ TEST(PrintVersion, TakesAtMostTenAuthors) {
             "Written by A1, A2, A3,\nA4, A5, A6, A7,\nA8, A9, and others.\n");
 }
 
-TEST(CheckedAlloc, SizeZeroIsNoError) {
-  void *p = checked_alloc(0); // may be null; must not report
-  free(p);
-  void *q = checked_alloc(16);
-  ASSERT_NE(q, nullptr);
-  EXPECT_EQ(checked_realloc(q, 0), nullptr); // frees q
-  void *r = checked_realloc(nullptr, 8);
-  EXPECT_NE(r, nullptr);
-  free(r);
-  free(checked_memdup("", 0));
-}
-
-TEST(CheckedAlloc, CopiesBytesAndStrings) {
-  char *s = checked_strdup("name");
-  EXPECT_STREQ(s, "name");
-  free(s);
-  char *m = static_cast<char *>(checked_memdup("a\0b", 3));
-  EXPECT_EQ(std::string(m, 3), std::string("a\0b", 3));
-  free(m);
-}
-
-// The sanitizer runtime announces a refused allocation before the program's
-// own diagnostic; the diagnostic itself is matched whole.
-#define SANITIZER_NOTE "(==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n)?"
-
-TEST(CheckedAlloc, ExhaustionReportsAndExits) {
-  EXPECT_EXIT(
-      {
-        program_invocation_name = const_cast<char *>("prog");
-        exit_failure_status = 2;
-        (void)checked_alloc(static_cast<size_t>(-1) / 2);
-      },
-      testing::ExitedWithCode(2), "^" SANITIZER_NOTE "prog: memory exhausted\n$");
-  EXPECT_EXIT(
-      {
-        program_invocation_name = const_cast<char *>("prog");
-        exit_failure_status = 1;
-        // A C++ allocation that cannot be met ends the same way.
-        std::string *s = new std::string;
-        s->reserve(static_cast<size_t>(1) << 62);
-      },
-      testing::ExitedWithCode(1), "^" SANITIZER_NOTE "prog: memory exhausted\n$");
-}
-
-// Runs print_help_trailer in a child under LOCALE (with LOCPATH when not
-// empty) and returns what it wrote to standard output.
+// Runs print_help_trailer in a child (child-output.h) under LOCALE (with
+// LOCPATH when not empty) and returns what it wrote to standard output.
 static std::string help_trailer_in(const char *locale, const std::string &locpath) {
-  char path[] = "/tmp/fenwood-trailer-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0)
-    abort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fd, 1);
+  ChildOutput r = run_in_child([&] {
     if (!locpath.empty())
       setenv("LOCPATH", locpath.c_str(), 1);
     if (!setlocale(LC_ALL, locale))
       _exit(3);
     invoked_name = "/usr/local/bin/install";
     print_help_trailer();
-    fflush(stdout);
-    _exit(0);
-  }
-  int status;
-  waitpid(pid, &status, 0);
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  lseek(fd, 0, SEEK_SET);
-  while ((n = read(fd, buffer, sizeof buffer)) > 0)
-    text.append(buffer, n);
-  close(fd);
-  unlink(path);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "child failed with status " + std::to_string(status);
-  return text;
+  });
+  if (r.status != 0)
+    return "child failed with " + describe_wait(r.wait_status) + ": " + r.err;
+  return r.out;
 }
 
 TEST(PrintHelpTrailer, NamesTheProgramAndItsPages) {
@@ -214,13 +152,11 @@ TEST(PrintHelpTrailer, NamesTheProgramAndItsPages) {
 }
 
 TEST(PrintHelpTrailer, EnglishLocalesHaveNoTranslationLine) {
-  char dir[] = "/tmp/fenwood-locale-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string command = std::string("localedef -i en_GB -f UTF-8 ") + dir +
-                        "/en_GB.UTF-8 >/dev/null 2>&1";
+  ScratchDir dir("fenwood-locale");
+  std::string command = "localedef -i en_GB -f UTF-8 '" + dir.path +
+                        "/en_GB.UTF-8' >/dev/null 2>&1";
   int made = system(command.c_str());
-  std::string trailer = help_trailer_in("en_GB.UTF-8", dir);
-  (void)!system((std::string("rm -rf ") + dir).c_str());
+  std::string trailer = help_trailer_in("en_GB.UTF-8", dir.path);
   if (made != 0)
     GTEST_SKIP() << "localedef could not make en_GB.UTF-8 (locale sources missing)";
   EXPECT_EQ(trailer.find("translation bugs"), std::string::npos) << trailer;

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fault-child.h"
-#include "run-program.h"
+#include "scratch-dir.h"
 #include "test-files.h"
 
 static int open_file_with(const std::string &path, const std::string &data) {

@@ -1,16 +1,16 @@
 #include "keyword.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "child-output.h"
 #include "frame.h"
+#include "test-files.h"
 
 namespace {
 
@@ -68,55 +68,13 @@ const MatchCase match_cases[] = {
     {"Simple", backup_keywords, backup_values, -1}, // bytes, not letters
 };
 
-// What FN writes to standard error, with the diagnostics' program name set
-// to "prog".  Standard error is a memory stream meanwhile.
-template <typename Fn> std::string captured_stderr(Fn fn) {
-  char *saved_name = program_invocation_name;
-  FILE *saved_stderr = stderr;
-  char *text = nullptr;
-  size_t size = 0;
-  stderr = open_memstream(&text, &size);
-  program_invocation_name = const_cast<char *>("prog");
-  fn();
-  fclose(stderr);
-  stderr = saved_stderr;
-  program_invocation_name = saved_name;
-  std::string result(text, size);
-  free(text);
-  return result;
-}
-
-struct ChildResult {
-  int status; // as from waitpid
-  std::string err;
-};
-
-// Runs FN in a child whose standard error is captured and whose program name
-// is "prog"; the child ends with status 99 should FN return.
-template <typename Fn> ChildResult run_in_child(Fn fn) {
-  int fds[2];
-  if (pipe(fds) != 0)
-    abort();
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[1]);
-    program_invocation_name = const_cast<char *>("prog");
+// Runs FN in a child (child-output.h) whose program name, in diagnostics
+// and in the try-help line, is "prog".
+ChildOutput keyword_child(const std::function<void()> &fn) {
+  return run_in_child([&] {
     invoked_name = "prog";
     fn();
-    _exit(99);
-  }
-  close(fds[1]);
-  ChildResult r{0, ""};
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-    r.err.append(buffer, n);
-  close(fds[0]);
-  waitpid(pid, &r.status, 0);
-  return r;
+  });
 }
 
 int hook_exit_status = 0;
@@ -164,9 +122,10 @@ TEST(ReportBadKeyword, NamesArgumentAndContext) {
       {"it's\n", -1, "prog: invalid argument `it\\'s\\n' for `backup type'\n"},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(captured_stderr(
+    EXPECT_EQ(
+        stderr_as("prog",
                   [&] { report_bad_keyword("backup type", c.arg, c.problem); }),
-              c.expected)
+        c.expected)
         << c.arg << " " << c.problem;
 }
 
@@ -188,16 +147,18 @@ TEST(ListValidKeywords, PutsSynonymsOnOneLine) {
       {empty_table, nullptr, "Valid arguments are:\n"},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(captured_stderr([&] {
-                list_valid_keywords(c.keywords, c.values, sizeof(int));
-              }),
+    EXPECT_EQ(stderr_as("prog",
+                        [&] {
+                          list_valid_keywords(c.keywords, c.values,
+                                              sizeof(int));
+                        }),
               c.expected)
         << c.keywords[0] << (c.values ? "" : " without values");
 }
 
 TEST(MatchKeywordOrDie, ReturnsTheMatchQuietly) {
   hook_calls = 0;
-  std::string err = captured_stderr([] {
+  std::string err = stderr_as("prog", [] {
     EXPECT_EQ(match_keyword_or_die("backup type", "nu", backup_keywords,
                                    backup_values, sizeof(int),
                                    count_hook_calls),
@@ -209,7 +170,7 @@ TEST(MatchKeywordOrDie, ReturnsTheMatchQuietly) {
 
 TEST(MatchKeywordOrDie, ReturnsMinusOneWhenTheActionComesBack) {
   hook_calls = 0;
-  std::string err = captured_stderr([] {
+  std::string err = stderr_as("prog", [] {
     EXPECT_EQ(match_keyword_or_die("ctx", "b", greek, distinct_values,
                                    sizeof(int), count_hook_calls),
               -1);
@@ -222,13 +183,12 @@ TEST(MatchKeywordOrDie, ReturnsMinusOneWhenTheActionComesBack) {
 
 TEST(MatchKeywordOrDie, ExitsWithTheActionsStatus) {
   hook_exit_status = 7;
-  ChildResult r = run_in_child([] {
+  ChildOutput r = keyword_child([] {
     (void)match_keyword_or_die("$VERSION_CONTROL", "x", backup_keywords,
                                backup_values, sizeof(int),
                                exit_with_hook_status);
   });
-  ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
-  EXPECT_EQ(WEXITSTATUS(r.status), 7);
+  EXPECT_EQ(describe_wait(r.wait_status), "exit 7");
   EXPECT_EQ(r.err, "prog: invalid argument `x' for `$VERSION_CONTROL'\n"
                    "Valid arguments are:\n  - `none', `off'\n"
                    "  - `simple', `never'\n  - `existing', `nil'\n"
@@ -236,13 +196,12 @@ TEST(MatchKeywordOrDie, ExitsWithTheActionsStatus) {
 }
 
 TEST(MatchKeywordOrDie, DefaultActionGivesTheUsageHint) {
-  ChildResult r = run_in_child([] {
+  ChildOutput r = keyword_child([] {
     (void)match_keyword_or_die("backup type", "n", backup_keywords,
                                backup_values, sizeof(int),
                                keyword_failure_hook);
   });
-  ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
-  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  EXPECT_EQ(describe_wait(r.wait_status), "exit 1");
   EXPECT_EQ(r.err, "prog: ambiguous argument `n' for `backup type'\n"
                    "Valid arguments are:\n  - `none', `off'\n"
                    "  - `simple', `never'\n  - `existing', `nil'\n"

@@ -6,9 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +23,6 @@
 namespace {
 
 const uid_t nobody_id = 65534;
-const int cannot_drop_status = 77; // the child could not become uid 65534
 const uid_t no_owner = static_cast<uid_t>(-1);
 const gid_t no_group = static_cast<gid_t>(-1);
 
@@ -52,59 +49,22 @@ std::string mode_of(const std::string &name) {
   return octal(st.st_mode & 07777);
 }
 
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  off_t offset = 0;
-  ssize_t n;
-  while ((n = pread(fd, buffer, sizeof buffer, offset)) > 0) {
-    text.append(buffer, n);
-    offset += n;
-  }
-  return text;
-}
-
-struct Isolated {
-  int wait_status = -1;
-  std::string err;    // standard error, byte for byte
-  std::string report; // what BODY returned
-};
-
-// Runs BODY in a forked child named "mkpath" for its diagnostics, as uid
-// 65534 when AS_NOBODY; the child may change directory, umask and identity.
-// A child of the directory saver forked within BODY writes to the same
-// standard error and ends in savewd_restore.
-Isolated run_isolated(bool as_nobody,
-                      const std::function<std::string()> &body) {
-  Isolated out;
-  int err_fd = memfd_create("stderr", MFD_CLOEXEC);
-  int report_fd = memfd_create("report", MFD_CLOEXEC);
-  if (err_fd < 0 || report_fd < 0) {
-    out.err = std::string("memfd_create: ") + strerror(errno);
-    return out;
-  }
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    static char name[] = "mkpath";
-    program_invocation_name = name;
+// Runs BODY in a forked child (child-output.h) named "mkpath" for its
+// diagnostics, in the C locale, as uid 65534 when AS_NOBODY; the child may
+// change directory, umask and identity, and BODY's result comes back as the
+// report.  A child of the directory saver forked within BODY writes to the
+// same standard error and ends in savewd_restore.
+ChildOutput run_isolated(bool as_nobody,
+                         const std::function<std::string()> &body) {
+  ChildStart start;
+  start.program = "mkpath";
+  start.as_nobody = as_nobody;
+  return run_in_child(start, [&](int report_fd) {
     setlocale(LC_ALL, "C");
-    if (dup2(err_fd, STDERR_FILENO) < 0)
-      _exit(90);
-    if (as_nobody && !drop_privileges())
-      _exit(cannot_drop_status);
     std::string report = body();
     (void)!write(report_fd, report.data(), report.size());
-    _exit(0);
-  }
-  while (waitpid(pid, &out.wait_status, 0) < 0 && errno == EINTR) {
-  }
-  out.err = read_all(err_fd);
-  out.report = read_all(report_fd);
-  close(err_fd);
-  close(report_fd);
-  return out;
+    return 0;
+  });
 }
 
 // What the callbacks saw: each ancestor asked for, and each announcement with
@@ -252,7 +212,7 @@ TEST_F(MakeMissingAncestors, WalksDownTheName) {
   for (size_t i = 0; i < std::size(ancestor_cases); i++) {
     const AncestorCase &c = ancestor_cases[i];
     std::string dir = make_case_dir(i, c.existing);
-    Isolated r = run_isolated(false, [&] {
+    ChildOutput r = run_isolated(false, [&] {
       if (chdir(dir.c_str()) != 0)
         return std::string("chdir failed");
       Recorder rec;
@@ -289,7 +249,8 @@ TEST_F(MakeMissingAncestors, WalksDownTheName) {
 
 // The first ancestor of an absolute name keeps its leading slashes.
 TEST_F(MakeMissingAncestors, AbsoluteNameWithRepeatedSlashes) {
-  std::string name = "/" + root + "//p/q/x"; // root begins with "/tmp/"
+  std::string name = "/" + root + "//p/q/x";
+  std::string first = "/" + root.substr(0, root.find('/', 1)); // "//tmp"
   std::string original = name;
   Recorder rec;
   WorkingDirSave wd;
@@ -299,7 +260,7 @@ TEST_F(MakeMissingAncestors, AbsoluteNameWithRepeatedSlashes) {
   EXPECT_EQ(got, static_cast<ptrdiff_t>(original.size() - 1));
   EXPECT_EQ(name, original);
   ASSERT_GE(rec.calls.size(), 3u);
-  EXPECT_EQ(rec.calls.front(), "//tmp|//tmp");
+  EXPECT_EQ(rec.calls.front(), first + "|" + first);
   EXPECT_EQ(rec.calls[rec.calls.size() - 2], "/" + root + "//p|p");
   EXPECT_EQ(rec.calls.back(), "/" + root + "//p/q|q");
   EXPECT_EQ(where(root), "p/q");
@@ -405,7 +366,7 @@ TEST_F(MakeDirectoryPath, ModesAndFailures) {
     std::string what = std::string(c.name) + " mode " + octal(c.mode) +
                        " named " + octal(c.named_bits) + " umask " +
                        octal(c.umask_value) + " in [" + c.existing + "]";
-    Isolated r = run_isolated(false, [&] {
+    ChildOutput r = run_isolated(false, [&] {
       if (chdir(dir.c_str()) != 0)
         return std::string("chdir failed");
       umask(c.umask_value);
@@ -431,7 +392,7 @@ TEST_F(MakeDirectoryPath, ModesAndFailures) {
 // A record that lost the starting directory cannot resolve a relative name;
 // an absolute one is still made.
 TEST_F(MakeDirectoryPath, LostStartRefusesRelativeNames) {
-  Isolated r = run_isolated(false, [&] {
+  ChildOutput r = run_isolated(false, [&] {
     std::string report;
     Recorder rec;
     for (std::string name : {std::string("rel/d"), root + "/abs"}) {
@@ -483,7 +444,7 @@ TEST_F(MakeDirectoryPath, OwnerAndGroupAsRoot) {
                        octal(c.mode) + " in [" + c.existing + "]";
     // Our own group 0 for the directories made, whatever the test inherited.
     ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
-    Isolated r = run_isolated(false, [&] {
+    ChildOutput r = run_isolated(false, [&] {
       if (chdir(dir.c_str()) != 0 || setgid(0) != 0)
         return std::string("setup failed");
       Recorder rec;
@@ -555,7 +516,7 @@ TEST_F(MakeDirectoryPath, AsAnOrdinaryUser) {
     std::string what = std::string(c.name) + " mode " + octal(c.mode) +
                        " named " + octal(c.named_bits) + " in [" + c.existing +
                        "]";
-    Isolated r = run_isolated(true, [&] {
+    ChildOutput r = run_isolated(true, [&] {
       if (chdir(dir.c_str()) != 0)
         return std::string("chdir failed");
       Recorder rec;
@@ -571,7 +532,7 @@ TEST_F(MakeDirectoryPath, AsAnOrdinaryUser) {
       return report;
     });
     ASSERT_NE(describe_wait(r.wait_status),
-              "exit " + std::to_string(cannot_drop_status))
+              "exit " + std::to_string(child_cannot_drop_status))
         << "cannot become uid 65534";
     EXPECT_EQ(describe_wait(r.wait_status), "exit 0") << what;
     EXPECT_EQ(r.err, c.err) << what;
@@ -615,7 +576,7 @@ TEST_F(MakeDirectoryPath, UnreadableStartLeavesTheWorkToAChild) {
     std::string what = std::string(c.name) + " in [" + c.existing + "]";
     ASSERT_EQ(chown(dir.c_str(), nobody_id, nobody_id), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0311), 0);
-    Isolated r = run_isolated(true, [&] {
+    ChildOutput r = run_isolated(true, [&] {
       if (chdir(dir.c_str()) != 0)
         return std::string("chdir failed");
       Recorder rec;
@@ -634,7 +595,7 @@ TEST_F(MakeDirectoryPath, UnreadableStartLeavesTheWorkToAChild) {
              " cwd=" + where(dir);
     });
     ASSERT_NE(describe_wait(r.wait_status),
-              "exit " + std::to_string(cannot_drop_status))
+              "exit " + std::to_string(child_cannot_drop_status))
         << "cannot become uid 65534";
     EXPECT_EQ(describe_wait(r.wait_status), "exit 0") << what;
     EXPECT_EQ(r.err, c.err) << what;

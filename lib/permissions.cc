@@ -42,19 +42,36 @@ static int write_access_acl(const char *name, int fd, acl_t acl) {
                 : acl_set_fd(fd, acl);
 }
 
-int set_mode_with_acl(const char *name, int fd, mode_t mode) {
+// The access ACL of permission bits MODE, kept for the next call: a run
+// gives most of its files one mode, and building the list costs more than
+// writing it.  Null with errno set when it cannot be built.
+static acl_t acl_of_mode(mode_t mode) {
+  static acl_t kept; // lives until exit
+  static mode_t kept_mode;
+  mode &= 0777;
+  if (kept != nullptr && kept_mode == mode)
+    return kept;
   acl_t acl = acl_from_mode(mode);
+  if (!acl)
+    return nullptr;
+  if (kept != nullptr)
+    free_acl(kept);
+  kept = acl;
+  kept_mode = mode;
+  return acl;
+}
+
+int set_mode_with_acl(const char *name, int fd, mode_t mode) {
+  acl_t acl = acl_of_mode(mode);
   if (!acl)
     return -1;
   if (write_access_acl(name, fd, acl) != 0) {
     int e = errno;
-    free_acl(acl);
     if (acl_unsupported(e))
       return change_mode(name, fd, mode); // no ACLs here: the plain mode
     errno = e;
     return -1;
   }
-  free_acl(acl);
   if (S_ISDIR(mode) && acl_delete_def_file(name) != 0)
     return -1;
   // An ACL carries no set-user-ID, set-group-ID or sticky bit, and writing

@@ -13,7 +13,7 @@
 
 #include "child-output.h"
 #include "mounted-fs.h"
-#include "run-program.h"
+#include "scratch-dir.h"
 #include "test-files.h"
 
 #if HAVE_ACL

@@ -9,10 +9,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -27,7 +25,6 @@
 namespace {
 
 const uid_t nobody_id = 65534;
-const int cannot_drop_status = 77; // a worker could not become uid 65534
 
 const char *const phase_names[] = {"UNSAVED", "FD_SAVED", "FD_MOVED",
                                    "CHILD",   "FAILED",   "FINISHED"};
@@ -41,41 +38,6 @@ void put(int fd, const std::string &text) {
   (void)!write(fd, text.data(), text.size());
 }
 
-struct ChildResult {
-  int wait_status = -1;
-  std::string text; // what the child wrote to its OUT descriptor
-};
-
-// Runs BODY in a forked child, which may change its directory, descriptors,
-// limits and identity freely; the child exits with BODY's result.
-ChildResult run_in_child(const std::function<int(int out)> &body) {
-  ChildResult result;
-  int p[2];
-  if (pipe(p) != 0)
-    return result;
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    _exit(body(p[1]));
-  }
-  close(p[1]);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(p[0], buffer, sizeof buffer)) != 0) {
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      break;
-    result.text.append(buffer, n);
-  }
-  close(p[0]);
-  while (waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {
-  }
-  return result;
-}
-
 // In a child: becomes uid and gid 65534 when running as root (root reads
 // any directory); an ordinary user stays as is.
 bool become_ordinary_user() {
@@ -83,9 +45,9 @@ bool become_ordinary_user() {
 }
 
 // True when the child ended because it could not become uid 65534.
-bool could_not_drop(const ChildResult &r) {
-  return WIFEXITED(r.wait_status) &&
-         WEXITSTATUS(r.wait_status) == cannot_drop_status;
+bool could_not_drop(const ChildOutput &r) {
+  return describe_wait(r.wait_status) ==
+         "exit " + std::to_string(child_cannot_drop_status);
 }
 
 std::string regex_escape(const std::string &text) {
@@ -154,7 +116,6 @@ public:
 class SavewdChdir : public WorkDirTest {};
 class SavewdRestore : public WorkDirTest {};
 class RunForEachOperand : public WorkDirTest {};
-class OpenAboveStdio : public WorkDirTest {};
 
 struct ChdirCase {
   const char *dir;
@@ -285,9 +246,9 @@ TEST_F(SavewdChdir, DescriptorsAvoidClosedStandardInput) {
 // Without read permission on a directory (as uid 65534 when run as root).
 TEST_F(SavewdChdir, UnreadableDirectory) {
   make_dir("locked", geteuid() == 0 ? 0711 : 0311);
-  ChildResult r = run_in_child([&](int out) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int out) {
     if (!become_ordinary_user())
-      return cannot_drop_status;
+      return child_cannot_drop_status;
     std::ostringstream s;
     WorkingDirSave wd;
     int open_result[2];
@@ -309,10 +270,10 @@ TEST_F(SavewdChdir, UnreadableDirectory) {
   if (could_not_drop(r))
     GTEST_SKIP() << "cannot become uid 65534 here";
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  EXPECT_EQ(r.text, "must-read: -1 Permission denied [-1 Permission denied] "
-                    "UNSAVED .\n"
-                    "by name: 0 [-1 Permission denied] FD_MOVED locked\n"
-                    "restore: 0 .\n");
+  EXPECT_EQ(r.report, "must-read: -1 Permission denied [-1 Permission denied] "
+                      "UNSAVED .\n"
+                      "by name: 0 [-1 Permission denied] FD_MOVED locked\n"
+                      "restore: 0 .\n");
 }
 
 // A starting directory that can be searched but not read makes a child do
@@ -320,9 +281,9 @@ TEST_F(SavewdChdir, UnreadableDirectory) {
 TEST_F(SavewdChdir, UnreadableStartForksAChild) {
   make_dir("start", geteuid() == 0 ? 0711 : 0311);
   make_dir("start/a", 0755, true);
-  ChildResult r = run_in_child([&](int out) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int out) {
     if (!become_ordinary_user())
-      return cannot_drop_status;
+      return child_cannot_drop_status;
     if (chdir("start") != 0)
       return 1;
     std::ostringstream s;
@@ -352,10 +313,10 @@ TEST_F(SavewdChdir, UnreadableStartForksAChild) {
   if (could_not_drop(r))
     GTEST_SKIP() << "cannot become uid 65534 here";
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  EXPECT_EQ(r.text, "child: 0 CHILD 0 start/a\n"
-                    "parent: -2 CHILD 1 start\n"
-                    "parent: restore 42 CHILD -1 start\n"
-                    "parent: again 0\n");
+  EXPECT_EQ(r.report, "child: 0 CHILD 0 start/a\n"
+                      "parent: -2 CHILD 1 start\n"
+                      "parent: restore 42 CHILD -1 start\n"
+                      "parent: again 0\n");
 }
 
 struct DeathCase {
@@ -475,7 +436,7 @@ void wake_child(int) {
 }
 
 TEST_F(SavewdRestore, ChildStatusAndCaughtSignal) {
-  ChildResult r = run_in_child([&](int out) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int out) {
     std::ostringstream s;
     pid_t me = getpid();
     WorkingDirSave wd;
@@ -503,14 +464,14 @@ TEST_F(SavewdRestore, ChildStatusAndCaughtSignal) {
     return 0;
   });
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  EXPECT_EQ(r.text, "exit: -2 200\n"
-                    "signal: -2 1 caught 1 CHILD -1\n");
+  EXPECT_EQ(r.report, "exit: -2 200\n"
+                      "signal: -2 1 caught 1 CHILD -1\n");
 }
 
 // A caller that ignores SIGCHLD would have the child reaped unseen; the
 // fork makes it waitable again, so its status still arrives.
 TEST_F(SavewdRestore, ChildWaitedForWhenSigchldWasIgnored) {
-  ChildResult r = run_in_child([&](int out) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int out) {
     signal(SIGCHLD, SIG_IGN);
     pid_t me = getpid();
     WorkingDirSave wd;
@@ -527,12 +488,12 @@ TEST_F(SavewdRestore, ChildWaitedForWhenSigchldWasIgnored) {
     return 0;
   });
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  EXPECT_EQ(r.text, "-2 7 default\n");
+  EXPECT_EQ(r.report, "-2 7 default\n");
 }
 
 // A handled signal interrupts the wait; the wait goes on.
 TEST_F(SavewdRestore, WaitRetriedAfterInterruption) {
-  ChildResult r = run_in_child([&](int out) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int out) {
     int p[2];
     if (pipe(p) != 0)
       return 1;
@@ -562,13 +523,13 @@ TEST_F(SavewdRestore, WaitRetriedAfterInterruption) {
     return 0;
   });
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  EXPECT_EQ(r.text, "-2 5 interrupted 1\n");
+  EXPECT_EQ(r.report, "-2 5 interrupted 1\n");
 }
 
 // The child's buffered output is written once, after what the parent had
 // buffered before the fork.
 TEST_F(SavewdRestore, ChildOutputIsWrittenOnce) {
-  ChildResult r = run_in_child([&](int) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int) {
     int fd = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
       return 1;
@@ -593,7 +554,7 @@ TEST_F(SavewdRestore, ChildOutputIsWrittenOnce) {
 }
 
 TEST_F(SavewdRestore, ChildWriteErrorFailsTheChild) {
-  ChildResult r = run_in_child([&](int) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int) {
     int full = open("/dev/full", O_WRONLY);
     int err = open(path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (full < 0 || err < 0 || dup2(full, STDOUT_FILENO) < 0 ||
@@ -612,8 +573,7 @@ TEST_F(SavewdRestore, ChildWriteErrorFailsTheChild) {
   });
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
   EXPECT_EQ(contents_of(path("err")),
-            std::string(program_invocation_name) +
-                ": write error: No space left on device\n");
+            "prog: write error: No space left on device\n");
 }
 
 // Without search permission on the start the way back fails; the record
@@ -621,9 +581,9 @@ TEST_F(SavewdRestore, ChildWriteErrorFailsTheChild) {
 TEST_F(SavewdRestore, WayBackBlocked) {
   make_dir("start", 0755, true);
   make_dir("start/a", 0755, true);
-  ChildResult r = run_in_child([&](int out) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int out) {
     if (!become_ordinary_user())
-      return cannot_drop_status;
+      return child_cannot_drop_status;
     if (chdir("start") != 0)
       return 1;
     std::ostringstream s;
@@ -648,15 +608,16 @@ TEST_F(SavewdRestore, WayBackBlocked) {
   if (could_not_drop(r))
     GTEST_SKIP() << "cannot become uid 65534 here";
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  EXPECT_EQ(r.text, "0 -1 Permission denied FAILED Permission denied start/a\n"
-                    "-1 Permission denied closed 1\n");
+  EXPECT_EQ(r.report,
+            "0 -1 Permission denied FAILED Permission denied start/a\n"
+            "-1 Permission denied closed 1\n");
 }
 
 // When "." cannot be opened for another reason the change still happens and
 // the restore reports why the start was lost.
 TEST_F(SavewdRestore, StartNotSavedWithoutDescriptors) {
   make_dir("a");
-  ChildResult r = run_in_child([&](int out) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int out) {
     rlimit limit = {32, 32};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
       return 1;
@@ -676,8 +637,8 @@ TEST_F(SavewdRestore, StartNotSavedWithoutDescriptors) {
     return 0;
   });
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  EXPECT_EQ(r.text, "0 FAILED Too many open files a\n"
-                    "-1 Too many open files\n");
+  EXPECT_EQ(r.report, "0 FAILED Too many open files a\n"
+                      "-1 Too many open files\n");
 }
 
 struct TraceData {
@@ -844,13 +805,13 @@ TEST_F(RunForEachOperand, UnreadableStartHandledByChildren) {
     pid_t caller = -1;
     int pid_pipe[2];
     ASSERT_EQ(pipe(pid_pipe), 0);
-    ChildResult r = run_in_child([&](int out) {
+    ChildOutput r = run_in_child(ChildStart{}, [&](int out) {
       close(pid_pipe[0]);
       pid_t me = getpid();
       put(pid_pipe[1], std::string(reinterpret_cast<char *>(&me), sizeof me));
       close(pid_pipe[1]);
       if (!become_ordinary_user())
-        return cannot_drop_status;
+        return child_cannot_drop_status;
       if (chdir("start") != 0)
         return 100;
       std::vector<char *> argv;
@@ -870,7 +831,7 @@ TEST_F(RunForEachOperand, UnreadableStartHandledByChildren) {
     close(pid_pipe[0]);
     if (could_not_drop(r))
       GTEST_SKIP() << "cannot become uid 65534 here";
-    std::string text = r.text;
+    std::string text = r.report;
     for (const std::string &n : names)
       if (n[0] == '/') {
         std::string l = label(n);
@@ -883,59 +844,9 @@ TEST_F(RunForEachOperand, UnreadableStartHandledByChildren) {
   }
 }
 
-TEST_F(OpenAboveStdio, NeverReturnsStandardDescriptors) {
-  ASSERT_EQ(close(STDIN_FILENO), 0); // TearDown puts it back
-  umask(0);
-  int fd = open_above_stdio(".", O_RDONLY | O_DIRECTORY, 0);
-  EXPECT_GE(fd, 3);
-  EXPECT_FALSE(fd_is_open(STDIN_FILENO));
-  close(fd);
-
-  fd = open_above_stdio("new", O_WRONLY | O_CREAT | O_EXCL, 0640);
-  EXPECT_GE(fd, 3);
-  EXPECT_FALSE(fd_is_open(STDIN_FILENO));
-  struct stat st;
-  ASSERT_EQ(fstat(fd, &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  close(fd);
-
-  errno = 0;
-  EXPECT_EQ(open_above_stdio("missing", O_RDONLY, 0), -1);
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_FALSE(fd_is_open(STDIN_FILENO));
-}
-
-TEST_F(OpenAboveStdio, MoveAndDuplicate) {
-  int high = open(".", O_RDONLY);
-  ASSERT_GE(high, 3);
-  EXPECT_EQ(move_fd_above_stdio(high), high);
-  EXPECT_TRUE(fd_is_open(high));
-  EXPECT_EQ(move_fd_above_stdio(-1), -1);
-
-  ASSERT_EQ(close(STDIN_FILENO), 0);
-  int lowest_free = 3;
-  while (fd_is_open(lowest_free))
-    lowest_free++;
-  int dup = dup_above_stdio(high);
-  EXPECT_EQ(dup, lowest_free);
-  EXPECT_FALSE(fd_is_open(STDIN_FILENO));
-  close(dup);
-
-  ASSERT_EQ(dup2(high, STDIN_FILENO), STDIN_FILENO);
-  int moved = move_fd_above_stdio(STDIN_FILENO);
-  EXPECT_EQ(moved, lowest_free);
-  EXPECT_FALSE(fd_is_open(STDIN_FILENO)) << "the low descriptor stayed open";
-  struct stat a, b;
-  ASSERT_EQ(fstat(moved, &a), 0);
-  ASSERT_EQ(fstat(high, &b), 0);
-  EXPECT_EQ(a.st_ino, b.st_ino);
-  close(moved);
-  close(high);
-}
-
-TEST_F(OpenAboveStdio, AllStandardDescriptorsClosed) {
+TEST_F(SavewdChdir, AllStandardDescriptorsClosed) {
   make_dir("a");
-  ChildResult r = run_in_child([&](int out) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int out) {
     close(0);
     close(1);
     close(2);
@@ -951,27 +862,7 @@ TEST_F(OpenAboveStdio, AllStandardDescriptorsClosed) {
     return 0;
   });
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  EXPECT_EQ(r.text, "1000 0 11000\n");
-}
-
-// A failed duplication leaves nothing open and keeps its errno.
-TEST_F(OpenAboveStdio, DuplicationFailure) {
-  ChildResult r = run_in_child([&](int out) {
-    rlimit limit = {32, 32};
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-      return 1;
-    while (open("/dev/null", O_RDONLY) >= 0) {
-    }
-    close(0);
-    errno = 0;
-    int fd = open_above_stdio(".", O_RDONLY, 0);
-    int e = errno;
-    put(out, std::to_string(fd) + " " + strerror(e) + " " +
-                 std::to_string(fd_is_open(0)) + "\n");
-    return 0;
-  });
-  EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
-  EXPECT_EQ(r.text, "-1 Too many open files 0\n");
+  EXPECT_EQ(r.report, "1000 0 11000\n");
 }
 
 } // namespace

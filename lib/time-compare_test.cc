@@ -13,7 +13,7 @@
 
 #include "fault-child.h"
 #include "hash.h"
-#include "run-program.h"
+#include "scratch-dir.h"
 #include "test-files.h"
 
 // A status record with the given times (seconds, nanoseconds) on the device

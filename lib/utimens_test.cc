@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fault-child.h"
-#include "run-program.h"
+#include "scratch-dir.h"
 #include "test-files.h"
 
 static std::string show(const struct timespec &t) {

@@ -17,7 +17,7 @@
 #include "config.h"
 #include "fault-child.h"
 #include "mounted-fs.h"
-#include "run-program.h"
+#include "scratch-dir.h"
 #include "test-files.h"
 
 static void set_attr(const std::string &path, const char *name,

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "hash.h"
-#include "run-program.h"
+#include "scratch-dir.h"
 #include "test-files.h"
 
 namespace {

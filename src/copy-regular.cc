@@ -81,7 +81,7 @@ static bool copy_attributes(int source_fd, int dest_fd, const char *source_name,
                             const char *dest_name, const CopyOptions *options,
                             const struct stat *source_status,
                             const struct stat *dest_st, bool created,
-                            mode_t restore_omitted) {
+                            mode_t restore_omitted, bool unplaced) {
   if (options->copy_times) {
     const struct timespec times[2] = {source_status->st_atim,
                                       source_status->st_mtim};
@@ -128,7 +128,10 @@ static bool copy_attributes(int source_fd, int dest_fd, const char *source_name,
         options->fail_on_preserve_error)
       result = false;
   } else if (options->use_forced_mode) {
-    if (set_permissions(dest_name, dest_fd, options->forced_mode) != 0)
+    // An unplaced file was made with the forced mode and gets its final
+    // one, access list and all, from whoever places it.
+    if (!unplaced &&
+        set_permissions(dest_name, dest_fd, options->forced_mode) != 0)
       result = false;
   } else if (restore_omitted != 0) {
     // The withheld bits go back only where the mask would have let the
@@ -199,6 +202,38 @@ static mode_t creation_mode(const CopyOptions *options,
   mode_t base =
       options->use_forced_mode ? options->forced_mode : source_status->st_mode;
   return (base & 0777) & ~omitted_bits;
+}
+
+mode_t new_file_mode(const CopyOptions *options,
+                     const struct stat *source_status) {
+  mode_t base =
+      options->use_forced_mode ? options->forced_mode : source_status->st_mode;
+  // As the copy withholds them: what others may read waits for the owner.
+  return creation_mode(options, source_status,
+                       options->copy_owner ? base & 077 : 0);
+}
+
+// Makes the unplaced file of PENDING for DEST_NAME with MODE, unless it was
+// made already.  Returns its descriptor, or -1 after a diagnostic.
+static int create_unplaced(const char *dest_name, PendingCopy *pending,
+                           mode_t mode) {
+  if (pending->file.fd >= 0)
+    return pending->file.fd;
+  size_t length = strlen(dest_name);
+  int e;
+  if (length > 0 && dest_name[length - 1] == '/') {
+    // A name ending in a slash can only be a directory, which no regular
+    // file becomes.
+    e = ENOTDIR;
+  } else if (pending->dir_fd == -1) {
+    e = pending->dir_errno; // the directory could not be reached
+  } else if (unplaced_create(&pending->file, pending->dir_fd, mode) == 0) {
+    return pending->file.fd;
+  } else {
+    e = errno;
+  }
+  error(0, e, _("cannot create regular file %s"), quote_name(dest_name));
+  return -1;
 }
 
 // Creates the destination, which is known not to exist, with MODE.  Returns
@@ -273,7 +308,7 @@ static bool copy_from_open_source(int source_fd, const char *source_name,
                                   const char *dest_name, bool dest_absent,
                                   const CopyOptions *options,
                                   const struct stat *source_status,
-                                  mode_t omitted_bits) {
+                                  mode_t omitted_bits, PendingCopy *pending) {
   struct stat source_st;
   if (fstat(source_fd, &source_st) != 0) {
     error(0, errno, _("cannot fstat %s"), quote_name(source_name));
@@ -286,11 +321,11 @@ static bool copy_from_open_source(int source_fd, const char *source_name,
     return false;
   }
 
-  bool created, label_failed;
-  int dest_fd =
-      open_destination(dest_name, dest_absent, options,
-                       creation_mode(options, source_status, omitted_bits),
-                       &created, &label_failed);
+  bool created = true, label_failed = false;
+  mode_t mode = creation_mode(options, source_status, omitted_bits);
+  int dest_fd = pending ? create_unplaced(dest_name, pending, mode)
+                        : open_destination(dest_name, dest_absent, options,
+                                           mode, &created, &label_failed);
   if (dest_fd < 0)
     return false;
   mode_t restore_omitted = created ? omitted_bits : 0;
@@ -307,11 +342,19 @@ static bool copy_from_open_source(int source_fd, const char *source_name,
                              options, &source_st, &dest_st)) {
     result = false;
   } else {
-    result =
-        copy_attributes(source_fd, dest_fd, source_name, dest_name, options,
-                        source_status, &dest_st, created, restore_omitted);
+    result = copy_attributes(source_fd, dest_fd, source_name, dest_name,
+                             options, source_status, &dest_st, created,
+                             restore_omitted, pending != nullptr);
   }
 
+  if (pending) {
+    // The file stays open for its finisher, who also closes it.
+    if (result)
+      pending->status = dest_st;
+    else
+      unplaced_discard(&pending->file);
+    return result;
+  }
   if (close(dest_fd) != 0) {
     error(0, errno, _("closing %s"), quote_name(dest_name));
     result = false;
@@ -321,18 +364,21 @@ static bool copy_from_open_source(int source_fd, const char *source_name,
 
 bool copy_regular_file(const char *source, const char *destination,
                        bool dest_absent, const CopyOptions *options,
-                       const struct stat *source_status, mode_t omitted_bits) {
+                       const struct stat *source_status, mode_t omitted_bits,
+                       PendingCopy *pending) {
   int flags = O_RDONLY;
   if (options->link_follow == FOLLOW_NONE)
     flags |= O_NOFOLLOW;
   int source_fd = open_above_stdio(source, flags, 0);
   if (source_fd < 0) {
     error(0, errno, _("cannot open %s for reading"), quote_name(source));
+    if (pending)
+      unplaced_discard(&pending->file);
     return false;
   }
   bool result =
       copy_from_open_source(source_fd, source, destination, dest_absent,
-                            options, source_status, omitted_bits);
+                            options, source_status, omitted_bits, pending);
   if (close(source_fd) != 0) {
     error(0, errno, _("closing %s"), quote_name(source));
     result = false;

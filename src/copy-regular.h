@@ -10,18 +10,26 @@
 #include "copy-data.h" // the data mover and the buffer rules it follows
 
 struct CopyOptions;
+struct PendingCopy;
 
 // Copies SOURCE (examined earlier as *SOURCE_STATUS) to DESTINATION: creates
 // it exclusively when DEST_ABSENT, with the forced mode when the options
 // force one, else the source's permission bits, less OMITTED_BITS until the
 // end; else empties the existing file.  True when the data was written and
 // no attribute step that counts failed; false after diagnostics.  Both
-// descriptors are closed on every path.
-[[nodiscard]] bool copy_regular_file(const char *source,
-                                     const char *destination, bool dest_absent,
-                                     const CopyOptions *options,
-                                     const struct stat *source_status,
-                                     mode_t omitted_bits);
+// descriptors are closed on every path, except that with PENDING the new
+// file is made (or was made already) unplaced in PENDING's directory, is
+// left open there on success without the forced mode (its finisher gives
+// the final one), and is discarded on failure.
+[[nodiscard]] bool
+copy_regular_file(const char *source, const char *destination, bool dest_absent,
+                  const CopyOptions *options, const struct stat *source_status,
+                  mode_t omitted_bits, PendingCopy *pending = nullptr);
+
+// The mode a new regular copy of a source of status SOURCE_STATUS is
+// created with under OPTIONS.
+mode_t new_file_mode(const CopyOptions *options,
+                     const struct stat *source_status);
 
 // Gives the destination (FD, or NAME when FD is -1) the owner and group of
 // *SOURCE_STATUS; an existing destination (NEW_DST false) first loses its

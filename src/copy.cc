@@ -7,12 +7,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "backup.h"
 #include "checked-alloc.h"
 #include "contract.h"
 #include "copy-identity.h"
+#include "copy-regular.h"
 #include "create-destination.h"
 #include "filename.h"
 #include "frame.h"
@@ -291,6 +295,111 @@ decided:
   return outcome;
 }
 
+// The record in which a copy of SOURCE (status S) is left unplaced: only a
+// top-level file read as data, when the caller asked for that.
+static PendingCopy *pending_for(const CopyOptions *co, bool top_level,
+                                const struct stat *s) {
+  if (co->pending == nullptr || !top_level || co->rename_mode ||
+      co->hard_link || co->symbolic_link)
+    return nullptr;
+  bool read_as_file =
+      S_ISREG(s->st_mode) ||
+      (co->specials_as_regular && !S_ISDIR(s->st_mode) && !S_ISLNK(s->st_mode));
+  return read_as_file ? co->pending : nullptr;
+}
+
+// Makes the old destination of a pending copy the backup NAME: by a link,
+// so that the destination keeps its old file until the new one replaces
+// it; where the file system cannot link it, by the rename that frees the
+// name.  0, or -1 with errno set (ENOENT: there is no old file).
+static int back_up_pending(PendingCopy *p, const char *name) {
+  if (p->dir_fd == -1) {
+    errno = p->dir_errno;
+    return -1;
+  }
+  const char *backup_base = last_name_component(name);
+  if (link_replacing(p->dir_fd, p->base, backup_base) == 0) {
+    p->replacing = true;
+    return 0;
+  }
+  // EPERM, EMLINK, EOPNOTSUPP: no (further) hard link can be made here.
+  if (errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP)
+    return -1;
+  if (renameat(p->dir_fd, p->base, p->dir_fd, backup_base) != 0)
+    return -1;
+  p->backup_renamed = true;
+  return 0;
+}
+
+// Puts the backup of a pending copy that failed back the way it was made:
+// the link goes, a renamed file comes back.  0, or -1 with errno set.
+static int undo_pending_backup(PendingCopy *p, const char *name) {
+  const char *backup_base = last_name_component(name);
+  if (p->backup_renamed)
+    return renameat(p->dir_fd, backup_base, p->dir_fd, p->base);
+  return unlinkat(p->dir_fd, backup_base, 0);
+}
+
+// Whether the copy of a source of status S fits beside the old destination
+// of status D in the free space of the directory DIR_FD; false only when it
+// does not but fits in the space that removing D frees.  Unknown sizes and
+// failures to find out count as fitting.
+static bool fits_beside_old(int dir_fd, const struct stat *s,
+                            const struct stat *d) {
+  if (!S_ISREG(s->st_mode))
+    return true;
+  struct statvfs fs;
+  if ((dir_fd == AT_FDCWD ? statvfs(".", &fs) : fstatvfs(dir_fd, &fs)) != 0)
+    return true;
+  uint64_t needed = static_cast<uint64_t>(s->st_blocks) * 512;
+  if (needed < static_cast<uint64_t>(s->st_size) && s->st_blocks == 0)
+    needed = static_cast<uint64_t>(s->st_size); // data kept in the inode
+  // The super-user may use the blocks kept back from others.
+  uint64_t free_blocks = running_as_root() ? fs.f_bfree : fs.f_bavail;
+  uint64_t available = free_blocks * fs.f_frsize;
+  if (needed <= available)
+    return true;
+  // Only the last link of a regular file gives its blocks back.
+  uint64_t freed = S_ISREG(d->st_mode) && d->st_nlink == 1
+                       ? static_cast<uint64_t>(d->st_blocks) * 512
+                       : 0;
+  return needed > available + freed;
+}
+
+// Readies a pending copy to replace the existing DESTINATION (status D) of
+// SOURCE (status S) where it would be removed: the new file is made now,
+// while the old one stays under its name, so that a directory that refuses
+// the removal refuses it here, with the removal's message.  When the new
+// copy fits only in place of the old file, the old file is removed first
+// instead.  False after a diagnostic.
+static bool prepare_replacement(PendingCopy *p, const char *destination,
+                                const struct stat *s, const struct stat *d,
+                                const CopyOptions *co) {
+  if (p->dir_fd == -1) {
+    error(0, p->dir_errno, _("cannot remove %s"), quote_name(destination));
+    return false;
+  }
+  if (!fits_beside_old(p->dir_fd, s, d)) {
+    // ENOENT: gone since it was examined, which is as good as removed.
+    if (unlinkat(p->dir_fd, p->base, 0) != 0 && errno != ENOENT) {
+      error(0, errno, _("cannot remove %s"), quote_name(destination));
+      return false;
+    }
+    return true;
+  }
+  if (unplaced_create(&p->file, p->dir_fd, new_file_mode(co, s)) != 0) {
+    // These say that the directory takes no change at all; any other
+    // failure is met again, and reported, where the file is created.
+    if (errno == EACCES || errno == EPERM || errno == EROFS) {
+      error(0, errno, _("cannot remove %s"), quote_name(destination));
+      return false;
+    }
+    return true;
+  }
+  p->replacing = true;
+  return true;
+}
+
 // True when NAME's last component is "." or "..", alone or before slashes.
 static bool ends_in_dot_or_dotdot(const char *name) {
   const char *base = last_name_component(name);
@@ -324,6 +433,7 @@ bool copy_one_name(const char *source, const char *destination,
     return false;
   }
   bool src_is_dir = S_ISDIR(src_st.st_mode);
+  PendingCopy *pending = pending_for(co, top_level, &src_st);
   if (src_is_dir && !co->recurse) {
     error(0, 0, _("omitting directory %s"), quote_name(source));
     return false;
@@ -469,7 +579,8 @@ bool copy_one_name(const char *source, const char *destination,
                 quote_name_n(0, destination), quote_name_n(1, source));
           return false;
         }
-        if (rename(destination, name) == 0) {
+        if ((pending ? back_up_pending(pending, name)
+                     : rename(destination, name)) == 0) {
           backup_name.p = name;
           new_dst = true;
         } else if (errno == ENOENT) {
@@ -487,9 +598,12 @@ bool copy_one_name(const char *source, const char *destination,
                (co->remove_dest_first ||
                 (co->copy_hard_links && dst_st.st_nlink > 1) ||
                 (co->link_follow == FOLLOW_NONE && !S_ISREG(src_st.st_mode)))) {
-      // ENOENT: the destination vanished after it was examined, which is as
-      // good as removed.
-      if (unlink(destination) != 0 && errno != ENOENT) {
+      if (pending) {
+        if (!prepare_replacement(pending, destination, &src_st, &dst_st, co))
+          return false;
+      } else if (unlink(destination) != 0 && errno != ENOENT) {
+        // ENOENT: the destination vanished after it was examined, which is
+        // as good as removed.
         error(0, errno, _("cannot remove %s"), quote_name(destination));
         return false;
       }
@@ -595,6 +709,8 @@ bool copy_one_name(const char *source, const char *destination,
                              top_level, parent_device, ancestors,
                              first_dir_noted, copy_into_self)) {
   case CREATE_DONE:
+    if (pending)
+      pending->backup = std::exchange(backup_name.p, nullptr);
     return true;
   case CREATE_FAILED:
     return false;
@@ -608,7 +724,8 @@ fail:
   if (earlier == nullptr)
     forget_copied(src_st.st_ino, src_st.st_dev);
   if (backup_name.p != nullptr) {
-    if (rename(backup_name.p, destination) != 0)
+    if ((pending ? undo_pending_backup(pending, backup_name.p)
+                 : rename(backup_name.p, destination)) != 0)
       error(0, errno, _("cannot un-backup %s"), quote_name(destination));
     else if (co->verbose)
       printf(_("%s -> %s (unbackup)\n"), quote_name_n(0, backup_name.p),

@@ -7,9 +7,25 @@
 #include <sys/types.h>
 
 #include "backup.h"
+#include "unplaced-file.h"
 
 struct HashTable;
 struct DirAncestor;
+
+// How install replaces a file: the engine makes the new regular file of a
+// top-level copy unplaced in the destination's directory and leaves it
+// open here, for the caller to finish and put in place; the old
+// destination stays under its name meanwhile.
+struct PendingCopy {
+  int dir_fd = -1;             // in: the destination's directory, or AT_FDCWD
+  int dir_errno = 0;           // in: why there is none, when dir_fd is -1
+  const char *base = "";       // in: the destination's name in it
+  UnplacedFile file;           // out: the new file (file.fd -1: none made)
+  struct stat status;          // out: the new file's status when it was made
+  bool replacing = false;      // out: an old destination stays until placed
+  char *backup = nullptr;      // out: the backup name made (malloc'd), or null
+  bool backup_renamed = false; // the old file was renamed to it, not linked
+};
 
 // The enumerations are stored as 32-bit values; a record holding a value
 // outside them is a broken contract that valid_options reports.
@@ -76,6 +92,7 @@ struct CopyOptions {
   ReflinkMode reflink_mode;
   HashTable *created_dests; // (name, device, inode) made this run, or null
   HashTable *seen_sources;  // top-level sources copied, or null
+  PendingCopy *pending;     // install's unplaced top-level file, or null
 };
 
 // Stops the program with an assertion failure when CO breaks one of the

@@ -413,7 +413,9 @@ CreateOutcome create_destination(const char *source, const char *destination,
       return CREATE_UNDO;
   } else if (S_ISREG(src_mode) ||
              (co->specials_as_regular && !S_ISLNK(src_mode))) {
-    if (!copy_regular_file(source, destination, new_dst, co, src_st, omitted))
+    // Only the top-level name is left unplaced, for the caller to finish.
+    if (!copy_regular_file(source, destination, new_dst, co, src_st, omitted,
+                           top_level ? co->pending : nullptr))
       return CREATE_UNDO;
     copied_as_file = true;
   } else if (S_ISFIFO(src_mode)) {
@@ -439,7 +441,9 @@ CreateOutcome create_destination(const char *source, const char *destination,
     return CREATE_UNDO;
   }
 
-  if (top_level && co->created_dests != nullptr) {
+  // An unplaced file is recorded by whoever places it, once it is there.
+  if (top_level && co->created_dests != nullptr &&
+      !(copied_as_file && co->pending != nullptr)) {
     struct stat made;
     if (lstat(destination, &made) == 0)
       name_set_add(co->created_dests, destination, &made);

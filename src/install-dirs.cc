@@ -2,16 +2,20 @@
 
 #include <errno.h>
 #include <error.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "checked-alloc.h"
 #include "copy.h"
+#include "filename.h"
 #include "frame.h"
 #include "install-file.h"
 #include "make-path.h"
 #include "quote.h"
+#include "savewd.h"
 #include "translate.h"
 
 // The callbacks only read the record; the walk passes it as plain data.
@@ -43,22 +47,42 @@ bool install_with_leading_dirs(const char *source, const char *dest,
   }
   // Below -1: the saver's child does the walk and ends in the restore.
 
+  // The file goes into the directory the walk made or checked and entered,
+  // whatever is done to the names on the way there afterwards.  A walk done
+  // by the saver's child leaves only the name to go by.
+  int dir_fd = -1;
+  int dir_errno = 0;
+  if (walked >= 0) {
+    dir_fd = open_above_stdio(".", O_PATH | O_DIRECTORY, 0);
+    dir_errno = errno;
+  }
+
   if (restore) {
     int result = savewd_restore(&wd, ok ? 0 : 1);
     int restore_errno = errno;
     savewd_finish(&wd);
-    if (result > 0) {
-      free(name);
-      return false; // the child's status: it has reported its failure
-    }
-    if (result < 0 && ok) {
-      error(0, restore_errno, _("cannot create directory %s"), name);
+    if (result > 0 || (result < 0 && ok)) {
+      // A positive result is the child's status: it has reported why.
+      if (result < 0)
+        error(0, restore_errno, _("cannot create directory %s"), name);
+      if (dir_fd >= 0)
+        close(dir_fd);
       free(name);
       return false;
     }
   }
+  if (ok && walked < 0) {
+    dir_fd = open_dest_dir(dest);
+    dir_errno = errno;
+  }
+  ok = ok &&
+       install_file_in(source, dest, dir_fd, dir_errno,
+                       walked >= 0 ? dest + walked : last_name_component(dest),
+                       options);
+  if (dir_fd >= 0)
+    close(dir_fd);
   free(name);
-  return ok && install_one_file(source, dest, options);
+  return ok;
 }
 
 int make_ancestor_dir(const char *full_name, const char *component,

@@ -10,13 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "checked-alloc.h"
 #include "config.h"
+#include "copy-identity.h"
 #include "copy.h"
 #include "file-context.h"
+#include "filename.h"
 #include "full-io.h"
+#include "permissions.h"
 #include "quote.h"
+#include "savewd.h"
 #include "translate.h"
+#include "unplaced-file.h"
 #include "utimens.h"
 
 #if HAVE_SELINUX
@@ -48,8 +55,163 @@ struct ComparedFd {
   }
 };
 
+int open_dest_dir(const char *dest) {
+  if (parent_length(dest) == 0)
+    return AT_FDCWD; // held by the process already
+  char *parent = parent_name_checked(dest);
+  int fd = open_above_stdio(parent, O_PATH | O_DIRECTORY, 0);
+  int saved_errno = errno;
+  free(parent);
+  errno = saved_errno;
+  return fd;
+}
+
 bool install_one_file(const char *source, const char *dest,
                       const CopyOptions *options) {
+  int dir_fd = open_dest_dir(dest);
+  int dir_errno = errno;
+  bool ok = install_file_in(source, dest, dir_fd, dir_errno,
+                            last_name_component(dest), options);
+  if (dir_fd >= 0)
+    close(dir_fd);
+  return ok;
+}
+
+// Gives the old file back its name when the backup had to take it away by
+// renaming: a run that places nothing leaves the destination as it was.
+static void give_back_renamed_backup(const PendingCopy *p) {
+  if (p->backup != nullptr && p->backup_renamed)
+    (void)renameat(p->dir_fd, last_name_component(p->backup), p->dir_fd,
+                   p->base);
+}
+
+// Gives the unplaced file of P the name BASE in a new private directory of
+// P's directory, runs the strip program on it there, and opens the
+// program's result again.  On false a diagnostic has been printed and the
+// private directory is gone; a strip program that failed ends the run.
+static bool strip_unplaced(const char *dest, PendingCopy *p, int *private_fd,
+                           char private_name[PRIVATE_NAME_SIZE]) {
+  UnplacedFile *f = &p->file;
+  int dir_fd = p->dir_fd;
+  *private_fd = make_private_dir(dir_fd, private_name);
+  if (*private_fd < 0) {
+    error(0, errno, _("cannot create directory %s"), quote_name(private_name));
+    return false;
+  }
+  bool ok = unplaced_move_to(f, *private_fd, p->base) == 0;
+  if (!ok) {
+    // With the descriptor gone only its close failed.
+    error(0, errno,
+          f->fd < 0 ? _("closing %s") : _("cannot create regular file %s"),
+          quote_name(dest));
+  } else if (!run_strip_in(*private_fd, p->base)) {
+    unplaced_discard(f);
+    remove_private_dir(dir_fd, private_name, *private_fd);
+    give_back_renamed_backup(p);
+    exit(EXIT_FAILURE);
+  } else if (unplaced_reopen(f) != 0 || fstat(f->fd, &p->status) != 0) {
+    // The program may have put another file in the first one's place;
+    // whatever it left there is what gets placed.
+    error(0, errno, _("cannot open %s for reading"), quote_name(dest));
+    ok = false;
+  }
+  if (!ok) {
+    unplaced_discard(f);
+    remove_private_dir(dir_fd, private_name, *private_fd);
+    *private_fd = -1;
+  }
+  return ok;
+}
+
+// Puts the finished file of P under DEST, closing it first so that no late
+// write error can follow it there, and records it as made by this run.
+// False after a diagnostic, the file still unplaced.
+static bool place_file(const char *dest, PendingCopy *p,
+                       const CopyOptions *options) {
+  if (!p->replacing && !unplaced_is_named(&p->file)) {
+    // Nothing to replace: one link puts the file in place, and a close
+    // that fails takes it away again.
+    bool close_failed;
+    if (unplaced_place_new(&p->file, p->base, &p->status, &close_failed) == 0) {
+      name_set_add(options->created_dests, dest, &p->status);
+      return true;
+    }
+    if (close_failed || errno != EEXIST) {
+      error(0, errno,
+            close_failed ? _("closing %s") : _("cannot create regular file %s"),
+            quote_name(dest));
+      return false;
+    }
+    // EEXIST: a file came by that name meanwhile, and is replaced as an
+    // old one would be.
+  }
+  bool naming_failed;
+  if (unplaced_close(&p->file, &naming_failed) != 0) {
+    error(0, errno,
+          naming_failed ? _("cannot create regular file %s") : _("closing %s"),
+          quote_name(dest));
+    return false;
+  }
+  if (unplaced_place(&p->file, p->base) != 0) {
+    // Replacing is what removing the old file was for.
+    error(0, errno,
+          p->replacing ? _("cannot remove %s")
+                       : _("cannot create regular file %s"),
+          quote_name(dest));
+    return false;
+  }
+  name_set_add(options->created_dests, dest, &p->status);
+  return true;
+}
+
+// Finishes the new file of P, copied from SOURCE (status SOURCE_ST when
+// times are copied): strip, times, owner, group, mode and context through
+// its descriptor, then places it as DEST.  False after a diagnostic.
+static bool finish_and_place(const char *source, const char *dest,
+                             PendingCopy *p, const struct stat *source_st,
+                             const CopyOptions *options) {
+  (void)source;
+  const InstallSettings &s = install_settings;
+  int private_fd = -1;
+  char private_name[PRIVATE_NAME_SIZE];
+  if (s.strip_wanted && !strip_unplaced(dest, p, &private_fd, private_name))
+    return false;
+
+  bool ok = true;
+  // A regular file that was not stripped has its times from the copy
+  // already; stripping rewrote them, and other sources never had them.
+  if (options->copy_times && (s.strip_wanted || !S_ISREG(source_st->st_mode))) {
+    const struct timespec times[2] = {source_st->st_atim, source_st->st_mtim};
+    if (set_file_times(p->file.fd, nullptr, times) != 0) {
+      error(0, errno, _("cannot set time stamps for %s"), quote_name(dest));
+      ok = false;
+    }
+  }
+  ok = ok && apply_attributes(dest, p->file.fd, true) &&
+       place_file(dest, p, options);
+  if (private_fd >= 0) {
+    unplaced_discard(&p->file); // nothing to take away once placed
+    remove_private_dir(p->dir_fd, private_name, private_fd);
+  }
+  return ok;
+}
+
+// Gives DEST, which the engine left as it was (a source named twice), the
+// attributes through a descriptor of it.  False after a diagnostic.
+static bool finish_in_place(const char *dest) {
+  int fd = open_above_stdio(dest, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (fd < 0) {
+    error(0, errno, _("cannot change permissions of %s"), quote_name(dest));
+    return false;
+  }
+  bool ok = apply_attributes(dest, fd);
+  close(fd);
+  return ok;
+}
+
+bool install_file_in(const char *source, const char *dest, int dir_fd,
+                     int dir_errno, const char *base,
+                     const CopyOptions *options) {
   const InstallSettings &s = install_settings;
   struct stat source_st;
   if (options->copy_times && stat(source, &source_st) != 0) {
@@ -57,26 +219,33 @@ bool install_one_file(const char *source, const char *dest,
     return false;
   }
 
-  if (!s.compare_first || needs_copy(source, dest, options)) {
-    bool copy_into_self; // a file is never copied into itself
-    if (!copy_path(source, dest, false, options, &copy_into_self, nullptr))
-      return false; // the engine has said why
-  }
-
-  if (s.strip_wanted)
-    run_strip(dest);
-
-  // A regular file that was not stripped has its times from the copy
-  // already; stripping rewrote them, and other sources never had them.
-  if (options->copy_times && (s.strip_wanted || !S_ISREG(source_st.st_mode))) {
-    const struct timespec times[2] = {source_st.st_atim, source_st.st_mtim};
-    if (set_file_times_by_name(dest, times) != 0) {
-      error(0, errno, _("cannot set time stamps for %s"), quote_name(dest));
-      return false;
+  if (s.compare_first) {
+    int kept_fd;
+    if (!needs_copy(source, dest, options, &kept_fd)) {
+      bool ok = apply_attributes(dest, kept_fd);
+      close(kept_fd);
+      return ok;
     }
   }
 
-  return apply_attributes(dest);
+  PendingCopy pending;
+  pending.dir_fd = dir_fd;
+  pending.dir_errno = dir_errno;
+  pending.base = base;
+  CopyOptions co = *options;
+  co.pending = &pending;
+  bool copy_into_self; // a file is never copied into itself
+  bool ok = copy_path(source, dest, false, &co, &copy_into_self, nullptr);
+  if (ok) {
+    ok = pending.file.fd >= 0
+             ? finish_and_place(source, dest, &pending, &source_st, options)
+             : finish_in_place(dest);
+    if (!ok)
+      give_back_renamed_backup(&pending);
+  }
+  unplaced_discard(&pending.file); // nothing is left once placed
+  free(pending.backup);
+  return ok;
 }
 
 static constexpr mode_t special_bits = S_ISUID | S_ISGID | S_ISVTX;
@@ -103,7 +272,7 @@ static bool contexts_differ(const char *source, const char *dest) {
 }
 
 bool needs_copy(const char *source, const char *dest,
-                const CopyOptions *options) {
+                const CopyOptions *options, int *kept_fd) {
   const InstallSettings &s = install_settings;
   // A set-ID or sticky bit makes the result depend on more than the bytes
   // and the permissions compared here.
@@ -137,10 +306,23 @@ bool needs_copy(const char *source, const char *dest,
   ComparedFd source_fd{open(source, O_RDONLY)};
   if (source_fd.fd < 0)
     return true;
-  ComparedFd dest_fd{open(dest, O_RDONLY)};
+  // What is compared, and given its attributes afterwards, must be the
+  // file examined above, not a link or file put in its place since.
+  ComparedFd dest_fd{open_above_stdio(dest, O_RDONLY | O_NOFOLLOW, 0)};
   if (dest_fd.fd < 0)
     return true;
-  return !same_content(source_fd.fd, dest_fd.fd);
+  if (kept_fd != nullptr) {
+    struct stat opened_st;
+    if (fstat(dest_fd.fd, &opened_st) != 0 ||
+        opened_st.st_ino != dest_st.st_ino ||
+        opened_st.st_dev != dest_st.st_dev)
+      return true;
+  }
+  if (!same_content(source_fd.fd, dest_fd.fd))
+    return true;
+  if (kept_fd != nullptr)
+    *kept_fd = std::exchange(dest_fd.fd, -1);
+  return false;
 }
 
 // Scratch space of every comparison; comparisons never overlap.
@@ -173,55 +355,96 @@ bool same_content(int source_fd, int dest_fd) {
 }
 
 void run_strip(const char *dest) {
+  if (!run_strip_in(AT_FDCWD, dest))
+    exit(EXIT_FAILURE);
+}
+
+// In the strip child: the name under which PROGRAM is started once the
+// working directory is the strip directory.  A relative name with a slash
+// meant the starting directory, which is reached through a descriptor.
+static const char *program_from_start(const char *program, char *buffer,
+                                      size_t size) {
+  if (program[0] == '/' || strchr(program, '/') == nullptr)
+    return program;
+  int start_fd = open(".", O_PATH | O_DIRECTORY);
+  if (start_fd < 0)
+    return program;
+  snprintf(buffer, size, "/proc/self/fd/%d/%s", start_fd, program);
+  return buffer;
+}
+
+bool run_strip_in(int dir_fd, const char *name) {
   const char *program = install_settings.strip_program;
   // The strip program must take the name for a file, never for an option.
-  char *argument = nullptr;
-  if (dest[0] == '-') {
-    size_t length = strlen(dest);
-    argument = static_cast<char *>(checked_alloc(length + 3));
-    memcpy(argument, "./", 2);
-    memcpy(argument + 2, dest, length + 1);
+  FreeOnExit argument;
+  if (name[0] == '-') {
+    size_t length = strlen(name);
+    argument.p = static_cast<char *>(checked_alloc(length + 3));
+    memcpy(argument.p, "./", 2);
+    memcpy(argument.p + 2, name, length + 1);
   }
+  size_t path_size = strlen(program) + 32;
+  FreeOnExit path;
+  if (dir_fd != AT_FDCWD)
+    path.p = static_cast<char *>(checked_alloc(path_size));
 
   // The child leaves through exit when the program cannot be started: what
   // is still buffered for standard output would be written twice.
   fflush(stdout);
   pid_t pid = fork();
-  if (pid < 0)
-    error(EXIT_FAILURE, errno, _("fork system call failed"));
+  if (pid < 0) {
+    error(0, errno, _("fork system call failed"));
+    return false;
+  }
   if (pid == 0) {
-    execlp(program, program, argument ? argument : dest,
+    unplaced_forget_names(); // the parent removes what it made
+    const char *file = program;
+    if (dir_fd != AT_FDCWD) {
+      file = program_from_start(program, path.p, path_size);
+      if (fchdir(dir_fd) != 0)
+        error(EXIT_FAILURE, errno, _("cannot run %s"), program);
+    }
+    execlp(file, program, argument.p ? argument.p : name,
            static_cast<char *>(nullptr));
     error(EXIT_FAILURE, errno, _("cannot run %s"), program);
   }
 
   int status;
-  if (waitpid(pid, &status, 0) < 0)
-    error(EXIT_FAILURE, errno, _("waiting for strip"));
-  free(argument);
+  if (waitpid(pid, &status, 0) < 0) {
+    error(0, errno, _("waiting for strip"));
+    return false;
+  }
   // A signal, a stop or a non-zero status: the file may be half stripped.
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    error(EXIT_FAILURE, 0, _("strip process terminated abnormally"));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    error(0, 0, _("strip process terminated abnormally"));
+    return false;
+  }
+  return true;
 }
 
-bool apply_attributes(const char *dest) {
+bool apply_attributes(const char *dest, int fd, bool new_file) {
   const InstallSettings &s = install_settings;
   bool ok = true;
   if (s.owner_uid != static_cast<uid_t>(-1) ||
       s.group_gid != static_cast<gid_t>(-1)) {
-    if (lchown(dest, s.owner_uid, s.group_gid) != 0) {
+    if ((fd >= 0 ? fchown(fd, s.owner_uid, s.group_gid)
+                 : lchown(dest, s.owner_uid, s.group_gid)) != 0) {
       error(0, errno, _("cannot change ownership of %s"), quote_name(dest));
       ok = false;
     }
   }
   // After a failed change of owner the file keeps the private mode of the
-  // copy: the wanted mode was meant for the wanted owner.
-  if (ok && chmod(dest, s.file_mode) != 0) {
+  // copy: the wanted mode was meant for the wanted owner.  A new file's
+  // mode is written as its access list, which drops the entries it may
+  // have inherited from its directory.
+  if (ok && (fd < 0     ? chmod(dest, s.file_mode)
+             : new_file ? set_mode_with_acl(dest, fd, s.file_mode)
+                        : fchmod(fd, s.file_mode)) != 0) {
     error(0, errno, _("cannot change permissions of %s"), quote_name(dest));
     ok = false;
   }
   if (s.apply_default_context)
-    set_default_context(dest);
+    set_default_context(dest, fd);
   return ok;
 }
 
@@ -249,12 +472,12 @@ static void limit_rules_to_prefix(const char *dest) {
   free(prefix);
 }
 
-void set_default_context(const char *dest) {
+void set_default_context(const char *dest, int fd) {
   InstallSettings &s = install_settings;
   if (!s.selinux_active)
     return;
   struct stat st;
-  if (lstat(dest, &st) != 0)
+  if ((fd >= 0 ? fstat(fd, &st) : lstat(dest, &st)) != 0)
     return;
   // The first name decides for the whole run; a relative one means every
   // lookup consults all the rules.
@@ -271,7 +494,8 @@ void set_default_context(const char *dest) {
   if (found == 0 && context != nullptr &&
       strcmp(context, "<<none>>") != 0) {
     // ENOTSUP: the file system stores no contexts; nothing to warn about.
-    if (lsetfilecon(dest, context) < 0 && errno != ENOTSUP)
+    if ((fd >= 0 ? fsetfilecon(fd, context) : lsetfilecon(dest, context)) < 0 &&
+        errno != ENOTSUP)
       error(0, errno, _("warning: %s: failed to change context to %s"),
             quote_for_colon(dest), context);
   }
@@ -281,6 +505,6 @@ void set_default_context(const char *dest) {
 
 #else // !HAVE_SELINUX
 
-void set_default_context(const char *) {} // SELinux is never active
+void set_default_context(const char *, int) {} // SELinux is never active
 
 #endif

@@ -31,19 +31,38 @@ void install_settings_init();
 struct CopyOptions;
 
 // Installs SOURCE as DEST under OPTIONS: compares first (-C), copies through
-// the copy engine, strips, sets the times (-p), the owner and group, the
-// mode and the default context.  Returns true when the file is in place
-// with every attribute; false after a diagnostic.  A failure of the strip
-// program ends the program.  REQUIRES: copied_inodes_init has been called.
+// the copy engine into a new file that has no usable name yet, strips it,
+// sets the times (-p), the owner and group, the mode and the default
+// context through its descriptor, and only then puts it under DEST in one
+// step; until then DEST keeps what it held.  Returns true when the file is
+// in place with every attribute; false after a diagnostic, with nothing new
+// left behind.  A failure of the strip program ends the program.
+// REQUIRES: copied_inodes_init has been called.
 [[nodiscard]] bool install_one_file(const char *source, const char *dest,
                                     const CopyOptions *options);
+
+// install_one_file for a DEST whose directory is open as DIR_FD (AT_FDCWD
+// for the working directory; -1 when it could not be opened, DIR_ERRNO
+// telling why) and whose name in it is BASE: the file is made and placed
+// there, whatever becomes of the directory's name meanwhile.
+[[nodiscard]] bool install_file_in(const char *source, const char *dest,
+                                   int dir_fd, int dir_errno, const char *base,
+                                   const CopyOptions *options);
+
+// Opens the directory that holds DEST, for making files in it: AT_FDCWD
+// when that is the working directory, else a descriptor (the caller closes
+// it), or -1 with errno set.
+[[nodiscard]] int open_dest_dir(const char *dest);
 
 // Whether DEST must be written from SOURCE: false only when it already has
 // SOURCE's type, size and contents and the mode, owner, group (and, when
 // contexts are copied, the context) that installing would give it.  Any
-// failure to find out means true.  Prints nothing.
+// failure to find out means true.  Prints nothing.  On false, *KEPT_FD
+// (when given) receives a descriptor of the very file compared, for giving
+// it its attributes; the caller closes it.
 [[nodiscard]] bool needs_copy(const char *source, const char *dest,
-                              const CopyOptions *options);
+                              const CopyOptions *options,
+                              int *kept_fd = nullptr);
 
 // Whether the rest of SOURCE_FD reads the same as the rest of DEST_FD, in
 // blocks of 4096 bytes, up to the source's end; a read that fails on either
@@ -54,11 +73,21 @@ struct CopyOptions;
 // ended normally with status 0, and ends the program otherwise.
 void run_strip(const char *dest);
 
-// Gives DEST the owner and group (when either was asked for), then the mode,
-// then the default context.  Returns true, or false after one diagnostic.
-[[nodiscard]] bool apply_attributes(const char *dest);
+// Runs the strip program on NAME in the directory DIR_FD (AT_FDCWD: the
+// working directory), with that directory as its working directory, and
+// waits for it.  A NAME beginning with "-" is given as "./NAME".  True when
+// it ended normally with status 0; false after the diagnostic.
+[[nodiscard]] bool run_strip_in(int dir_fd, const char *name);
 
-// Gives DEST the security context the system's rules assign to its name,
-// when SELinux is active.  Only a failure to set it is reported, as a
-// warning.
-void set_default_context(const char *dest);
+// Gives DEST the owner and group (when either was asked for), then the mode,
+// then the default context; through FD when it is not -1, DEST then naming
+// it in messages and in the rules' lookup.  A NEW_FILE also loses any
+// access-list entries it was created with.  Returns true, or false after
+// one diagnostic.
+[[nodiscard]] bool apply_attributes(const char *dest, int fd = -1,
+                                    bool new_file = false);
+
+// Gives DEST (through FD when it is not -1) the security context the
+// system's rules assign to the name DEST, when SELinux is active.  Only a
+// failure to set it is reported, as a warning.
+void set_default_context(const char *dest, int fd = -1);

@@ -1,5 +1,6 @@
 #include "install-file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
@@ -34,6 +35,18 @@ std::string octal(mode_t mode) {
   char buffer[16];
   snprintf(buffer, sizeof buffer, "%04o", static_cast<unsigned>(mode));
   return buffer;
+}
+
+// The number of entries in directory PATH, "." and ".." not counted.
+size_t count_entries(const std::string &path) {
+  size_t n = 0;
+  if (DIR *dir = opendir(path.c_str())) {
+    while (struct dirent *e = readdir(dir))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        n++;
+    closedir(dir);
+  }
+  return n;
 }
 
 // The lowest free descriptor: unchanged across a call that leaks none.
@@ -735,13 +748,17 @@ TEST_F(InstallOneFile, FailedTimesLeaveOwnerAndModeAlone) {
   options.copy_times = true;
   ChildOutput r = run_in_child([&] {
     setenv("PATH", bin.c_str(), 1);
-    FaultRules rules("utimensat:1:EPERM:path=/dest");
+    // The copy sets the times first; the stripped file's are set again,
+    // through its descriptor.
+    FaultRules rules("futimens:2:EPERM");
     EXPECT_FALSE(install_one_file(source.c_str(), dest.c_str(), &options));
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "prog: cannot set time stamps for `" + dest +
                        "': Operation not permitted\n");
-  EXPECT_EQ(octal(stat_of(dest).st_mode & 07777), "0600");
+  // The unfinished file never got the name, and nothing else is left.
+  EXPECT_FALSE(exists(dest));
+  EXPECT_EQ(count_entries(scratch.path), 2u) << "bin and source only";
 }
 
 TEST_F(InstallOneFile, TimesOfAnUnstrippedFileComeFromTheCopyAlone) {
@@ -759,7 +776,7 @@ TEST_F(InstallOneFile, TimesOfAnUnstrippedFileComeFromTheCopyAlone) {
   EXPECT_EQ(st.st_mtim.tv_nsec, 2);
 }
 
-TEST_F(InstallOneFile, MissingStripProgramLeavesThePrivateCopy) {
+TEST_F(InstallOneFile, MissingStripProgramLeavesNothingBehind) {
   std::string source = at("source"), dest = at("dest");
   write_file(source, "data\n", 0755);
   install_settings.strip_wanted = true;
@@ -774,8 +791,9 @@ TEST_F(InstallOneFile, MissingStripProgramLeavesThePrivateCopy) {
   EXPECT_EQ(r.err, "prog: cannot run fenwood-no-such-strip: No such file or "
                    "directory\n"
                    "prog: strip process terminated abnormally\n");
-  EXPECT_EQ(contents_of(dest), "data\n");
-  EXPECT_EQ(octal(stat_of(dest).st_mode & 07777), "0600");
+  // The unstripped copy never got the name; its private directory is gone.
+  EXPECT_FALSE(exists(dest));
+  EXPECT_EQ(count_entries(scratch.path), 1u) << "the source only";
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <error.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <grp.h>
 #include <limits.h>
@@ -28,6 +29,7 @@
 #include "keyword.h"
 #include "mode-change.h"
 #include "quote.h"
+#include "savewd.h"
 #include "translate.h"
 #include "xstrtol.h"
 
@@ -360,15 +362,19 @@ static void settle_last_operand(CommandLine *cl, char **operands, int *count) {
 static int install_into_directory(const char *directory, char **sources,
                                   int count, CopyOptions *co) {
   co->created_dests = name_set_create(hash_name_identity);
+  // Every file is made and placed in the directory opened here, once.
+  int dir_fd = open_above_stdio(directory, O_PATH | O_DIRECTORY, 0);
+  int dir_errno = errno;
   int status = 0;
   for (int i = 0; i < count; i++) {
+    char *base;
     char *dest =
-        join_names_checked(directory, last_name_component(sources[i]), nullptr);
-    if (!install_one_file(sources[i], dest, co))
+        join_names_checked(directory, last_name_component(sources[i]), &base);
+    if (!install_file_in(sources[i], dest, dir_fd, dir_errno, base, co))
       status = 1;
     free(dest);
   }
-  return status;
+  return status; // the directory stays open until the exit
 }
 
 int main(int argc, char **argv) {

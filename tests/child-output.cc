@@ -4,24 +4,69 @@
 #include <grp.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+// Everything in the memory file FD, read from its start.
+static std::string memory_file_text(int fd) {
+  std::string text;
+  char buffer[4096];
+  off_t offset = 0;
+  ssize_t n;
+  while ((n = pread(fd, buffer, sizeof buffer, offset)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      abort();
+    }
+    text.append(buffer, n);
+    offset += n;
+  }
+  return text;
+}
+
+// A memory file named NAME that holds DATA, its offset at the start.
+static int memory_file(const char *name, const std::string &data) {
+  int fd = memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0)
+    abort();
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = pwrite(fd, data.data() + done, data.size() - done, done);
+    if (n < 0 && errno != EINTR)
+      abort();
+    if (n > 0)
+      done += n;
+  }
+  return fd;
+}
+
 ChildOutput run_in_child(const std::function<void()> &body) {
+  return run_in_child(ChildStart{}, [&](int) {
+    body();
+    return 0;
+  });
+}
+
+ChildOutput run_in_child(const ChildStart &start,
+                         const std::function<int(int report_fd)> &body) {
   ChildOutput result;
   fflush(stdout);
   fflush(stderr);
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0)
     abort();
-  // Standard output goes to a file, read once the child has ended: a child
-  // that writes much to both streams cannot block on the one not yet read.
-  int out_fd = memfd_create("stdout", MFD_CLOEXEC);
-  if (out_fd < 0)
-    abort();
+  // Standard output and the report go to files, read once the child has
+  // ended: a child that writes much to several of them cannot block on one
+  // not yet read.  The report's file offset is shared with the child's own
+  // children, so what each writes follows what was written before.
+  int out_fd = memory_file("stdout", "");
+  int report_fd = memory_file("report", "");
+  int in_fd = start.input ? memory_file("stdin", *start.input) : -1;
   pid_t pid = fork();
   if (pid < 0)
     abort();
@@ -30,14 +75,26 @@ ChildOutput run_in_child(const std::function<void()> &body) {
     dup2(pipe_fds[1], 2);
     close(pipe_fds[1]);
     dup2(out_fd, 1);
-    program_invocation_name = const_cast<char *>("prog");
-    body();
+    close(out_fd);
+    if (in_fd >= 0) {
+      dup2(in_fd, 0);
+      close(in_fd);
+    }
+    program_invocation_name = const_cast<char *>(start.program);
+    if (!start.cwd.empty() && chdir(start.cwd.c_str()) != 0) {
+      dprintf(2, "entering %s: %s\n", start.cwd.c_str(), strerror(errno));
+      _exit(125);
+    }
+    if (start.as_nobody && !drop_privileges())
+      _exit(child_cannot_drop_status);
+    int status = body(report_fd);
     fflush(stdout);
     fflush(stderr);
-    bool failed = testing::Test::HasFailure();
-    _exit(failed ? 125 : 0);
+    _exit(testing::Test::HasFailure() ? 125 : status);
   }
   close(pipe_fds[1]);
+  if (in_fd >= 0)
+    close(in_fd);
   char buffer[4096];
   ssize_t n;
   while ((n = read(pipe_fds[0], buffer, sizeof buffer)) != 0) {
@@ -49,17 +106,14 @@ ChildOutput run_in_child(const std::function<void()> &body) {
     result.err.append(buffer, n);
   }
   close(pipe_fds[0]);
-  int status;
-  while (waitpid(pid, &status, 0) < 0)
+  while (waitpid(pid, &result.wait_status, 0) < 0)
     if (errno != EINTR)
       abort();
-  char out_buffer[4096];
-  off_t offset = 0;
-  while ((n = pread(out_fd, out_buffer, sizeof out_buffer, offset)) > 0) {
-    result.out.append(out_buffer, n);
-    offset += n;
-  }
+  result.out = memory_file_text(out_fd);
+  result.report = memory_file_text(report_fd);
   close(out_fd);
+  close(report_fd);
+  int status = result.wait_status;
   result.status =
       WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;

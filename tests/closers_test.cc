@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "run-program.h"
+#include "scratch-dir.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "run-program.h"
+#include "scratch-dir.h"
 
 namespace {
 

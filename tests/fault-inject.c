@@ -27,6 +27,12 @@
              path=TEXT the call's name argument ends with TEXT; for a call on
                        a descriptor, the name /proc/self/fd/N leads to
              request=N ioctl: the request number is N (0x... allowed)
+             contains=TEXT  the name (as for path=) contains TEXT
+             flags=N   open, openat: every bit of N is among the call's
+                       flags (0x410000 picks the unnamed-file kind,
+                       O_TMPFILE)
+     linkat and renameat are seen with the new name as their path, unlinkat
+     and mkdirat with their name; fstatvfs with its descriptor.
      A rule beginning with '#' is ignored: a marker that makes a text new,
      so that its counts restart.
      Every rule counts the calls that match its call and filters; of the
@@ -80,11 +86,12 @@
                         returns 0 and hands out a copy of this text for every
                         name, to be released with freecon (its log line adds
                         " mode=OCTAL"); matchpathcon_init_prefix returns 0
-                        (logged with path=PREFIX); lsetfilecon returns 0
-                        without touching the file (its log line adds
-                        " context=TEXT").  Without it the three calls reach
-                        the security library, or fail with ENOTSUP when none
-                        is loaded.  Rules apply to all four calls either way.
+                        (logged with path=PREFIX); lsetfilecon and
+                        fsetfilecon return 0 without touching the file
+                        (their log lines add " context=TEXT").  Without it
+                        the calls reach the security library, or fail with
+                        ENOTSUP when none is loaded.  Rules apply to them
+                        either way.
 
    File systems with coarser time stamps, for names that end with
    FENWOOD_TIME_PATH (every name when it is unset or empty):
@@ -119,6 +126,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/xattr.h>
@@ -127,16 +135,20 @@
 
 /* To add a call: a line here and a wrapper below. */
 #define FAULT_CALLS(X)                                                         \
-  X(read) X(copy_file_range)                                                   \
-  X(write) X(lseek) X(ftruncate) X(ioctl) X(open) X(openat) X(close) X(fchmod) \
-      X(chmod) X(fchown) X(chown) X(lchown) X(utimensat) X(futimens)           \
-          X(opendir) X(fdopendir) X(readdir) X(unlink) X(rename) X(mkdir)      \
-              X(acl_set_fd) X(acl_set_file) X(futimesat) X(utimes) X(stat)   \
-                  X(lstat) X(fstat) X(fgetxattr) X(getxattr) X(lgetxattr)      \
-                      X(getfilecon) X(lgetfilecon) X(pathconf)         \
-                          X(getfscreatecon) X(fsetfilecon) X(setfscreatecon)  \
-                              X(is_selinux_enabled) X(matchpathcon_init_prefix) \
-                                  X(matchpathcon) X(lsetfilecon)
+  X(read)                                                                      \
+  X(copy_file_range)                                                           \
+  X(write)                                                                     \
+  X(lseek) X(ftruncate) X(ioctl) X(open) X(openat) X(close) X(fchmod) X(chmod) \
+      X(fchown) X(chown) X(lchown) X(utimensat) X(futimens) X(opendir)         \
+          X(fdopendir) X(readdir) X(unlink) X(rename) X(mkdir) X(acl_set_fd)   \
+              X(acl_set_file) X(futimesat) X(utimes) X(stat) X(lstat) X(fstat) \
+                  X(fgetxattr) X(getxattr) X(lgetxattr) X(getfilecon)          \
+                      X(lgetfilecon) X(pathconf) X(getfscreatecon)             \
+                          X(fsetfilecon) X(setfscreatecon)                     \
+                              X(is_selinux_enabled)                            \
+                                  X(matchpathcon_init_prefix) X(matchpathcon)  \
+                                      X(lsetfilecon) X(linkat) X(renameat)     \
+                                          X(unlinkat) X(mkdirat) X(fstatvfs)
 
 enum call_id {
 #define CALL_ENUM(name) CALL_##name,
@@ -204,6 +216,7 @@ struct call {
   const char *path; /* null when the call has none */
   long long count;  /* -1 when the call has none */
   unsigned long request;
+  int flags;          /* open and openat: the flags given */
   char fd_path[4096]; /* the name behind fd, looked up once when needed */
   int fd_path_known;
   int injected;
@@ -241,8 +254,11 @@ struct rule {
   long long value; /* errno, return value or largest count */
   int fd;          /* -1: any */
   char path[512];  /* empty: any */
+  char contains[512]; /* empty: any */
   int has_request;
   unsigned long request;
+  int has_flags;
+  int flags;
   long long seen; /* calls that matched so far */
 };
 
@@ -325,6 +341,11 @@ static void parse_rule(char *text) {
       r->fd = (int)parse_number(field[i] + 3, "bad fd=");
     } else if (strncmp(field[i], "path=", 5) == 0) {
       snprintf(r->path, sizeof r->path, "%s", field[i] + 5);
+    } else if (strncmp(field[i], "contains=", 9) == 0) {
+      snprintf(r->contains, sizeof r->contains, "%s", field[i] + 9);
+    } else if (strncmp(field[i], "flags=", 6) == 0) {
+      r->has_flags = 1;
+      r->flags = (int)parse_number(field[i] + 6, "bad flags=");
     } else if (strncmp(field[i], "request=", 8) == 0) {
       r->has_request = 1;
       r->request = (unsigned long)parse_number(field[i] + 8, "bad request=");
@@ -361,6 +382,13 @@ static int rule_matches(struct rule *r, struct call *c) {
     return 0;
   if (r->has_request && r->request != c->request)
     return 0;
+  if (r->has_flags && (c->flags & r->flags) != r->flags)
+    return 0;
+  if (r->contains[0]) {
+    const char *p = call_path(c);
+    if (!p || !strstr(p, r->contains))
+      return 0;
+  }
   if (r->path[0]) {
     const char *p = call_path(c);
     if (!p || !ends_with(p, r->path))
@@ -760,6 +788,7 @@ int ioctl(int fd, unsigned long request, ...) {
 static int open_common(const char *name, enum call_id id, int dirfd,
                        const char *path, int flags, mode_t mode) {
   struct call c = CALL_INIT(id, id == CALL_openat ? dirfd : -1, path, -1);
+  c.flags = flags;
   long long r, limit = 0;
   if (intercept(&c, &r, &limit))
     return (int)r;
@@ -850,6 +879,18 @@ SIMPLE_WRAPPER(lchown, -1, path, (const char *path, uid_t uid, gid_t gid),
 SIMPLE_WRAPPER(unlink, -1, path, (const char *path), (path))
 SIMPLE_WRAPPER(rename, -1, from, (const char *from, const char *to), (from, to))
 SIMPLE_WRAPPER(mkdir, -1, path, (const char *path, mode_t mode), (path, mode))
+SIMPLE_WRAPPER(linkat, -1, to,
+               (int from_dir, const char *from, int to_dir, const char *to,
+                int flags),
+               (from_dir, from, to_dir, to, flags))
+SIMPLE_WRAPPER(renameat, -1, to,
+               (int from_dir, const char *from, int to_dir, const char *to),
+               (from_dir, from, to_dir, to))
+SIMPLE_WRAPPER(unlinkat, -1, path, (int dir, const char *path, int flags),
+               (dir, path, flags))
+SIMPLE_WRAPPER(mkdirat, -1, path, (int dir, const char *path, mode_t mode),
+               (dir, path, mode))
+SIMPLE_WRAPPER(fstatvfs, fd, NULL, (int fd, struct statvfs *buf), (fd, buf))
 /* The access control list type stays opaque here: no header of that
    library is needed to build the tests. */
 SIMPLE_WRAPPER(acl_set_fd, fd, NULL, (int fd, void *acl), (fd, acl))
@@ -1269,9 +1310,13 @@ int fsetfilecon(int fd, const char *context) {
   long long r, limit = 0;
   if (intercept(&c, &r, &limit))
     return (int)r;
-  int (*next)(int, const char *) =
-      (int (*)(int, const char *))security_function("fsetfilecon");
-  r = next ? next(fd, context) : -1;
+  if (getenv("FENWOOD_PATH_CONTEXT")) {
+    r = 0; /* the crafted rules' contexts are never stored */
+  } else {
+    int (*next)(int, const char *) =
+        (int (*)(int, const char *))security_function("fsetfilecon");
+    r = next ? next(fd, context) : -1;
+  }
   char extra[600];
   snprintf(extra, sizeof extra, " context=%s", context);
   finish(&c, r, extra);

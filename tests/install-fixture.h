@@ -1,6 +1,6 @@
 // install-fixture: the ground that the unit tests of install's own steps
-// start from: a scratch directory, and the settings and copy options of a
-// fresh run of install.
+// start from: a scratch directory (scratch-dir.h), and the settings and copy
+// options of a fresh run of install.
 #pragma once
 
 #include <locale.h>
@@ -14,6 +14,7 @@
 #include "frame.h"
 #include "install-file.h"
 #include "run-program.h"
+#include "scratch-dir.h"
 
 class InstallFixture : public testing::Test {
 public:

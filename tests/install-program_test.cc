@@ -929,14 +929,16 @@ TEST_F(InstallProgram, Strip) {
   EXPECT_TRUE(same_time(st.st_atim, source_times[0]));
   expect_file(at("dir/a"), "alpha\nstripped\n", 0640);
   expect_file(at("dir/b"), "bravo\nstripped\n", 0640);
-  EXPECT_EQ(contents_of(at("strip.log")), "x|dir/a|dir/b|");
+  // Each ran on the file's own last name, in a directory of its own.
+  EXPECT_EQ(contents_of(at("strip.log")), "x|a|b|");
   // An invoker that ignores SIGCHLD would make the child unwaitable.
   RunOptions ignoring = options;
   ignoring.ignore_sigchld = true;
   check_run(run({"-s", "b", "x"}, ignoring), {0, "", ""});
   expect_file(at("x"), "bravo\nstripped\n", 0755);
 
-  // Anything but a normal exit with 0 ends the run; the copy stays 0600.
+  // Anything but a normal exit with 0 ends the run; the copy never gets
+  // the name.
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -961,7 +963,7 @@ TEST_F(InstallProgram, Strip) {
     RunResult r = run(c.args, run_options);
     check_run(r, {1, c.err, ""});
     const std::string dest = c.args[1] == "-t" ? "dir/a" : "y";
-    expect_file(at(dest), "alpha\n", 0600);
+    EXPECT_FALSE(exists(at(dest))) << r.command;
   }
   // The run stopped at the first file: the second is the earlier copy.
   expect_file(at("dir/b"), "bravo\nstripped\n", 0640);
@@ -976,19 +978,19 @@ TEST_F(InstallProgram, AsAnOrdinaryUser) {
   nobody.as_nobody = true;
   // Started through setpriv, the program sees its path as its name.
   const std::string me = program_path("install") + ": ";
-  // Giving a file away is refused; the mode stays the copy's 0600.
+  // Giving a file away is refused; the copy never gets the name.
   check_run(run({"-o", "0", "-m", "644", "a", "mine/x"}, nobody),
             {1,
              me + "cannot change ownership of `mine/x': Operation not "
                   "permitted\n",
              ""});
-  expect_file(at("mine/x"), "alpha\n", 0600, 65534, 65534);
+  EXPECT_FALSE(exists(at("mine/x")));
   check_run(run({"-g", "0", "a", "mine/y"}, nobody),
             {1,
              me + "cannot change ownership of `mine/y': Operation not "
                   "permitted\n",
              ""});
-  expect_file(at("mine/y"), "alpha\n", 0600, 65534, 65534);
+  EXPECT_FALSE(exists(at("mine/y")));
   // Its own user and group are fine.
   check_run(
       run({"-o", "nobody", "-g", "65534", "-m", "644", "a", "mine/z"}, nobody),
@@ -1168,7 +1170,7 @@ protected:
           "FENWOOD_PATH_CONTEXT=system_u:object_r:bin_t:s0",
           "FENWOOD_CREATE_CONTEXT=",
           "FENWOOD_FAULT_TRACE=is_selinux_enabled,matchpathcon_init_prefix,"
-          "matchpathcon,lsetfilecon,setfscreatecon"})
+          "matchpathcon,lsetfilecon,fsetfilecon,setfscreatecon"})
       faked.env.push_back(e);
     faked.env.push_back("FENWOOD_FAULT_LOG=" + log_path);
   }
@@ -1180,8 +1182,16 @@ protected:
       options.env.push_back("FENWOOD_FAULTS=" + rules);
     return run_install(args, options, helper_path("install-shared"));
   }
+  // The calls logged, each descriptor number written as N.
   std::string calls() {
-    return contents_of(log_path);
+    std::string log = contents_of(log_path);
+    for (size_t at = log.find(" fd="); at != std::string::npos;
+         at = log.find(" fd=", at + 1)) {
+      size_t digits = at + 4;
+      size_t end = log.find_first_not_of("0123456789", digits);
+      log.replace(digits, end - digits, "N");
+    }
+    return log;
   }
 };
 
@@ -1198,27 +1208,27 @@ TEST_F(InstallWithSELinux, DefaultContextOfEachInstalledFile) {
                          "matchpathcon path=" +
                          x +
                          " mode=100644 -> 0\n"
-                         "lsetfilecon path=" +
-                         x + " context=system_u:object_r:bin_t:s0 -> 0\n");
+                         "fsetfilecon fd=N"
+                         " context=system_u:object_r:bin_t:s0 -> 0\n");
   // A relative first name: no prefix ever.
   check_run(run_faked({"a", "b", "dir"}), {0, "", ""});
   EXPECT_EQ(calls(), "is_selinux_enabled -> 1\n"
                      "matchpathcon path=dir/a mode=100755 -> 0\n"
-                     "lsetfilecon path=dir/a "
+                     "fsetfilecon fd=N "
                      "context=system_u:object_r:bin_t:s0 -> 0\n"
                      "matchpathcon path=dir/b mode=100755 -> 0\n"
-                     "lsetfilecon path=dir/b "
+                     "fsetfilecon fd=N "
                      "context=system_u:object_r:bin_t:s0 -> 0\n");
   // Directories made by -d get no rule lookup.
   check_run(run_faked({"-d", "n1/n2"}), {0, "", ""});
   EXPECT_EQ(calls(), "is_selinux_enabled -> 1\n");
   // A failure to set it is a warning only; ENOTSUP is not even that.
-  check_run(run_faked({"a", "y"}, "lsetfilecon:1:EACCES"),
+  check_run(run_faked({"a", "y"}, "fsetfilecon:1:EACCES"),
             {0,
              "install: warning: y: failed to change context to "
              "system_u:object_r:bin_t:s0: Permission denied\n",
              ""});
-  check_run(run_faked({"a", "y"}, "lsetfilecon:1:ENOTSUP"), {0, "", ""});
+  check_run(run_faked({"a", "y"}, "fsetfilecon:1:ENOTSUP"), {0, "", ""});
 }
 
 TEST_F(InstallWithSELinux, ContextOptions) {

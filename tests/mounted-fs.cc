@@ -65,13 +65,11 @@ MountedFs::MountedFs(MountedFsKind kind, int megabytes) {
       return;
     }
   }
-  const char *tmp = getenv("TMPDIR");
-  std::string templ =
-      std::string(tmp && *tmp ? tmp : "/tmp") + "/fenwood-fs-XXXXXX";
-  if (!mkdtemp(templ.data()))
+  base_ = std::make_unique<ScratchDir>("fenwood-fs");
+  // Only root reaches the mount unless a test opens the way.
+  if (chmod(base_->path.c_str(), 0700) != 0)
     abort();
-  base_ = templ;
-  std::string point = base_ + "/mnt";
+  std::string point = *base_ / "mnt";
   if (mkdir(point.c_str(), 0755) != 0)
     abort();
 
@@ -88,7 +86,7 @@ MountedFs::MountedFs(MountedFsKind kind, int megabytes) {
   }
   if (megabytes < recipe.least_megabytes)
     megabytes = recipe.least_megabytes; // the image file is sparse
-  std::string image_file = base_ + "/image";
+  std::string image_file = *base_ / "image";
   int fd =
       open(image_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 || ftruncate(fd, off_t{megabytes} << 20) != 0 || close(fd) != 0)
@@ -117,8 +115,5 @@ MountedFs::~MountedFs() {
   // A lazy unmount still frees the loop device once nothing uses it.
   if (!dir.empty() && umount2(dir.c_str(), 0) != 0)
     umount2(dir.c_str(), MNT_DETACH);
-  if (!base_.empty()) {
-    std::string command = "rm -rf '" + base_ + "'";
-    (void)!system(command.c_str());
-  }
+  // base_ goes next, with the image: a mount still in place is not entered.
 }

@@ -4,7 +4,10 @@
 // (which keeps no extended attributes).  Needs root.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "scratch-dir.h"
 
 enum MountedFsKind {
   MOUNT_EXT4_IMAGE, // a fresh ext4 image file, mounted through a loop device
@@ -29,7 +32,7 @@ struct MountedFs {
   }
 
 private:
-  std::string base_; // holds the image and the mount point
+  std::unique_ptr<ScratchDir> base_; // holds the image and the mount point
 };
 
 // Declares MountedFs VAR of KIND (and MEGABYTES, when given), or skips the

@@ -4,14 +4,17 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
-// SetUp makes a directory under /tmp, open to every user (cases may run as
-// uid 65534 beneath it), sets the umask and enters the directory; TearDown
-// returns to the starting directory, gives the umask back and removes the
-// directory with whatever the test left in it, unreadable parts too.
+#include "scratch-dir.h"
+
+// SetUp makes a scratch directory (scratch-dir.h), sets the umask and
+// enters the directory; TearDown returns to the starting directory, gives
+// the umask back and removes the directory with whatever the test left in
+// it.
 class PrivateDirTest : public testing::Test {
 public:
   std::string root; // the private directory, absolute
@@ -34,6 +37,7 @@ protected:
 private:
   const char *name_prefix_;
   mode_t test_umask_;
+  std::unique_ptr<ScratchDir> dir_;
   int start_fd_ = -1;
   mode_t saved_umask_ = 0;
 };

@@ -201,19 +201,3 @@ RunResult run_program(const std::string &path,
                                      : 128 + WTERMSIG(wstatus);
   return result;
 }
-
-ScratchDir::ScratchDir() {
-  const char *tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/fenwood-XXXXXX";
-  if (!mkdtemp(templ.data()))
-    abort();
-  path = templ;
-  // Unprivileged runs must be able to enter it.
-  chmod(path.c_str(), 0755);
-}
-
-ScratchDir::~ScratchDir() {
-  std::string command = "chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" +
-                        path + "'";
-  (void)!system(command.c_str());
-}

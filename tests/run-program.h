@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch-dir.h" // ScratchDir, once declared here
+
 // The path of program NAME in the build tree's bin/ directory.
 std::string program_path(const char *name);
 // The path of the test-only helper program NAME built beside the tests.
@@ -41,16 +43,6 @@ struct RunResult {
 RunResult run_program(const std::string &path,
                       const std::vector<std::string> &argv,
                       const RunOptions &options = {});
-
-// A private directory for one test, removed with everything in it.
-struct ScratchDir {
-  std::string path;
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir &) = delete;
-  ScratchDir &operator=(const ScratchDir &) = delete;
-  std::string operator/(const std::string &name) const { return path + "/" + name; }
-};
 
 // True when the tests run as the super-user.
 bool running_as_root();

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "run-program.h"
+#include "scratch-dir.h"
 #include "test-files.h"
 
 namespace {

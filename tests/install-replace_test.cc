@@ -1,0 +1,868 @@
+// Black-box tests of how bin/install puts a file in place: another user
+// attacking the names it works with while it runs as root, readers watching
+// the destination while it is replaced, a failure at every step, a full file
+// system, a killed run, and file systems that cannot make unnamed files.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child-output.h"
+#include "fault-child.h"
+#include "mounted-fs.h"
+#include "run-program.h"
+#include "test-files.h"
+
+namespace {
+
+const uid_t nobody_id = 65534;
+
+// The rules that make the kernel refuse unnamed files as an old kernel
+// (EISDIR) or a file system without them (EOPNOTSUPP) does.
+const char *const no_unnamed_files[] = {
+    "openat:1+:EOPNOTSUPP:flags=0x410000",
+    "openat:1+:EISDIR:flags=0x410000",
+};
+
+RunResult run_install(const std::vector<std::string> &args,
+                      const RunOptions &options = {}) {
+  std::vector<std::string> argv = {"install"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(program_path("install"), argv, options);
+}
+
+// RunOptions with the fault injector preloaded and RULES in force.
+RunOptions with_faults(const std::string &rules) {
+  RunOptions options;
+  options.env = fault_injector_env();
+  options.env.push_back("FENWOOD_FAULTS=" + rules);
+  return options;
+}
+
+// The names in directory PATH, sorted, without "." and "..".
+std::vector<std::string> entries(const std::string &path) {
+  std::vector<std::string> names;
+  if (DIR *dir = opendir(path.c_str())) {
+    while (struct dirent *e = readdir(dir))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Checks that PATH is the regular file of status BEFORE, unchanged: same
+// inode, BYTES, MODE and owner.
+void expect_untouched(const std::string &path, const struct stat &before,
+                      const std::string &bytes, const std::string &what) {
+  struct stat st = stat_of(path);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << what << ": " << path;
+  EXPECT_EQ(st.st_ino, before.st_ino) << what << ": " << path;
+  EXPECT_EQ(st.st_mode, before.st_mode) << what << ": " << path;
+  EXPECT_EQ(st.st_uid, before.st_uid) << what << ": " << path;
+  EXPECT_EQ(contents_of(path), bytes) << what << ": " << path;
+}
+
+// A process that repeats ATTACK as uid and gid 65534 until destroyed.
+class Attacker {
+public:
+  explicit Attacker(const std::function<void()> &attack) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (!drop_privileges())
+        _exit(77);
+      for (;;)
+        attack();
+    }
+  }
+  ~Attacker() { stop(); }
+  // Ends the attack, so that what it left can be looked at in peace.
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  Attacker(const Attacker &) = delete;
+  Attacker &operator=(const Attacker &) = delete;
+
+private:
+  pid_t pid_;
+};
+
+// How many runs of install each attack watches.
+const int attack_runs = 150;
+
+// A scratch directory that uid 65534 can reach, with a root-only victim
+// file and "d", a directory that uid 65534 owns and writes.
+class InstallAttack : public ::testing::Test {
+protected:
+  ScratchDir scratch;
+  std::string victim, d, source;
+  struct stat victim_before = {};
+
+  void SetUp() override {
+    if (!running_as_root())
+      GTEST_SKIP() << "the attacks need root to install and uid 65534 to "
+                      "attack";
+    ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+    victim = scratch / "victim";
+    write_file(victim, "root only\n", 0600);
+    victim_before = stat_of(victim);
+    d = scratch / "d";
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(chown(d.c_str(), nobody_id, nobody_id), 0);
+    source = scratch / "source";
+    write_file(source, "installed\n", 0755);
+  }
+
+  void expect_victim_untouched(const std::string &what) {
+    expect_untouched(victim, victim_before, "root only\n", what);
+  }
+};
+
+// A symbolic link to the victim is renamed over the destination again and
+// again: whatever install does by name after creating the file would reach
+// the victim.
+TEST_F(InstallAttack, LinkRenamedOverTheDestination) {
+  std::string dest = d + "/dst";
+  Attacker attacker([&] {
+    (void)symlink(victim.c_str(), (d + "/l").c_str());
+    (void)rename((d + "/l").c_str(), dest.c_str());
+  });
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"-m", "644"},
+        std::vector<std::string>{"-m", "4755"}}) {
+    int failed = 0;
+    for (int i = 0; i < attack_runs; i++) {
+      std::vector<std::string> run = args;
+      run.insert(run.end(), {source, dest});
+      RunResult r = run_install(run);
+      if (r.status != 0 && failed++ == 0)
+        ADD_FAILURE() << r.command << "\n" << r.err;
+    }
+    EXPECT_EQ(failed, 0) << "runs that failed";
+    expect_victim_untouched(args[1]);
+  }
+}
+
+// The attacker's own files are renamed over the destination while root
+// installs a set-user-ID program for root: none of them may become root's.
+TEST_F(InstallAttack, OwnFileRenamedOverTheDestination) {
+  std::string dest = d + "/dst";
+  const int pool = 8;
+  // Made by the attacker beforehand; each stays linked under keep.N, so
+  // that whatever happens to its inode is seen afterwards.
+  ChildOutput made = run_in_child([&] {
+    if (!drop_privileges())
+      _exit(77);
+    for (int k = 0; k < pool; k++)
+      write_file(d + "/keep." + std::to_string(k), "user's own\n", 0755);
+  });
+  ASSERT_EQ(made.status, 0) << made.err;
+  int next = 0;
+  Attacker attacker([&] {
+    std::string keep = d + "/keep." + std::to_string(next++ % pool);
+    (void)link(keep.c_str(), (d + "/swap").c_str());
+    (void)rename((d + "/swap").c_str(), dest.c_str());
+  });
+  int failed = 0;
+  for (int i = 0; i < attack_runs; i++) {
+    RunResult r =
+        run_install({"-o", "root", "-g", "root", "-m", "4755", source, dest});
+    if (r.status != 0 && failed++ == 0)
+      ADD_FAILURE() << r.command << "\n" << r.err;
+  }
+  EXPECT_EQ(failed, 0) << "runs that failed";
+  attacker.stop();
+  for (int k = 0; k < pool; k++) {
+    std::string keep = d + "/keep." + std::to_string(k);
+    struct stat st = stat_of(keep);
+    EXPECT_EQ(st.st_uid, nobody_id) << keep;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << keep;
+    EXPECT_EQ(contents_of(keep), "user's own\n") << keep;
+  }
+  // Whatever is root's in the directory is install's own file.
+  for (const std::string &name : entries(d)) {
+    struct stat st = stat_of(d + "/" + name);
+    if (st.st_uid == 0) {
+      EXPECT_EQ(contents_of(d + "/" + name), "installed\n") << name;
+    }
+  }
+}
+
+// Under -D the attacker moves the leading directory that install has just
+// made and puts a link to a root-only directory in its place.
+TEST_F(InstallAttack, LeadingDirectorySwappedForALink) {
+  std::string root_only = scratch / "root-only";
+  ASSERT_EQ(mkdir(root_only.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((root_only + "/b").c_str(), 0700), 0);
+  std::string lead = d + "/a";
+  int moved = 0;
+  for (int i = 0; i < attack_runs; i++) {
+    RunResult r;
+    {
+      // The attacker acts only on a directory that install has made: a link
+      // there from the start would be an ancestor like any other.
+      Attacker attacker([&] {
+        struct stat st;
+        if (lstat(lead.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+          std::string away = d + "/moved." + std::to_string(moved++);
+          if (rename(lead.c_str(), away.c_str()) == 0)
+            (void)symlink(root_only.c_str(), lead.c_str());
+        }
+      });
+      r = run_install({"-D", "-m", "644", source, lead + "/b/dst"});
+    }
+    // Each run either installs into the directory it made or, when the
+    // link came before it could enter that, fails to make one through it.
+    if (r.status != 0) {
+      EXPECT_NE(r.err.find("cannot create directory"), std::string::npos)
+          << r.command << "\n"
+          << r.err;
+    }
+    ASSERT_EQ(entries(root_only), std::vector<std::string>{"b"});
+    ASSERT_EQ(entries(root_only + "/b"), std::vector<std::string>{})
+        << "written through the link by " << r.command;
+    std::error_code ignored;
+    std::filesystem::remove_all(lead, ignored);
+  }
+}
+
+// With -s the strip program is handed a name it opens and writes; the
+// attacker renames a link to the victim over the destination meanwhile.
+TEST_F(InstallAttack, StripProgramCannotBeRedirected) {
+  std::string bin = scratch / "bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  std::string log = scratch / "strip.log";
+  write_file(bin + "/strip",
+             "#!/bin/sh\n"
+             "printf '%s %s\\n' \"$PWD\" \"$*\" >>'" +
+                 log +
+                 "'\n"
+                 "printf 'stripped\\n' >>\"$1\"\n",
+             0755);
+  std::string dest = d + "/dst";
+  Attacker attacker([&] {
+    (void)symlink(victim.c_str(), (d + "/l").c_str());
+    (void)rename((d + "/l").c_str(), dest.c_str());
+  });
+  RunOptions options;
+  options.env = {"PATH=" + bin};
+  const int runs = attack_runs / 3; // each starts a shell as well
+  int failed = 0;
+  for (int i = 0; i < runs; i++) {
+    RunResult r = run_install({"-s", "-m", "755", source, dest}, options);
+    if (r.status != 0 && failed++ == 0)
+      ADD_FAILURE() << r.command << "\n" << r.err;
+  }
+  EXPECT_EQ(failed, 0) << "runs that failed";
+  attacker.stop();
+  expect_victim_untouched("-s");
+  // Each run worked in a directory of its own inside d, on the name dst.
+  std::string text = contents_of(log);
+  int lines = 0;
+  for (size_t start = 0, end;
+       (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1, lines++) {
+    std::string line = text.substr(start, end - start);
+    EXPECT_EQ(line.rfind(d + "/.", 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.size() - 4), " dst") << line;
+  }
+  EXPECT_EQ(lines, runs);
+  for (const std::string &name : entries(d))
+    EXPECT_TRUE(name == "dst" || name == "l") << "left behind: " << name;
+}
+
+// The strip program gets the destination's last name, however long, with
+// "./" before a "-"; a program named relative to the starting directory is
+// still found there.
+TEST(InstallStrip, NamesAndProgramsAsGiven) {
+  ScratchDir s;
+  ASSERT_EQ(mkdir((s / "tools").c_str(), 0755), 0);
+  write_file(s / "tools/strip",
+             "#!/bin/sh\n"
+             "printf '%s\\n' \"$*\" >>'" +
+                 s / "strip.log" +
+                 "'\n"
+                 "printf 'stripped\\n' >>\"$1\"\n",
+             0755);
+  write_file(s / "a", "alpha\n", 0644);
+  ASSERT_EQ(mkdir((s / "dir").c_str(), 0755), 0);
+  const std::string long_name(250, 'n');
+  RunOptions options;
+  options.cwd = s.path;
+  for (const std::string &dest : {std::string("-x"), "dir/" + long_name}) {
+    RunResult r = run_install(
+        {"-s", "--strip-program=tools/strip", "-m", "640", "--", "a", dest},
+        options);
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << r.command;
+    EXPECT_EQ(contents_of(s / dest), "alpha\nstripped\n") << dest;
+    EXPECT_EQ(stat_of(s / dest).st_mode & 07777, 0640u) << dest;
+  }
+  EXPECT_EQ(contents_of(s / "strip.log"), "./-x\n" + long_name + "\n");
+  EXPECT_EQ(entries(s / "dir"), std::vector<std::string>{long_name});
+  EXPECT_EQ(entries(s.path),
+            (std::vector<std::string>{"-x", "a", "dir", "strip.log", "tools"}));
+}
+
+// ---- what others see while a file is replaced ----
+
+// Two contents of different lengths, each one byte repeated.
+const std::string contents_a(96 * 1024, 'a');
+const std::string contents_b(160 * 1024 + 17, 'b');
+
+// What a watching process saw.
+struct Sightings {
+  long looks = 0;
+  long missing = 0; // the name held nothing
+  long partial = 0; // a size or bytes of neither whole file
+  long wrong_mode = 0;
+};
+
+// Watches DEST in a child until STOP exists: opens it by name, checks its
+// status and reads it whole, over and over.
+class Watcher {
+public:
+  Watcher(const std::string &dest, const std::string &stop, mode_t mode) {
+    if (pipe(pipe_) != 0)
+      ADD_FAILURE() << "pipe: " << strerror(errno);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(pipe_[0]);
+      Sightings seen;
+      std::vector<char> buffer(256 * 1024);
+      while (access(stop.c_str(), F_OK) != 0) {
+        seen.looks++;
+        int fd = open(dest.c_str(), O_RDONLY);
+        if (fd < 0) {
+          seen.missing++;
+          continue;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0 || (st.st_mode & 07777) != mode)
+          seen.wrong_mode++;
+        size_t got = 0;
+        ssize_t n;
+        while ((n = read(fd, buffer.data() + got, buffer.size() - got)) > 0)
+          got += static_cast<size_t>(n);
+        close(fd);
+        std::string bytes(buffer.data(), got);
+        if (bytes != contents_a && bytes != contents_b)
+          seen.partial++;
+      }
+      (void)!write(pipe_[1], &seen, sizeof seen);
+      _exit(0);
+    }
+    close(pipe_[1]);
+  }
+  // Waits for the child and returns what it saw.
+  Sightings finish() {
+    Sightings seen;
+    if (read(pipe_[0], &seen, sizeof seen) != sizeof seen)
+      ADD_FAILURE() << "the watcher reported nothing";
+    close(pipe_[0]);
+    waitpid(pid_, nullptr, 0);
+    return seen;
+  }
+
+private:
+  int pipe_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// Installs the two contents over one name in turn, hundreds of times, with
+// ARGS, while a watcher looks at the name; it must never find the name
+// missing, a partial file or another mode than the final one.
+void replace_while_watched(const std::vector<std::string> &args) {
+  ScratchDir s;
+  write_file(s / "a", contents_a, 0600);
+  write_file(s / "b", contents_b, 0600);
+  std::string dest = s / "dest";
+  std::vector<std::string> first = args;
+  first.insert(first.end(), {s / "a", dest});
+  ASSERT_EQ(run_install(first).status, 0);
+  Watcher watcher(dest, s / "stop", 0644);
+  const int runs = 300;
+  for (int i = 0; i < runs; i++) {
+    std::vector<std::string> run = args;
+    run.insert(run.end(), {s / (i % 2 ? "a" : "b"), dest});
+    RunResult r = run_install(run);
+    ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  }
+  write_file(s / "stop", "");
+  Sightings seen = watcher.finish();
+  EXPECT_GT(seen.looks, runs) << "the watcher hardly looked";
+  EXPECT_EQ(seen.missing, 0) << "of " << seen.looks << " looks";
+  EXPECT_EQ(seen.partial, 0) << "of " << seen.looks << " looks";
+  EXPECT_EQ(seen.wrong_mode, 0) << "of " << seen.looks << " looks";
+}
+
+TEST(InstallReplacement, ReaderSeesOnlyWholeFiles) {
+  replace_while_watched({"-m", "644"});
+}
+
+TEST(InstallReplacement, ReaderSeesOnlyWholeFilesWhileBackingUp) {
+  replace_while_watched({"-b", "-m", "644"});
+  replace_while_watched({"--backup=numbered", "-m", "644"});
+}
+
+// Two runs of -b -C over one name at the same time: each finishes its file
+// before it is placed, so the name never shows the private mode of a copy.
+TEST(InstallReplacement, ConcurrentRunsNeverShowAnUnfinishedFile) {
+  ScratchDir s;
+  write_file(s / "a", contents_a, 0600);
+  write_file(s / "b", contents_b, 0600);
+  std::string dest = s / "dest";
+  ASSERT_EQ(run_install({"-m", "644", s / "a", dest}).status, 0);
+  Watcher watcher(dest, s / "stop", 0644);
+  const int runs = 150;
+  pid_t other = fork();
+  if (other == 0) {
+    int failed = 0;
+    for (int i = 0; i < runs; i++)
+      failed +=
+          run_install({"-b", "-C", "-m", "644", s / "b", dest}).status != 0;
+    _exit(failed == 0 ? 0 : 1);
+  }
+  int failed = 0;
+  for (int i = 0; i < runs; i++) {
+    RunResult r = run_install({"-b", "-C", "-m", "644", s / "a", dest});
+    if (r.status != 0 && failed++ == 0)
+      ADD_FAILURE() << r.command << "\n" << r.err;
+  }
+  int status;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  EXPECT_EQ(status, 0) << "the other runs: " << describe_wait(status);
+  write_file(s / "stop", "");
+  Sightings seen = watcher.finish();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(seen.missing, 0) << "of " << seen.looks << " looks";
+  EXPECT_EQ(seen.partial, 0) << "of " << seen.looks << " looks";
+  EXPECT_EQ(seen.wrong_mode, 0) << "of " << seen.looks << " looks";
+  EXPECT_EQ(stat_of(dest).st_mode & 07777, 0644u);
+  EXPECT_EQ(stat_of(dest + "~").st_mode & 07777, 0644u);
+  for (const std::string &name : entries(s.path))
+    EXPECT_TRUE(name == "a" || name == "b" || name == "dest" ||
+                name == "dest~" || name == "stop")
+        << "left behind: " << name;
+}
+
+// ---- failures at each step ----
+
+struct FailureCase {
+  const char *what;
+  std::vector<std::string> args; // before the operands a and x
+  const char *rules;             // FENWOOD_FAULTS
+  const char *err;               // after "install: "
+  bool unnamed_only;             // the step exists only for unnamed files
+};
+
+// The kernel's copy moves the data first; a source or disk that fails fails
+// it as well as the read or write that takes over.
+const FailureCase failure_cases[] = {
+    {"reading the source",
+     {},
+     "copy_file_range:1:EIO:path=/a;read:1:EIO:path=/a",
+     "reading `a': Input/output error\n",
+     false},
+    {"writing the data",
+     {},
+     "copy_file_range:1:EIO;write:1:EIO",
+     "writing `x': Input/output error\n",
+     false},
+    {"a full disk",
+     {},
+     "copy_file_range:1:ENOSPC;write:1:ENOSPC",
+     "writing `x': No space left on device\n",
+     false},
+    // A named file shows its name in /proc, an unnamed one keeps "(deleted)"
+    // after it was given one.
+    {"closing the new file",
+     {},
+     "close:1:EIO:contains=/.fenwood-new-;close:1:EIO:contains= (deleted)",
+     "closing `x': Input/output error\n",
+     false},
+    {"giving the owner",
+     {"-o", "0"},
+     "fchown:1:EPERM",
+     "cannot change ownership of `x': Operation not permitted\n",
+     false},
+    {"giving the mode",
+     {"-m", "640"},
+     "fchmod:1:EIO",
+     "cannot change permissions of `x': Input/output error\n",
+     false},
+    {"setting the times after strip",
+     {"-p", "-s"},
+     "futimens:2:EIO",
+     "cannot set time stamps for `x': Input/output error\n",
+     false},
+    {"the final rename",
+     {},
+     "renameat:1:EIO:path=x",
+     "cannot remove `x': Input/output error\n",
+     false},
+    {"naming the unnamed file",
+     {},
+     "linkat:1:EIO:contains=.fenwood-new-",
+     "cannot create regular file `x': Input/output error\n",
+     true},
+    {"creating the file",
+     {},
+     "openat:1+:EIO:contains=.",
+     "cannot create regular file `x': Input/output error\n",
+     false},
+    {"linking the backup",
+     {"-b"},
+     "linkat:1:EIO:path=x~",
+     "cannot backup `x': Input/output error\n",
+     false},
+    {"writing with a backup",
+     {"-b"},
+     "copy_file_range:1:EIO;write:1:EIO",
+     "writing `x': Input/output error\n",
+     false},
+    // Where no link can be made the backup takes the old file away by
+    // renaming; a failure gives it back.
+    {"writing with a renamed backup",
+     {"-b"},
+     "linkat:1:EPERM:path=x~;copy_file_range:1:EIO;write:1:EIO",
+     "writing `x': Input/output error\n",
+     false},
+    {"a failed strip with a renamed backup",
+     {"-b", "-s", "--strip-program=fails"},
+     "linkat:1:EPERM:path=x~",
+     "strip process terminated abnormally\n",
+     false},
+    {"a failed strip",
+     {"-s", "--strip-program=fails"},
+     "",
+     "strip process terminated abnormally\n",
+     false},
+};
+
+// Runs every failure case over an existing x, with EXTRA_RULES in force as
+// well: the status is 1, the message the one of that step, x is the old file,
+// untouched, and nothing else is left in the directory.
+void check_failures(const std::string &extra_rules, bool unnamed) {
+  for (const FailureCase &c : failure_cases) {
+    if (c.unnamed_only && !unnamed)
+      continue;
+    ScratchDir s;
+    write_file(s / "a", "alpha\n", 0644);
+    write_file(s / "x", "old\n", 0644);
+    ASSERT_EQ(mkdir((s / "bin").c_str(), 0755), 0);
+    write_file(s / "bin/strip", "#!/bin/sh\nexit 0\n", 0755);
+    write_file(s / "bin/fails", "#!/bin/sh\nexit 3\n", 0755);
+    struct stat before = stat_of(s / "x");
+    RunOptions options = with_faults(extra_rules + c.rules);
+    options.cwd = s.path;
+    options.env.push_back("PATH=" + s / "bin");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"a", "x"});
+    RunResult r = run_install(args, options);
+    EXPECT_EQ(r.status, 1) << c.what << ": " << r.command;
+    EXPECT_EQ(r.err, std::string("install: ") + c.err)
+        << c.what << ": " << r.command;
+    expect_untouched(s / "x", before, "old\n", c.what);
+    EXPECT_EQ(entries(s.path), (std::vector<std::string>{"a", "bin", "x"}))
+        << c.what << ": " << r.command;
+  }
+}
+
+TEST(InstallFailure, OldFileStaysAtEveryStep) {
+  if (!running_as_root())
+    GTEST_SKIP() << "giving the file to root needs root";
+  check_failures("", true);
+}
+
+TEST(InstallFailure, OldFileStaysWithoutUnnamedFiles) {
+  if (!running_as_root())
+    GTEST_SKIP() << "giving the file to root needs root";
+  for (const char *rule : no_unnamed_files) {
+    SCOPED_TRACE(rule);
+    check_failures(std::string(rule) + ";", false);
+  }
+}
+
+// A new destination whose close fails is taken away again; one whose link
+// fails is not made.
+TEST(InstallFailure, NewDestinationGoesWhenItCannotBeFinished) {
+  struct Case {
+    const char *rules;
+    const char *err;
+  };
+  const Case cases[] = {
+      {"close:1:EIO:contains= (deleted);close:1:EIO:contains=/.fenwood-new-",
+       "install: closing `y': Input/output error\n"},
+      {"linkat:1:EIO:path=y;renameat:1:EIO:path=y",
+       "install: cannot create regular file `y': Input/output error\n"},
+  };
+  for (const char *refusal : {"", no_unnamed_files[0]}) {
+    for (const Case &c : cases) {
+      ScratchDir s;
+      write_file(s / "a", "alpha\n", 0644);
+      RunOptions options = with_faults(std::string(refusal) + ";" + c.rules);
+      options.cwd = s.path;
+      RunResult r = run_install({"a", "y"}, options);
+      EXPECT_EQ(r.status, 1) << refusal << " " << c.rules;
+      EXPECT_EQ(r.err, c.err) << refusal << " " << c.rules;
+      EXPECT_EQ(entries(s.path), std::vector<std::string>{"a"})
+          << refusal << " " << c.rules;
+    }
+  }
+}
+
+// In a sticky directory an ordinary user may not replace another user's
+// file: the removal's message, the old file untouched, nothing left.
+TEST(InstallFailure, OtherUsersFileInAStickyDirectory) {
+  if (!running_as_root())
+    GTEST_SKIP() << "making the files of two users needs root";
+  ScratchDir s;
+  ASSERT_EQ(chmod(s.path.c_str(), 0755), 0);
+  std::string sticky = s / "sticky";
+  ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  write_file(sticky + "/x", "root's\n", 0644);
+  struct stat before = stat_of(sticky + "/x");
+  write_file(s / "a", "alpha\n", 0644);
+  RunOptions nobody;
+  nobody.as_nobody = true;
+  nobody.cwd = sticky;
+  RunResult r = run_install({s / "a", "x"}, nobody);
+  EXPECT_EQ(r.status, 1) << r.command;
+  EXPECT_EQ(r.err, program_path("install") +
+                       ": cannot remove `x': Operation not permitted\n");
+  expect_untouched(sticky + "/x", before, "root's\n", "sticky");
+  EXPECT_EQ(entries(sticky), std::vector<std::string>{"x"});
+}
+
+// Where the file system refuses a second link, the backup is the old file
+// renamed, as a file system without links needs.
+TEST(InstallBackup, RenamedWhereNoLinkCanBeMade) {
+  ScratchDir s;
+  write_file(s / "a", "alpha\n", 0644);
+  write_file(s / "x", "old\n", 0644);
+  ino_t old_inode = stat_of(s / "x").st_ino;
+  RunOptions options = with_faults("linkat:1:EPERM:path=x~");
+  options.cwd = s.path;
+  RunResult r = run_install({"-v", "-b", "-m", "600", "a", "x"}, options);
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "`a' -> `x' (backup: `x~')\n");
+  EXPECT_EQ(stat_of(s / "x~").st_ino, old_inode);
+  EXPECT_EQ(contents_of(s / "x~"), "old\n");
+  EXPECT_EQ(contents_of(s / "x"), "alpha\n");
+  EXPECT_EQ(stat_of(s / "x").st_mode & 07777, 0600u);
+  EXPECT_EQ(entries(s.path), (std::vector<std::string>{"a", "x", "x~"}));
+}
+
+// A new file that fits only in the place of the old one replaces it in the
+// old order; one that fits nowhere fails and leaves the old file; with a
+// backup the old file is never removed first.
+TEST(InstallFailure, FullFileSystem) {
+  MOUNT_OR_SKIP(fs, MOUNT_TMPFS, 1);
+  ScratchDir s;
+  const std::string old_bytes(600 * 1024, 'o');
+  const std::string fits_in_place(700 * 1024, 'n');
+  const std::string too_big(1200 * 1024, 't');
+  write_file(s / "in-place", fits_in_place, 0644);
+  write_file(s / "too-big", too_big, 0644);
+  std::string x = fs / "x";
+
+  write_file(x, old_bytes, 0644);
+  struct stat before = stat_of(x);
+  RunResult r = run_install({"-m", "644", s / "too-big", x});
+  EXPECT_EQ(r.status, 1) << r.command;
+  EXPECT_EQ(r.err, "install: writing `" + x + "': No space left on device\n");
+  expect_untouched(x, before, old_bytes, "too big");
+  EXPECT_EQ(entries(fs.dir), std::vector<std::string>{"x"});
+
+  r = run_install({"-b", "-m", "644", s / "in-place", x});
+  EXPECT_EQ(r.status, 1) << r.command;
+  EXPECT_EQ(r.err, "install: writing `" + x + "': No space left on device\n");
+  expect_untouched(x, before, old_bytes, "with a backup");
+  EXPECT_EQ(entries(fs.dir), std::vector<std::string>{"x"});
+
+  r = run_install({"-v", "-m", "644", s / "in-place", x});
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "removed `" + x + "'\n`" + s / "in-place" + "' -> `" + x + "'\n");
+  EXPECT_EQ(contents_of(x), fits_in_place);
+  EXPECT_EQ(stat_of(x).st_mode & 07777, 0644u);
+  EXPECT_EQ(entries(fs.dir), std::vector<std::string>{"x"});
+}
+
+// ---- killed runs ----
+
+// Starts install with ARGS in DIR, the fault injector preloaded with RULES
+// when they are not empty; returns its process ID.
+pid_t start_install(const std::vector<std::string> &args,
+                    const std::string &dir, const std::string &rules) {
+  std::vector<std::string> env = {"LC_ALL=C"};
+  if (!rules.empty()) {
+    for (const std::string &e : fault_injector_env())
+      env.push_back(e);
+    env.push_back("FENWOOD_FAULTS=" + rules);
+  }
+  std::string path = program_path("install");
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0)
+      _exit(126);
+    std::vector<char *> argv = {const_cast<char *>("install")};
+    for (const std::string &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (const std::string &e : env)
+      envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    execve(path.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Feeds a fifo source to an install over an old x, kills it with SIGNAL in
+// the middle of the copy and checks that x is untouched and nothing else
+// was left.
+void kill_during_copy(int signal_number, const std::string &rules) {
+  ScratchDir s;
+  write_file(s / "x", "old\n", 0644);
+  struct stat before = stat_of(s / "x");
+  ASSERT_EQ(mkfifo((s / "fifo").c_str(), 0600), 0);
+  pid_t pid = start_install({"-m", "644", "fifo", "x"}, s.path, rules);
+  ASSERT_GT(pid, 0);
+  int fd = open((s / "fifo").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  // Several times what a pipe holds: install has read and written most of
+  // it when the writes are done.
+  const std::string chunk(64 * 1024, 'd');
+  for (int i = 0; i < 64; i++)
+    ASSERT_EQ(write(fd, chunk.data(), chunk.size()),
+              static_cast<ssize_t>(chunk.size()));
+  ASSERT_EQ(kill(pid, signal_number), 0);
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(fd);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
+      << describe_wait(status);
+  expect_untouched(s / "x", before, "old\n", strsignal(signal_number));
+  EXPECT_EQ(entries(s.path), (std::vector<std::string>{"fifo", "x"}));
+}
+
+TEST(InstallKilled, UnnamedFileGoesWithTheProcess) {
+  kill_during_copy(SIGKILL, "");
+}
+
+TEST(InstallKilled, NamedTemporaryIsRemovedOnTermination) {
+  for (const char *rule : no_unnamed_files) {
+    SCOPED_TRACE(rule);
+    kill_during_copy(SIGTERM, rule);
+    kill_during_copy(SIGINT, rule);
+    kill_during_copy(SIGHUP, rule);
+  }
+}
+
+// ---- without unnamed files ----
+
+// The end state of the directory PATH: each name with its type, mode and
+// bytes.
+std::vector<std::string> state_of(const std::string &path) {
+  std::vector<std::string> lines;
+  for (const std::string &name : entries(path)) {
+    struct stat st = stat_of(path + "/" + name);
+    char mode[16];
+    snprintf(mode, sizeof mode, " %06o ", static_cast<unsigned>(st.st_mode));
+    lines.push_back(name + mode +
+                    (S_ISDIR(st.st_mode) ? std::string("dir")
+                                         : contents_of(path + "/" + name)));
+  }
+  return lines;
+}
+
+// The usual ways of installing, with and without unnamed files: the same
+// outputs and the same files, and no temporary left.
+TEST(InstallWithoutUnnamedFiles, SameResults) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"-m", "644", "a", "x"},
+      {"-b", "-m", "600", "b", "x"},
+      {"--backup=numbered", "a", "x"},
+      {"--backup=numbered", "b", "x"},
+      {"-C", "-m", "600", "b", "x"},
+      {"-s", "-m", "700", "a", "stripped"},
+      {"-v", "-t", "dir", "a", "b"},
+      {"-D", "-v", "a", "new/sub/file"},
+      {"-m", "640", "fifo", "from-fifo"},
+  };
+  std::vector<std::string> reference;
+  for (const char *rule : {"", no_unnamed_files[0], no_unnamed_files[1]}) {
+    SCOPED_TRACE(rule);
+    ScratchDir s;
+    write_file(s / "a", "alpha\n", 0644);
+    write_file(s / "b", "bravo\n", 0644);
+    write_file(s / "x", "old\n", 0644);
+    ASSERT_EQ(mkdir((s / "dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((s / "bin").c_str(), 0755), 0);
+    write_file(s / "bin/strip", "#!/bin/sh\necho stripped >>\"$1\"\n", 0755);
+    std::vector<std::string> outputs;
+    for (const std::vector<std::string> &args : runs) {
+      RunOptions options = with_faults(rule);
+      options.cwd = s.path;
+      options.env.push_back("PATH=" + s / "bin");
+      bool fifo = args.back() == "from-fifo";
+      if (fifo) {
+        // A short-lived writer feeds the fifo source.
+        ASSERT_EQ(mkfifo((s / "fifo").c_str(), 0600), 0);
+        pid_t writer = fork();
+        if (writer == 0) {
+          int fd = open((s / "fifo").c_str(), O_WRONLY);
+          (void)!write(fd, "through a fifo\n", 15);
+          _exit(0);
+        }
+        RunResult r = run_install(args, options);
+        waitpid(writer, nullptr, 0);
+        ASSERT_EQ(unlink((s / "fifo").c_str()), 0);
+        outputs.push_back(std::to_string(r.status) + r.out + r.err);
+        continue;
+      }
+      RunResult r = run_install(args, options);
+      outputs.push_back(std::to_string(r.status) + r.out + r.err);
+    }
+    std::vector<std::string> state = outputs;
+    for (const char *dir : {".", "dir", "new/sub"})
+      for (const std::string &line : state_of(s / dir))
+        state.push_back(std::string(dir) + "/" + line);
+    if (reference.empty()) {
+      reference = state;
+      for (const std::string &out : outputs)
+        EXPECT_EQ(out[0], '0') << out;
+    } else {
+      EXPECT_EQ(state, reference);
+    }
+  }
+}
+
+} // namespace
