@@ -76,7 +76,7 @@ TEST(SetInstallCopyOptions, FillsTheInstallRecord) {
                co.copy_xattrs || co.copy_context || co.recurse ||
                co.hard_link || co.symbolic_link || co.rename_mode ||
                co.remove_dest_on_open_failure || co.verbose);
-  EXPECT_EQ(co.reflink_mode, REFLINK_NEVER);
+  EXPECT_EQ(co.reflink_mode, REFLINK_AUTO);
   EXPECT_EQ(co.created_dests, nullptr);
   EXPECT_EQ(co.seen_sources, nullptr);
 }
