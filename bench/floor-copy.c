@@ -5,6 +5,11 @@
  *       open the source, fstat both, create DEST exclusively with mode 0600,
  *       read and write through a buffer sized as the engine sizes its
  *       buffer when it makes no holes, close both.
+ *   floor-copy clone SOURCE DEST
+ *       the same, but the data is cloned with one FICLONE request.
+ *   floor-copy kernel SOURCE DEST
+ *       the same, but the kernel copies the data: copy_file_range until it
+ *       reports the end.
  *   floor-copy seek-data SOURCE DEST
  *       the same, but only the data regions that SEEK_DATA and SEEK_HOLE
  *       find are read and written, and the length is set by ftruncate, so
@@ -17,10 +22,12 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,7 +127,9 @@ static void copy_range(int source_fd, int dest_fd, char *buffer,
   }
 }
 
-static int copy_file(const char *source, const char *dest, int keep_holes) {
+enum { COPY_PLAIN, COPY_SEEK_DATA, COPY_CLONE, COPY_KERNEL };
+
+static int copy_file(const char *source, const char *dest, int how) {
   int source_fd = open(source, O_RDONLY);
   if (source_fd < 0)
     die("opening", source);
@@ -134,7 +143,22 @@ static int copy_file(const char *source, const char *dest, int keep_holes) {
     die("examining", dest);
 
   size_t alignment = (size_t)getpagesize();
-  if (!keep_holes) {
+  if (how == COPY_CLONE) {
+    if (ioctl(dest_fd, FICLONE, source_fd) != 0)
+      die("cloning", dest);
+  } else if (how == COPY_KERNEL) {
+    for (;;) {
+      ssize_t n =
+          copy_file_range(source_fd, NULL, dest_fd, NULL, 0x7ffff000, 0);
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        die("copying to", dest);
+      }
+      if (n == 0)
+        break;
+    }
+  } else if (how == COPY_PLAIN) {
     size_t size = plain_buffer_size(&source_st, &dest_st, alignment);
     char *buffer = aligned_buffer(size, alignment);
     for (;;) {
@@ -221,13 +245,17 @@ static int make_sparse(const char *name, off_t size, off_t length,
 
 int main(int argc, char **argv) {
   if (argc == 4 && strcmp(argv[1], "plain") == 0)
-    return copy_file(argv[2], argv[3], 0);
+    return copy_file(argv[2], argv[3], COPY_PLAIN);
   if (argc == 4 && strcmp(argv[1], "seek-data") == 0)
-    return copy_file(argv[2], argv[3], 1);
+    return copy_file(argv[2], argv[3], COPY_SEEK_DATA);
+  if (argc == 4 && strcmp(argv[1], "clone") == 0)
+    return copy_file(argv[2], argv[3], COPY_CLONE);
+  if (argc == 4 && strcmp(argv[1], "kernel") == 0)
+    return copy_file(argv[2], argv[3], COPY_KERNEL);
   if (argc >= 6 && strcmp(argv[1], "make-sparse") == 0)
     return make_sparse(argv[2], parse_size(argv[3]), parse_size(argv[4]),
                        argv + 5, argc - 5);
-  fprintf(stderr, "usage: floor-copy plain|seek-data SOURCE DEST\n"
+  fprintf(stderr, "usage: floor-copy plain|seek-data|clone|kernel SOURCE DEST\n"
                   "       floor-copy make-sparse FILE SIZE LENGTH OFFSET...\n");
   return 1;
 }

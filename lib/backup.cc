@@ -1,15 +1,18 @@
 #include "backup.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "checked-alloc.h"
 #include "filename.h"
+#include "hash.h"
 #include "keyword.h"
 #include "savewd.h"
 
@@ -63,22 +66,6 @@ DIR *open_dir_above_stdio(const char *name) {
   return result;
 }
 
-// Reads the number of a numbered backup after "BASE.~" in TEXT: a digit 1
-// to 9, more digits, "~" and the end.  Returns the digit count, 0 when
-// TEXT is no such number.
-static size_t backup_number_length(const char *text, bool *all_nines) {
-  if (*text < '1' || *text > '9')
-    return 0;
-  size_t n = 0;
-  bool nines = true;
-  for (; text[n] >= '0' && text[n] <= '9'; n++)
-    nines &= text[n] == '9';
-  if (text[n] != '~' || text[n + 1] != '\0')
-    return 0;
-  *all_nines = nines;
-  return n;
-}
-
 enum ScanOutcome {
   SCAN_NONE_FOUND,  // no numbered backup: the name still reads ".~1~"
   SCAN_SAME_LENGTH, // one above a backup whose number has as many digits
@@ -86,64 +73,281 @@ enum ScanOutcome {
   SCAN_PROBED,      // a free number found by looking names up
 };
 
-// Replaces the ".~1~" at *NAME + END with one above the highest numbered
-// backup of BASE (BASE_LENGTH bytes at *NAME + END - BASE_LENGTH) in DIR.
-// *NAME grows as needed; *SIZE is its allocated size.  *LISTED becomes
-// false when reading DIR failed before its end: entries may be missing.
-static ScanOutcome scan_numbered_backups(DIR *dir, char **name, size_t *size,
-                                         size_t end, size_t base_length,
-                                         bool *listed) {
-  ScanOutcome outcome = SCAN_NONE_FOUND;
-  size_t digits = 1;
+// The highest numbered backup of one name in a directory.
+struct HighestBackup {
+  char *base;   // the name, NUL-terminated
+  char *digits; // its highest backup number, NUL-terminated, no leading 0
+};
+
+// What reading a directory told of its numbered backups, kept for the
+// life of the process and brought up to date with every number handed out,
+// so that a run backing up many files of one directory reads it once.
+struct BackupDirectory {
+  // Which directory: a directory removed and another made in its place may
+  // have its inode number, but not its birth time (0 where none is kept).
+  dev_t dev;
+  ino_t ino;
+  int64_t birth_sec;
+  uint32_t birth_nsec;
+  HashTable *highest; // HighestBackup items, by base
+};
+
+// The directories read so far, by identity.
+static HashTable *backup_directories;
+
+static size_t hash_highest(const void *item, size_t n) {
+  return rotating_string_hash(static_cast<const HighestBackup *>(item)->base,
+                              n);
+}
+
+static bool highest_equal(const void *probe, const void *item) {
+  return strcmp(static_cast<const HighestBackup *>(probe)->base,
+                static_cast<const HighestBackup *>(item)->base) == 0;
+}
+
+static size_t hash_directory(const void *item, size_t n) {
+  const BackupDirectory *d = static_cast<const BackupDirectory *>(item);
+  return (d->ino ^ d->dev * 31) % n;
+}
+
+static bool directory_equal(const void *probe, const void *item) {
+  const BackupDirectory *a = static_cast<const BackupDirectory *>(probe);
+  const BackupDirectory *b = static_cast<const BackupDirectory *>(item);
+  return a->dev == b->dev && a->ino == b->ino && a->birth_sec == b->birth_sec &&
+         a->birth_nsec == b->birth_nsec;
+}
+
+// The identity of the directory NAME (relative to DIR_FD, or DIR_FD itself
+// when NAME is ""), in the key fields of *RECORD.  False with errno set.
+static bool directory_identity(int dir_fd, const char *name,
+                               BackupDirectory *record) {
+  struct statx stx;
+  int flags = *name == '\0' ? AT_EMPTY_PATH : 0;
+  if (statx(dir_fd, name, flags, STATX_INO | STATX_BTIME, &stx) != 0)
+    return false;
+  record->dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  record->ino = stx.stx_ino;
+  bool born = stx.stx_mask & STATX_BTIME;
+  record->birth_sec = born ? stx.stx_btime.tv_sec : 0;
+  record->birth_nsec = born ? stx.stx_btime.tv_nsec : 0;
+  record->highest = nullptr;
+  return true;
+}
+
+static HashTable *checked_table(HashFunction hash, HashEqualFunction equal,
+                                HashFreeFunction free_item) {
+  HashTable *table = hash_table_create(0, nullptr, hash, equal, free_item);
+  if (table == nullptr)
+    report_memory_exhausted();
+  return table;
+}
+
+static void free_highest(void *item) {
+  HighestBackup *h = static_cast<HighestBackup *>(item);
+  free(h->base);
+  free(h->digits);
+  free(h);
+}
+
+static void checked_add(HashTable *table, void *item) {
+  if (hash_table_add(table, item) == nullptr)
+    report_memory_exhausted();
+}
+
+// The record of the directory that IDENTITY names, or null when it was
+// never read.
+static BackupDirectory *known_directory(const BackupDirectory *identity) {
+  if (backup_directories == nullptr)
+    return nullptr;
+  return static_cast<BackupDirectory *>(
+      hash_table_find(backup_directories, identity));
+}
+
+// Whether the N digits at A make a greater number than those of B (both
+// without leading zeros).
+static bool number_greater(const char *a, size_t n, const char *b) {
+  size_t m = strlen(b);
+  return n != m ? n > m : memcmp(a, b, n) > 0;
+}
+
+// Makes DIGITS (N bytes) the highest number of BASE in RECORD, unless a
+// higher one is known.
+static void note_number(BackupDirectory *record, const char *base,
+                        const char *digits, size_t n) {
+  HighestBackup probe = {const_cast<char *>(base), nullptr};
+  HighestBackup *known =
+      static_cast<HighestBackup *>(hash_table_find(record->highest, &probe));
+  if (known != nullptr && !number_greater(digits, n, known->digits))
+    return;
+  char *copy = static_cast<char *>(checked_alloc(n + 1));
+  memcpy(copy, digits, n);
+  copy[n] = '\0';
+  if (known != nullptr) {
+    free(known->digits);
+    known->digits = copy;
+    return;
+  }
+  HighestBackup *item =
+      static_cast<HighestBackup *>(checked_alloc(sizeof(HighestBackup)));
+  item->base = checked_strdup(base);
+  item->digits = copy;
+  checked_add(record->highest, item);
+}
+
+// If NAME is BASE ".~" NUMBER "~", a numbered backup of BASE, notes it in
+// RECORD.  The number is the digits before the last "~", the first not 0,
+// right after ".~"; whatever precedes is the base.
+static void note_entry(BackupDirectory *record, char *name) {
+  size_t length = strlen(name);
+  if (length < 4 || name[length - 1] != '~')
+    return;
+  size_t first = length - 1;
+  while (first > 0 && name[first - 1] >= '0' && name[first - 1] <= '9')
+    first--;
+  if (first == length - 1 || name[first] == '0' || first < 2 ||
+      name[first - 1] != '~' || name[first - 2] != '.')
+    return;
+  // The base ends where ".~" begins; the entry is put back as it was.
+  name[first - 2] = '\0';
+  note_number(record, name, name + first, length - 1 - first);
+  name[first - 2] = '.';
+}
+
+// The record of the directory that IDENTITY names, made empty when new.
+static BackupDirectory *directory_record(const BackupDirectory *identity) {
+  if (backup_directories == nullptr)
+    backup_directories =
+        checked_table(hash_directory, directory_equal, nullptr);
+  BackupDirectory *record = known_directory(identity);
+  if (record == nullptr) {
+    record =
+        static_cast<BackupDirectory *>(checked_alloc(sizeof(BackupDirectory)));
+    *record = *identity;
+    checked_add(backup_directories, record);
+  }
+  return record;
+}
+
+// Fills RECORD, which holds nothing yet, with the numbered backups among
+// DIR's entries.  False when reading DIR failed before its end: entries may
+// be missing.
+static bool read_backup_entries(DIR *dir, BackupDirectory *record) {
+  record->highest = checked_table(hash_highest, highest_equal, free_highest);
   for (;;) {
     // readdir leaves errno alone at the end and sets it on failure.
     errno = 0;
-    const dirent *entry = readdir(dir);
-    if (entry == nullptr) {
-      *listed = errno == 0;
-      break;
-    }
-    if (entry->d_ino == 0)
-      continue;
-    const char *entry_name = entry->d_name;
-    if (strlen(entry_name) < base_length + 4)
-      continue;
-    // The candidate's own ".~" follows the base in *NAME.
-    if (memcmp(entry_name, *name + end - base_length, base_length + 2) != 0)
-      continue;
-    const char *number = entry_name + base_length + 2;
-    bool all_nines;
-    size_t n = backup_number_length(number, &all_nines);
-    if (n == 0 || n < digits)
-      continue;
-    if (n == digits && memcmp(*name + end + 2, number, n) > 0)
-      continue;
+    dirent *entry = readdir(dir);
+    if (entry == nullptr)
+      return errno == 0;
+    if (entry->d_ino != 0)
+      note_entry(record, entry->d_name);
+  }
+}
 
-    digits = all_nines ? n + 1 : n;
-    if (end + 3 + digits >= *size) {
-      size_t wanted = end + 3 + digits;
-      if (wanted > SIZE_MAX / 2)
-        report_memory_exhausted();
-      *size = 2 * wanted;
-      *name = static_cast<char *>(checked_realloc(*name, *size));
-    }
-    char *p = *name + end;
-    *p++ = '.';
-    *p++ = '~';
-    if (all_nines)
-      *p++ = '0';
-    memcpy(p, number, n);
-    p += n;
-    p[0] = '~';
-    p[1] = '\0';
+// Keeps the complete reading READ as what is known of the directory that
+// IDENTITY names, in place of any older one.  Returns the kept record.
+static BackupDirectory *keep_reading(const BackupDirectory *identity,
+                                     BackupDirectory *read) {
+  BackupDirectory *record = directory_record(identity);
+  if (record->highest != nullptr)
+    hash_table_destroy(record->highest); // what an older reading found
+  record->highest = read->highest;
+  read->highest = nullptr;
+  return record;
+}
+
+// Writes ".~" DIGITS "~" at *NAME + END, one more than DIGITS when ADD_ONE;
+// *NAME grows as needed, *SIZE being its allocated size.  Returns whether
+// the number gained a digit.
+static bool write_number(char **name, size_t *size, size_t end,
+                         const char *digits, bool add_one) {
+  size_t n = strlen(digits);
+  bool all_nines = true;
+  for (size_t i = 0; i < n; i++)
+    all_nines &= digits[i] == '9';
+  bool longer = add_one && all_nines;
+  size_t wanted = end + 3 + n + longer;
+  if (wanted >= *size) {
+    if (wanted > SIZE_MAX / 2)
+      report_memory_exhausted();
+    *size = 2 * wanted;
+    *name = static_cast<char *>(checked_realloc(*name, *size));
+  }
+  char *p = *name + end;
+  *p++ = '.';
+  *p++ = '~';
+  if (longer)
+    *p++ = '0';
+  memcpy(p, digits, n);
+  p += n;
+  p[0] = '~';
+  p[1] = '\0';
+  if (add_one) {
     // One more, in place; a leading "0" takes the carry out of the nines.
     char *digit = p - 1;
     while (*digit == '9')
       *digit-- = '0';
     ++*digit;
-    outcome = all_nines ? SCAN_LONGER : SCAN_SAME_LENGTH;
   }
-  return outcome;
+  return longer;
+}
+
+// The highest number RECORD knows for the BASE_LENGTH bytes before
+// *NAME + END, or null.
+static const char *highest_number(const BackupDirectory *record, char *name,
+                                  size_t end, size_t base_length) {
+  char saved = name[end];
+  name[end] = '\0';
+  HighestBackup probe = {name + end - base_length, nullptr};
+  const HighestBackup *known = static_cast<const HighestBackup *>(
+      hash_table_find(record->highest, &probe));
+  name[end] = saved;
+  return known ? known->digits : nullptr;
+}
+
+// Replaces the ".~1~" at *NAME + END with one above the highest numbered
+// backup that RECORD knows of the base before it (BASE_LENGTH bytes).
+static ScanOutcome next_backup_number(const BackupDirectory *record,
+                                      char **name, size_t *size, size_t end,
+                                      size_t base_length) {
+  const char *highest = highest_number(record, *name, end, base_length);
+  if (highest == nullptr)
+    return SCAN_NONE_FOUND;
+  return write_number(name, size, end, highest, true) ? SCAN_LONGER
+                                                      : SCAN_SAME_LENGTH;
+}
+
+// Whether RECORD still tells the truth about *NAME's backups: the highest
+// number it knows is there and the next one is free (or, knowing none,
+// that the first is free).  Leaves ".~1~" at *NAME + END.
+static bool record_holds(const BackupDirectory *record, char **name,
+                         size_t *size, size_t end, size_t base_length) {
+  struct stat st;
+  const char *highest = highest_number(record, *name, end, base_length);
+  bool holds = true;
+  if (highest != nullptr) {
+    (void)write_number(name, size, end, highest, false);
+    holds = lstat(*name, &st) == 0;
+    if (holds)
+      (void)write_number(name, size, end, highest, true);
+  }
+  // Any answer but "no such file" (a name taken, a directory that cannot
+  // be searched) leaves the decision to a fresh reading.
+  holds = holds && lstat(*name, &st) != 0 && errno == ENOENT;
+  memcpy(*name + end, ".~1~", 5);
+  return holds;
+}
+
+// Notes in RECORD the numbered backup about to be made under *NAME, whose
+// number ends before *NAME + END + the number's length.
+static void note_handed_out(BackupDirectory *record, char *name, size_t end,
+                            size_t base_length) {
+  const char *digits = name + end + 2;
+  size_t n = strlen(digits) - 1; // less the closing "~"
+  char saved = name[end];
+  name[end] = '\0';
+  note_number(record, name + end - base_length, digits, n);
+  name[end] = saved;
 }
 
 // Writes ".~NUMBER~" and a terminating zero at *NAME + END; *NAME grows as
@@ -275,18 +479,49 @@ char *make_backup_name(const char *file, BackupType type) {
   char saved[2] = {base[0], base[1]};
   base[0] = '.';
   base[1] = '\0';
-  DIR *dir = open_dir_above_stdio(name);
+  // A directory read before is not read again while what was learned of it
+  // holds.
+  BackupDirectory identity;
+  BackupDirectory *record = directory_identity(AT_FDCWD, name, &identity)
+                                ? known_directory(&identity)
+                                : nullptr;
   base[0] = saved[0];
   base[1] = saved[1];
   memcpy(name + end, ".~1~", 5);
+  if (record != nullptr &&
+      !record_holds(record, &name, &size, end, base_length))
+    record = nullptr;
+
+  // A reading that cannot be kept (the directory's identity unknown, or
+  // the listing incomplete) serves this name alone.
+  BackupDirectory read = {};
+  bool listed = record != nullptr; // what was learned still holds
+  if (record == nullptr) {
+    base = name + base_offset;
+    base[0] = '.';
+    base[1] = '\0';
+    DIR *dir = open_dir_above_stdio(name);
+    base[0] = saved[0];
+    base[1] = saved[1];
+    memcpy(name + end, ".~1~", 5);
+    if (dir != nullptr) {
+      listed = read_backup_entries(dir, &read);
+      record = listed && directory_identity(dirfd(dir), "", &identity)
+                   ? keep_reading(&identity, &read)
+                   : &read;
+      closedir(dir);
+    }
+  }
 
   ScanOutcome outcome = SCAN_NONE_FOUND;
-  bool listed = false;
-  if (dir != nullptr) {
-    outcome =
-        scan_numbered_backups(dir, &name, &size, end, base_length, &listed);
-    closedir(dir);
+  if (listed) {
+    outcome = next_backup_number(record, &name, &size, end, base_length);
+    // The backup about to be made under this name is known from now on.
+    if (outcome != SCAN_NONE_FOUND || type == numbered_backups)
+      note_handed_out(record, name, end, base_length);
   }
+  if (read.highest != nullptr)
+    hash_table_destroy(read.highest);
   // Without the whole listing, the number found may be taken (".~1~" by the
   // oldest backup): the names themselves are asked for.
   if (!listed && !probe_numbered_backups(&name, &size, end, &outcome)) {

@@ -1,5 +1,6 @@
 #include "backup.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -192,6 +193,183 @@ TEST(MakeBackupName, CountsOnlyTheFilesOwnDirectory) {
   EXPECT_EQ(backup_name(dir / "file", numbered_backups), dir / "file.~8~");
   // A trailing slash is not part of the numbered name.
   EXPECT_EQ(backup_name(dir / "file/", numbered_backups), dir / "file.~8~");
+}
+
+namespace {
+
+// The name the designed scan gives a backup of DIR/BASE of kind TYPE: one
+// above the highest BASE.~N~ in DIR, read afresh; without any, BASE.~1~
+// (numbered) or BASE~ (existing).  Names here are short: no limit applies.
+std::string scanned_name(const std::string &dir, const std::string &base,
+                         BackupType type) {
+  std::string highest;
+  DIR *d = opendir(dir.c_str());
+  while (const dirent *e = d ? readdir(d) : nullptr) {
+    std::string name = e->d_name;
+    std::string prefix = base + ".~";
+    if (name.size() < prefix.size() + 2 ||
+        name.compare(0, prefix.size(), prefix) != 0 || name.back() != '~')
+      continue;
+    std::string digits =
+        name.substr(prefix.size(), name.size() - prefix.size() - 1);
+    if (digits[0] < '1' || digits[0] > '9' ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    if (digits.size() > highest.size() ||
+        (digits.size() == highest.size() && digits > highest))
+      highest = digits;
+  }
+  if (d)
+    closedir(d);
+  if (highest.empty())
+    return dir + "/" + base + (type == numbered_backups ? ".~1~" : "~");
+  // One more, in decimal text.
+  std::string next = highest;
+  int i = static_cast<int>(next.size()) - 1;
+  for (; i >= 0 && next[i] == '9'; i--)
+    next[i] = '0';
+  if (i < 0)
+    next.insert(next.begin(), '1');
+  else
+    next[i]++;
+  return dir + "/" + base + ".~" + next + "~";
+}
+
+// What happens in the directory between two backups of a run.
+struct BackupStep {
+  const char *base; // the file backed up
+  BackupType type;
+  const char *meanwhile; // made by another process before the backup, or null
+  const char *removed;   // removed by another process before it, or null
+  bool made = true;      // the run renames the file to the name given
+};
+
+struct RunCase {
+  const char *what;
+  std::vector<const char *> present; // before the run
+  std::vector<BackupStep> steps;
+};
+
+const RunCase run_cases[] = {
+    {"gaps",
+     {"f.~1~", "f.~3~", "f.~7~"},
+     {{"f", numbered_backups, nullptr, nullptr},
+      {"f", existing_backups, nullptr, nullptr},
+      {"f", numbered_backups, nullptr, nullptr}}},
+    {"huge numbers",
+     {"f.~99999999999999999998~", "g.~999~"},
+     {{"f", existing_backups, nullptr, nullptr},
+      {"f", numbered_backups, nullptr, nullptr},
+      {"f", existing_backups, nullptr, nullptr},
+      {"g", numbered_backups, nullptr, nullptr},
+      {"g", numbered_backups, nullptr, nullptr}}},
+    {"look-alikes",
+     {"f.~0~", "f.~01~", "f.~1a~", "f.~1~x", "f.~~", "f~", "ff.~4~",
+      "f.~4~.~5~", "xf.~9~", ".~3~"},
+     {{"f", existing_backups, nullptr, nullptr},
+      {"f", numbered_backups, nullptr, nullptr},
+      {"f", existing_backups, nullptr, nullptr},
+      {"ff", existing_backups, nullptr, nullptr},
+      {"f.~4~", numbered_backups, nullptr, nullptr}}},
+    {"another process adds f.~7~",
+     {"f.~5~", "f.~6~"},
+     {{"f", existing_backups, nullptr, nullptr},
+      {"f", existing_backups, "f.~8~", nullptr},
+      {"f", numbered_backups, nullptr, nullptr}}},
+    {"another process adds the next number",
+     {"f.~5~"},
+     {{"f", numbered_backups, nullptr, nullptr},
+      {"f", numbered_backups, "f.~7~", nullptr},
+      {"f", numbered_backups, nullptr, nullptr}}},
+    {"another process adds the first numbered backup",
+     {"g.~2~"},
+     {{"f", existing_backups, nullptr, nullptr},
+      {"f", existing_backups, "f.~1~", nullptr},
+      {"f", existing_backups, nullptr, nullptr}}},
+    {"another process removes the highest",
+     {"f.~1~", "f.~2~"},
+     {{"f", numbered_backups, nullptr, nullptr},
+      {"f", numbered_backups, nullptr, "f.~3~"},
+      {"f", numbered_backups, nullptr, "f.~3~"}}},
+    {"a backup that was not made after all",
+     {"f.~4~"},
+     {{"f", numbered_backups, nullptr, nullptr, false},
+      {"f", numbered_backups, nullptr, nullptr},
+      {"f", existing_backups, nullptr, nullptr}}},
+    {"many names, one directory",
+     {"a.~1~", "b.~9~", "c~"},
+     {{"a", existing_backups, nullptr, nullptr},
+      {"b", existing_backups, nullptr, nullptr},
+      {"c", existing_backups, nullptr, nullptr},
+      {"c", numbered_backups, nullptr, nullptr},
+      {"c", existing_backups, nullptr, nullptr},
+      {"a", numbered_backups, nullptr, nullptr},
+      {"b", existing_backups, nullptr, nullptr}}},
+};
+
+} // namespace
+
+TEST(MakeBackupName, ARunGivesTheNamesOfTheDesignedScan) {
+  // One process, as one run of the program: what it learned of a directory
+  // must give the names a fresh scan gives, whatever changed there.
+  for (const RunCase &c : run_cases) {
+    ScratchDir dir;
+    for (const char *name : c.present)
+      make_file(dir / name);
+    int step = 0;
+    for (const BackupStep &s : c.steps) {
+      std::string label =
+          std::string(c.what) + ", step " + std::to_string(++step);
+      std::string file = dir / s.base;
+      if (!exists(file))
+        make_file(file);
+      std::string change = s.meanwhile ? dir / s.meanwhile
+                           : s.removed ? dir / s.removed
+                                       : "";
+      if (!change.empty()) {
+        bool adding = s.meanwhile != nullptr;
+        EXPECT_EQ(run_in_child([&] {
+                    int r = adding
+                                ? open(change.c_str(), O_WRONLY | O_CREAT, 0644)
+                                : unlink(change.c_str());
+                    return std::string(r < 0 ? "failed" : "done");
+                  }),
+                  "done")
+            << label;
+      }
+      std::string expected = scanned_name(dir.path, s.base, s.type);
+      EXPECT_EQ(backup_name(file, s.type), expected) << label;
+      if (s.made) {
+        ASSERT_EQ(rename(file.c_str(), expected.c_str()), 0) << label;
+      }
+    }
+  }
+}
+
+TEST(MakeBackupName, ARunReadsADirectoryOnce) {
+  RUN_UNDER_FAULT_INJECTOR();
+  ScratchDir dir;
+  for (int i = 0; i < 50; i++)
+    make_file(dir /
+              ("f" + std::to_string(i) + ".~" + std::to_string(i + 1) + "~"));
+  std::vector<std::string> opened;
+  {
+    FaultLog log(dir / "calls.log", "opendir");
+    for (int i = 0; i < 50; i++) {
+      std::string file = dir / ("f" + std::to_string(i));
+      make_file(file);
+      std::string name = backup_name(file, existing_backups);
+      EXPECT_EQ(name, file + ".~" + std::to_string(i + 2) + "~");
+      ASSERT_EQ(rename(file.c_str(), name.c_str()), 0);
+      // Twice the same file: the second is one higher again.
+      make_file(file);
+      name = backup_name(file, numbered_backups);
+      EXPECT_EQ(name, file + ".~" + std::to_string(i + 3) + "~");
+      ASSERT_EQ(rename(file.c_str(), name.c_str()), 0);
+    }
+    opened = log.lines("opendir");
+  }
+  EXPECT_EQ(opened.size(), 1u);
 }
 
 TEST(MakeBackupName, ExistingWithoutNumbersIsTheSimpleName) {

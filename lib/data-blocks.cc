@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <error.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -40,22 +41,11 @@ bool fill_with_zeros(int fd, uint64_t count) {
   return true;
 }
 
-// True when the N bytes at BUFFER are all zero.  A non-zero sentinel stored
-// just past the data ends the word loop without a length check; the buffer
-// is word-aligned and has a spare word for it.
-static bool block_is_all_zero(char *buffer, size_t n) {
-  buffer[n] = 1;
-  const char *p = buffer;
-  for (;;) {
-    uintptr_t word;
-    memcpy(&word, p, sizeof word);
-    if (word != 0)
-      break;
-    p += sizeof word;
-  }
-  while (*p == 0)
-    p++;
-  return p == buffer + n;
+// True when the N bytes at BUFFER are all zero: the first byte is zero and
+// every byte equals the one after it, which the C library compares many
+// bytes at a time.
+static bool block_is_all_zero(const char *buffer, size_t n) {
+  return buffer[0] == 0 && memcmp(buffer, buffer + 1, n - 1) == 0;
 }
 
 bool copy_data_blocks(int source_fd, int dest_fd, char *buffer,
@@ -96,4 +86,78 @@ bool copy_data_blocks(int source_fd, int dest_fd, char *buffer,
     *last_was_hole = false;
   }
   return true;
+}
+
+// Set once the kernel has said that it has no copy_file_range at all.
+static bool kernel_copy_missing;
+
+// The most one copy_file_range call is asked to move: the kernel's own limit
+// for one transfer, so that no call is cut short for its size alone.
+static const size_t kernel_copy_chunk = 0x7ffff000;
+
+// Lets the kernel move up to MAX_READ bytes, adding what it moved to
+// *TOTAL_READ.  Returns true when the copy is complete (MAX_READ moved, or
+// an end of file that can be trusted); false when the buffer has to go on,
+// with *KERNEL telling why.
+static bool copy_in_kernel(int source_fd, int dest_fd, KernelCopy *kernel,
+                           uint64_t trusted_total, uint64_t max_read,
+                           uint64_t *total_read) {
+  if (kernel_copy_missing) {
+    *kernel = KERNEL_COPY_REFUSED;
+    return false;
+  }
+  while (*total_read < max_read) {
+    size_t want = std::min<uint64_t>(max_read - *total_read, kernel_copy_chunk);
+    ssize_t n = copy_file_range(source_fd, nullptr, dest_fd, nullptr, want, 0);
+    if (n > 0) {
+      *total_read += n;
+      continue;
+    }
+    if (n == 0) {
+      // Files of /proc and /sys report sizes their contents do not have, and
+      // some kernels end the copy at the reported size; a read confirms an
+      // end that comes early.
+      return *total_read >= trusted_total;
+    }
+    switch (errno) {
+    case EINTR:
+      continue; // nothing moved in the interrupted call
+    case ENOSYS:
+      kernel_copy_missing = true;
+      *kernel = KERNEL_COPY_REFUSED;
+      return false;
+    case EXDEV:      // the two file systems cannot copy between them
+    case EOPNOTSUPP: // this file system cannot copy in place
+      *kernel = KERNEL_COPY_REFUSED;
+      return false;
+    default:
+      // EINVAL (these files cannot be copied so) and real failures alike:
+      // the buffer meets a real failure again, and reports it as a read or
+      // a write.
+      *kernel = KERNEL_COPY_OFF;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool copy_data(int source_fd, int dest_fd, char *buffer, size_t buffer_size,
+               bool make_holes, KernelCopy *kernel, uint64_t trusted_total,
+               const char *source_name, const char *dest_name,
+               uint64_t max_read, uint64_t *total_read, bool *last_was_hole) {
+  uint64_t moved = 0;
+  if (*kernel == KERNEL_COPY_TRY && !make_holes) {
+    if (copy_in_kernel(source_fd, dest_fd, kernel, trusted_total, max_read,
+                       &moved)) {
+      *total_read = moved;
+      *last_was_hole = false;
+      return true;
+    }
+  }
+  // Both offsets stand where the kernel left them.
+  bool ok = copy_data_blocks(source_fd, dest_fd, buffer, buffer_size,
+                             make_holes, source_name, dest_name,
+                             max_read - moved, total_read, last_was_hole);
+  *total_read += moved;
+  return ok;
 }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "checked-alloc.h"
 #include "contract.h"
@@ -128,4 +129,16 @@ void extent_scan_release(ExtentScan *scan) {
   free(scan->extents);
   scan->extents = nullptr;
   scan->ei_count = 0;
+}
+
+bool seek_data_region(int fd, off_t from, off_t *start, off_t *end) {
+  off_t data = lseek(fd, from, SEEK_DATA);
+  if (data < 0)
+    return false;
+  off_t hole = lseek(fd, data, SEEK_HOLE);
+  if (hole < 0)
+    return false;
+  *start = data;
+  *end = hole;
+  return true;
 }

@@ -1,5 +1,6 @@
 // extent-scan: asking the kernel where a file's data lies, in batches of
-// merged extents, so that a copy can skip the holes between them.
+// merged extents (or run by run by seeking, where it keeps no extent map),
+// so that a copy can skip the holes between them.
 #pragma once
 
 #include <stdint.h>
@@ -44,3 +45,10 @@ void extent_scan_release(ExtentScan *scan);
 inline std::span<const ExtentEntry> extent_scan_batch(const ExtentScan *scan) {
   return {scan->extents, scan->ei_count};
 }
+
+// Where the extent map is missing: the first run of data of FD at or after
+// FROM, as SEEK_DATA and SEEK_HOLE find it, in [*START, *END).  Returns
+// true; false with errno set (ENXIO: nothing but a hole is left).  Moves
+// FD's offset.  Prints nothing.
+[[nodiscard]] bool seek_data_region(int fd, off_t from, off_t *start,
+                                    off_t *end);

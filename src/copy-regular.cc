@@ -3,16 +3,10 @@
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
-#include <linux/btrfs.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <numeric>
 
 #include "config.h"
 
@@ -20,10 +14,7 @@
 #include <selinux/selinux.h>
 #endif
 
-#include "checked-alloc.h"
 #include "copy.h"
-#include "data-blocks.h"
-#include "extent-scan.h"
 #include "permissions.h"
 #include "quote.h"
 #include "savewd.h"
@@ -81,229 +72,6 @@ int apply_source_owner(const CopyOptions *options, const char *name, int fd,
     return 0;
   error(0, errno, _("failed to preserve ownership for %s"), quote_name(name));
   return options->fail_on_preserve_error ? -1 : 0;
-}
-
-size_t io_block_size(const struct stat *st) {
-  // Smaller sizes would mean many short reads, larger ones a buffer out of
-  // proportion to any file; both give way to 32 KiB.
-  if (st->st_blksize >= 32768 && st->st_blksize <= 536870912)
-    return static_cast<size_t>(st->st_blksize);
-  return 32768;
-}
-
-size_t buffer_size_lcm(size_t a, size_t b, size_t limit) {
-  if (a == 0)
-    return std::min(b ? b : 8192, limit);
-  if (b == 0)
-    return std::min(a, limit);
-  // Computed as the 32-bit values it must fit in; an overflow shows as a
-  // multiple that no longer divides back.
-  uint32_t gcd = std::gcd(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
-  uint32_t lcm = static_cast<uint32_t>(a / gcd) * static_cast<uint32_t>(b);
-  if (lcm <= limit && lcm / b == a / gcd)
-    return lcm;
-  return std::min(a, limit);
-}
-
-// The largest buffer whose size and alignment slop fit a signed 32-bit
-// count.
-static size_t buffer_limit(size_t alignment) {
-  return 2147483644 - alignment;
-}
-
-size_t plain_copy_buffer_size(const struct stat *source,
-                              const struct stat *dest, size_t alignment) {
-  size_t limit = buffer_limit(alignment);
-  size_t lcm =
-      buffer_size_lcm(io_block_size(source), io_block_size(dest), limit);
-  uint32_t n = static_cast<uint32_t>(io_block_size(dest));
-  // A small file is read whole in one call, and its end seen in the next.
-  if (S_ISREG(source->st_mode) && source->st_size < static_cast<off_t>(n))
-    n = static_cast<uint32_t>(source->st_size) + 1;
-  uint32_t l = static_cast<uint32_t>(lcm);
-  uint32_t rounded = n + (l - n % l) % l;
-  if (rounded == 0 || rounded > limit)
-    return lcm;
-  return rounded;
-}
-
-// The first address in BUFFER that is a multiple of ALIGNMENT.
-static char *align_up(char *buffer, size_t alignment) {
-  uintptr_t address = reinterpret_cast<uintptr_t>(buffer);
-  return buffer + (alignment - address % alignment) % alignment;
-}
-
-// Whether an extent-driven copy finished the file, failed (reported), or
-// found no extent map, so that the plain copy has to do the work.
-enum ExtentCopyResult {
-  EXTENT_COPY_DONE,
-  EXTENT_COPY_FAILED,
-  EXTENT_COPY_PLAIN
-};
-
-// Copies a sparse-looking source extent by extent, the gaps between extents
-// becoming holes or, with SPARSE_NEVER, written zeros; then gives the
-// destination the source's size.
-static ExtentCopyResult copy_extents(int source_fd, int dest_fd, char *buffer,
-                                     size_t buffer_size, off_t source_size,
-                                     SparseMode sparse_mode,
-                                     const char *source_name,
-                                     const char *dest_name) {
-  ExtentScan scan;
-  extent_scan_begin(&scan, source_fd);
-  off_t previous_start = 0;
-  uint64_t previous_length = 0;
-  off_t copied_to = 0;
-  bool last_made_hole = true;
-  for (;;) {
-    if (!extent_scan_read(&scan)) {
-      // A read that fails after some queries keeps what they stored.
-      int saved_errno = errno;
-      extent_scan_release(&scan);
-      errno = saved_errno;
-      if (scan.reached_end)
-        break; // the file has no data at all
-      if (scan.first_query_failed)
-        return EXTENT_COPY_PLAIN; // this file system keeps no extent map
-      error(0, errno, _("%s: failed to get extents info"),
-            quote_for_colon(source_name));
-      return EXTENT_COPY_FAILED;
-    }
-    bool failed = false;
-    for (const ExtentEntry &entry : extent_scan_batch(&scan)) {
-      off_t start = entry.logical_offset;
-      if (start >= source_size) {
-        // Blocks kept beyond the end of the file hold no data of it;
-        // copying them would make the copy longer than its source.
-        scan.reached_end = true;
-        break;
-      }
-      last_made_hole = false;
-      uint64_t gap = static_cast<uint64_t>(start) -
-                     static_cast<uint64_t>(previous_start) - previous_length;
-      if (gap != 0) {
-        if (lseek(source_fd, start, SEEK_SET) < 0) {
-          error(0, errno, _("cannot lseek %s"), quote_name(source_name));
-          failed = true;
-          break;
-        }
-        if (sparse_mode == SPARSE_NEVER) {
-          if (!fill_with_zeros(dest_fd, gap)) {
-            error(0, errno, _("%s: write failed"), quote_for_colon(dest_name));
-            failed = true;
-            break;
-          }
-        } else {
-          if (lseek(dest_fd, start, SEEK_SET) < 0) {
-            error(0, errno, _("cannot lseek %s"), quote_name(dest_name));
-            failed = true;
-            break;
-          }
-          last_made_hole = true;
-        }
-      }
-      previous_start = start;
-      previous_length = entry.length;
-      uint64_t bytes_read;
-      if (!copy_data_blocks(source_fd, dest_fd, buffer, buffer_size,
-                            sparse_mode == SPARSE_ALWAYS, source_name,
-                            dest_name, entry.length, &bytes_read,
-                            &last_made_hole)) {
-        failed = true;
-        break;
-      }
-      copied_to = start + static_cast<off_t>(bytes_read);
-      if (copied_to == source_size) {
-        scan.reached_end = true;
-        break;
-      }
-    }
-    extent_scan_release(&scan);
-    if (failed)
-      return EXTENT_COPY_FAILED;
-    if (scan.reached_end)
-      break;
-  }
-  if (copied_to < source_size || last_made_hole) {
-    bool extended =
-        sparse_mode == SPARSE_NEVER
-            ? fill_with_zeros(dest_fd,
-                              static_cast<uint64_t>(source_size - copied_to))
-            : ftruncate(dest_fd, source_size) == 0;
-    if (!extended) {
-      error(0, errno, _("failed to extend %s"), quote_name(dest_name));
-      return EXTENT_COPY_FAILED;
-    }
-  }
-  return EXTENT_COPY_DONE;
-}
-
-// Moves the data from SOURCE_FD to DEST_FD: a clone when allowed, else by
-// extents or blocks through a buffer chosen for both files.  False after a
-// diagnostic.
-static bool transfer_data(int source_fd, int dest_fd, const char *source_name,
-                          const char *dest_name, const CopyOptions *options,
-                          const struct stat *source_st,
-                          const struct stat *dest_st) {
-  if (options->reflink_mode != REFLINK_NEVER) {
-    if (ioctl(dest_fd, BTRFS_IOC_CLONE, source_fd) == 0)
-      return true;
-    if (options->reflink_mode == REFLINK_ALWAYS) {
-      error(0, errno, _("failed to clone %s from %s"),
-            quote_name_n(0, dest_name), quote_name_n(1, source_name));
-      return false;
-    }
-    // REFLINK_AUTO: a file system or pair of files that cannot share
-    // extents is simply copied.
-  }
-
-  size_t alignment = std::lcm(static_cast<size_t>(getpagesize()), size_t{4});
-  bool dest_regular = S_ISREG(dest_st->st_mode);
-  bool looks_sparse = dest_regular && S_ISREG(source_st->st_mode) &&
-                      source_st->st_blocks < source_st->st_size / 512;
-  bool make_holes;
-  size_t buffer_size;
-  if (dest_regular && (options->sparse_mode == SPARSE_ALWAYS ||
-                       (options->sparse_mode == SPARSE_AUTO && looks_sparse))) {
-    // A hole can only be made of a whole block read in one call, so the
-    // reads follow the destination's blocks.
-    make_holes = true;
-    buffer_size = io_block_size(dest_st);
-  } else {
-    make_holes = false;
-    buffer_size = plain_copy_buffer_size(source_st, dest_st, alignment);
-  }
-  // The bytes past the used size hold the all-zero test's sentinel word.
-  // (freed on every way out of the data transfer)
-  FreeOnExit owned;
-  owned.p = static_cast<char *>(checked_alloc(buffer_size + alignment + 3));
-  char *buffer = align_up(owned.p, alignment);
-
-  if (looks_sparse) {
-    switch (copy_extents(source_fd, dest_fd, buffer, buffer_size,
-                         source_st->st_size, options->sparse_mode, source_name,
-                         dest_name)) {
-    case EXTENT_COPY_DONE:
-      return true;
-    case EXTENT_COPY_FAILED:
-      return false;
-    case EXTENT_COPY_PLAIN:
-      break; // nothing was copied yet: start again from the beginning
-    }
-  }
-  uint64_t bytes_read;
-  bool last_made_hole;
-  if (!copy_data_blocks(source_fd, dest_fd, buffer, buffer_size, make_holes,
-                        source_name, dest_name, UINT64_MAX, &bytes_read,
-                        &last_made_hole))
-    return false;
-  // Skipping the last block by seeking does not give the file its length.
-  if (last_made_hole &&
-      ftruncate(dest_fd, static_cast<off_t>(bytes_read)) != 0) {
-    error(0, errno, _("failed to extend %s"), quote_name(dest_name));
-    return false;
-  }
-  return true;
 }
 
 // Gives the written destination the source's times, owner, extended
@@ -570,8 +338,8 @@ static bool copy_from_open_source(int source_fd, const char *source_name,
     error(0, errno, _("cannot fstat %s"), quote_name(dest_name));
     result = false;
   } else if (options->copy_contents &&
-             !transfer_data(source_fd, dest_fd, source_name, dest_name, options,
-                            &source_st, &dest_st)) {
+             !copy_file_data(source_fd, dest_fd, source_name, dest_name,
+                             options, &source_st, &dest_st)) {
     result = false;
   } else {
     result = copy_attributes(source_fd, dest_fd, source_name, dest_name,

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "copy-data.h" // the data mover and the buffer rules it follows
+
 struct CopyOptions;
 struct PendingCopy;
 
@@ -46,18 +48,3 @@ mode_t new_file_mode(const CopyOptions *options,
 
 // The process's file-creation mask, read once and remembered.
 mode_t cached_umask();
-
-// The block size of the file with status ST as the copy uses it: st_blksize
-// when between 32 KiB and 512 MiB, else 32 KiB.
-size_t io_block_size(const struct stat *st);
-
-// The least common multiple of the block sizes A and B when it fits LIMIT
-// (a 0 counts as absent, 8192 when both are); else the smaller of A and
-// LIMIT.
-size_t buffer_size_lcm(size_t a, size_t b, size_t limit);
-
-// The size of the copy buffer when no holes are made, from the statuses of
-// SOURCE and DEST and the buffer's ALIGNMENT: a multiple of both block
-// sizes, just above a small regular source's size.
-size_t plain_copy_buffer_size(const struct stat *source,
-                              const struct stat *dest, size_t alignment);

@@ -320,7 +320,10 @@ TEST(CopyRegularFile, ReadsInBlocksOfTheChosenSize) {
   ASSERT_EQ(stat(src.c_str(), &st), 0);
   size_t expected = plain_copy_buffer_size(&st, &st, 4096);
   FaultLog log(dir / "log", "read");
-  Outcome r = copy_file(src, dst, true, install_options());
+  // Without sharing allowed, nothing but the buffer moves the data.
+  CopyOptions o = install_options();
+  o.reflink_mode = REFLINK_NEVER;
+  Outcome r = copy_file(src, dst, true, o);
   EXPECT_TRUE(r.ok);
   std::vector<std::string> reads = log.lines("read");
   ASSERT_FALSE(reads.empty());

@@ -35,5 +35,7 @@ void set_install_copy_options(CopyOptions *co) {
   co->privileged_chmod = root;
   co->copy_contents = true;
   co->use_forced_mode = true;
-  co->reflink_mode = REFLINK_NEVER;
+  // Shared extents are a copy that costs no time or space; a file system
+  // that cannot share them is copied to.
+  co->reflink_mode = REFLINK_AUTO;
 }

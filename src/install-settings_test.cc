@@ -27,5 +27,5 @@ TEST(SetInstallCopyOptions, FillsTheInstallRecord) {
                co.copy_xattrs || co.copy_context || co.recurse ||
                co.hard_link || co.symbolic_link || co.rename_mode ||
                co.remove_dest_on_open_failure || co.verbose);
-  EXPECT_EQ(co.reflink_mode, REFLINK_NEVER);
+  EXPECT_EQ(co.reflink_mode, REFLINK_AUTO);
 }

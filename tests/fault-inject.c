@@ -21,8 +21,8 @@
                   readdir)
              ret=N   the call is not made and returns N (for opendir,
                      fdopendir and readdir: a null pointer, errno kept)
-             max=N   read and write: the call is made with a count of at
-                     most N (a short transfer)
+             max=N   read, write and copy_file_range: the call is made
+                     with a count of at most N (a short transfer)
      FILTER  fd=N      the call's descriptor argument is N
              path=TEXT the call's name argument ends with TEXT; for a call on
                        a descriptor, the name /proc/self/fd/N leads to
@@ -136,6 +136,7 @@
 /* To add a call: a line here and a wrapper below. */
 #define FAULT_CALLS(X)                                                         \
   X(read)                                                                      \
+  X(copy_file_range)                                                           \
   X(write)                                                                     \
   X(lseek) X(ftruncate) X(ioctl) X(open) X(openat) X(close) X(fchmod) X(chmod) \
       X(fchown) X(chown) X(lchown) X(utimensat) X(futimens) X(opendir)         \
@@ -684,6 +685,24 @@ ssize_t write(int fd, const void *buffer, size_t count) {
   NEXT(write);
   r = next_write(fd, buffer, (size_t)limit);
   finish(&c, r, NULL);
+  return (ssize_t)r;
+}
+
+/* The descriptor of the call is the one read from (fd= and path= filter
+   on it); its log line adds " fd_out=N". */
+ssize_t copy_file_range(int fd_in, off_t *off_in, int fd_out, off_t *off_out,
+                        size_t count, unsigned int flags) {
+  struct call c =
+      CALL_INIT(CALL_copy_file_range, fd_in, NULL, (long long)count);
+  char extra[32];
+  snprintf(extra, sizeof extra, " fd_out=%d", fd_out);
+  long long r, limit = (long long)count;
+  if (intercept(&c, &r, &limit))
+    return (ssize_t)r;
+  NEXT(copy_file_range);
+  r = next_copy_file_range(fd_in, off_in, fd_out, off_out, (size_t)limit,
+                           flags);
+  finish(&c, r, extra);
   return (ssize_t)r;
 }
 

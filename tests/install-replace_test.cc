@@ -477,20 +477,22 @@ struct FailureCase {
   bool unnamed_only;             // the step exists only for unnamed files
 };
 
+// The kernel's copy moves the data first; a source or disk that fails fails
+// it as well as the read or write that takes over.
 const FailureCase failure_cases[] = {
     {"reading the source",
      {},
-     "read:1:EIO:path=/a",
+     "copy_file_range:1:EIO:path=/a;read:1:EIO:path=/a",
      "reading `a': Input/output error\n",
      false},
     {"writing the data",
      {},
-     "write:1:EIO",
+     "copy_file_range:1:EIO;write:1:EIO",
      "writing `x': Input/output error\n",
      false},
     {"a full disk",
      {},
-     "write:1:ENOSPC",
+     "copy_file_range:1:ENOSPC;write:1:ENOSPC",
      "writing `x': No space left on device\n",
      false},
     // A named file shows its name in /proc, an unnamed one keeps "(deleted)"
@@ -537,14 +539,14 @@ const FailureCase failure_cases[] = {
      false},
     {"writing with a backup",
      {"-b"},
-     "write:1:EIO",
+     "copy_file_range:1:EIO;write:1:EIO",
      "writing `x': Input/output error\n",
      false},
     // Where no link can be made the backup takes the old file away by
     // renaming; a failure gives it back.
     {"writing with a renamed backup",
      {"-b"},
-     "linkat:1:EPERM:path=x~;write:1:EIO",
+     "linkat:1:EPERM:path=x~;copy_file_range:1:EIO;write:1:EIO",
      "writing `x': Input/output error\n",
      false},
     {"a failed strip with a renamed backup",

@@ -1,0 +1,373 @@
+#include "copy-data.h"
+
+#include <errno.h>
+#include <error.h>
+#include <linux/fs.h>
+#include <stdint.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "checked-alloc.h"
+#include "copy.h"
+#include "data-blocks.h"
+#include "extent-scan.h"
+#include "quote.h"
+#include "translate.h"
+
+size_t io_block_size(const struct stat *st) {
+  // Smaller sizes would mean many short reads, larger ones a buffer out of
+  // proportion to any file; both give way to 32 KiB.
+  if (st->st_blksize >= 32768 && st->st_blksize <= 536870912)
+    return static_cast<size_t>(st->st_blksize);
+  return 32768;
+}
+
+size_t buffer_size_lcm(size_t a, size_t b, size_t limit) {
+  if (a == 0)
+    return std::min(b ? b : 8192, limit);
+  if (b == 0)
+    return std::min(a, limit);
+  // Computed as the 32-bit values it must fit in; an overflow shows as a
+  // multiple that no longer divides back.
+  uint32_t gcd = std::gcd(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+  uint32_t lcm = static_cast<uint32_t>(a / gcd) * static_cast<uint32_t>(b);
+  if (lcm <= limit && lcm / b == a / gcd)
+    return lcm;
+  return std::min(a, limit);
+}
+
+// The largest buffer whose size and alignment slop fit a signed 32-bit
+// count.
+static size_t buffer_limit(size_t alignment) {
+  return 2147483644 - alignment;
+}
+
+size_t plain_copy_buffer_size(const struct stat *source,
+                              const struct stat *dest, size_t alignment) {
+  size_t limit = buffer_limit(alignment);
+  size_t lcm =
+      buffer_size_lcm(io_block_size(source), io_block_size(dest), limit);
+  uint32_t n = static_cast<uint32_t>(io_block_size(dest));
+  // A small file is read whole in one call, and its end seen in the next.
+  if (S_ISREG(source->st_mode) && source->st_size < static_cast<off_t>(n))
+    n = static_cast<uint32_t>(source->st_size) + 1;
+  uint32_t l = static_cast<uint32_t>(lcm);
+  uint32_t rounded = n + (l - n % l) % l;
+  if (rounded == 0 || rounded > limit)
+    return lcm;
+  return rounded;
+}
+
+// The first address in BUFFER that is a multiple of ALIGNMENT.
+static char *align_up(char *buffer, size_t alignment) {
+  uintptr_t address = reinterpret_cast<uintptr_t>(buffer);
+  return buffer + (alignment - address % alignment) % alignment;
+}
+
+// A pair of file systems, by device, between which the kernel refused a
+// way of copying; later files between them go straight to the next way.
+// One pair is kept: a run installs from one tree into another.
+struct RefusedPair {
+  bool known;
+  dev_t source, dest;
+};
+
+static RefusedPair clone_refused;       // the clone request
+static RefusedPair kernel_copy_refused; // copy_file_range
+
+static bool refused_between(const RefusedPair *pair, const struct stat *source,
+                            const struct stat *dest) {
+  return pair->known && pair->source == source->st_dev &&
+         pair->dest == dest->st_dev;
+}
+
+static void remember_refusal(RefusedPair *pair, const struct stat *source,
+                             const struct stat *dest) {
+  *pair = {true, source->st_dev, dest->st_dev};
+}
+
+// What the clone request did.
+enum CloneResult { CLONE_DONE, CLONE_NOT_DONE, CLONE_FAILED };
+
+// Clones the source's data into the destination when the options allow
+// it.  With REFLINK_AUTO the request is made only between regular files on
+// one file system that has not refused it; a refusal falls through
+// silently.  With REFLINK_ALWAYS a failure is reported.
+static CloneResult clone_data(int source_fd, int dest_fd,
+                              const char *source_name, const char *dest_name,
+                              const CopyOptions *options,
+                              const struct stat *source_st,
+                              const struct stat *dest_st) {
+  if (options->reflink_mode == REFLINK_NEVER)
+    return CLONE_NOT_DONE;
+  bool always = options->reflink_mode == REFLINK_ALWAYS;
+  if (!always && (!S_ISREG(source_st->st_mode) || !S_ISREG(dest_st->st_mode) ||
+                  source_st->st_dev != dest_st->st_dev ||
+                  refused_between(&clone_refused, source_st, dest_st)))
+    return CLONE_NOT_DONE; // extents are shared within one file system only
+  if (ioctl(dest_fd, FICLONE, source_fd) == 0)
+    return CLONE_DONE;
+  if (always) {
+    error(0, errno, _("failed to clone %s from %s"), quote_name_n(0, dest_name),
+          quote_name_n(1, source_name));
+    return CLONE_FAILED;
+  }
+  // EOPNOTSUPP and ENOTTY: this file system shares no extents; EXDEV: not
+  // between these two.  Other refusals (EINVAL for files the file system
+  // will not share) concern these files alone.
+  if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EXDEV)
+    remember_refusal(&clone_refused, source_st, dest_st);
+  return CLONE_NOT_DONE;
+}
+
+// Whether a region-driven copy finished the file, failed (reported), or
+// found no map of the source's data, so that the plain copy has to do the
+// work.
+enum RegionCopyResult { REGIONS_DONE, REGIONS_FAILED, REGIONS_PLAIN };
+
+// The state of a copy that moves the source's data regions one by one,
+// the gaps between them becoming holes or, with SPARSE_NEVER, written zeros.
+struct RegionCopy {
+  int source_fd, dest_fd;
+  char *buffer;
+  size_t buffer_size;
+  off_t source_size;
+  SparseMode sparse_mode;
+  KernelCopy *kernel;
+  const char *source_name, *dest_name;
+  off_t covered_end;   // where the last region ended (0 at first)
+  off_t source_offset; // the source descriptor's offset
+  off_t copied_to;     // where the data copied so far ends
+  bool last_made_hole; // the destination's end is a hole still to be sized
+  bool reached_end;    // the source's size has been reached
+};
+
+static void region_copy_begin(RegionCopy *rc, int source_fd, int dest_fd,
+                              char *buffer, size_t buffer_size,
+                              off_t source_size, SparseMode sparse_mode,
+                              KernelCopy *kernel, const char *source_name,
+                              const char *dest_name) {
+  *rc = {source_fd,   dest_fd, buffer,      buffer_size, source_size,
+         sparse_mode, kernel,  source_name, dest_name,   0,
+         0,           0,       true,        false};
+}
+
+// Copies the LENGTH bytes of data at START, after the gap since the last
+// region.  False after a diagnostic.
+static bool copy_region(RegionCopy *rc, off_t start, uint64_t length) {
+  rc->last_made_hole = false;
+  if (rc->source_offset != start) {
+    if (lseek(rc->source_fd, start, SEEK_SET) < 0) {
+      error(0, errno, _("cannot lseek %s"), quote_name(rc->source_name));
+      return false;
+    }
+  }
+  uint64_t gap = static_cast<uint64_t>(start - rc->covered_end);
+  if (gap != 0) {
+    if (rc->sparse_mode == SPARSE_NEVER) {
+      if (!fill_with_zeros(rc->dest_fd, gap)) {
+        error(0, errno, _("%s: write failed"), quote_for_colon(rc->dest_name));
+        return false;
+      }
+    } else {
+      if (lseek(rc->dest_fd, start, SEEK_SET) < 0) {
+        error(0, errno, _("cannot lseek %s"), quote_name(rc->dest_name));
+        return false;
+      }
+      rc->last_made_hole = true;
+    }
+  }
+  rc->covered_end = start + static_cast<off_t>(length);
+  uint64_t bytes_read;
+  // Within a region, only SPARSE_ALWAYS looks for zeros; an early end of a
+  // region is confirmed by a read.
+  if (!copy_data(rc->source_fd, rc->dest_fd, rc->buffer, rc->buffer_size,
+                 rc->sparse_mode == SPARSE_ALWAYS, rc->kernel, length,
+                 rc->source_name, rc->dest_name, length, &bytes_read,
+                 &rc->last_made_hole))
+    return false;
+  rc->copied_to = start + static_cast<off_t>(bytes_read);
+  rc->source_offset = rc->copied_to;
+  if (rc->copied_to == rc->source_size)
+    rc->reached_end = true;
+  return true;
+}
+
+// Gives the destination the source's size after the last region.
+static RegionCopyResult finish_regions(RegionCopy *rc) {
+  if (rc->copied_to < rc->source_size || rc->last_made_hole) {
+    bool extended =
+        rc->sparse_mode == SPARSE_NEVER
+            ? fill_with_zeros(rc->dest_fd, static_cast<uint64_t>(
+                                               rc->source_size - rc->copied_to))
+            : ftruncate(rc->dest_fd, rc->source_size) == 0;
+    if (!extended) {
+      error(0, errno, _("failed to extend %s"), quote_name(rc->dest_name));
+      return REGIONS_FAILED;
+    }
+  }
+  return REGIONS_DONE;
+}
+
+// Copies the regions that the source's extent map names.
+static RegionCopyResult copy_extents(RegionCopy *rc) {
+  ExtentScan scan;
+  extent_scan_begin(&scan, rc->source_fd);
+  for (;;) {
+    if (!extent_scan_read(&scan)) {
+      // A read that fails after some queries keeps what they stored.
+      int saved_errno = errno;
+      extent_scan_release(&scan);
+      errno = saved_errno;
+      if (scan.reached_end)
+        break; // the file has no data at all
+      if (scan.first_query_failed)
+        return REGIONS_PLAIN; // this file system keeps no extent map
+      error(0, errno, _("%s: failed to get extents info"),
+            quote_for_colon(rc->source_name));
+      return REGIONS_FAILED;
+    }
+    bool failed = false;
+    for (const ExtentEntry &entry : extent_scan_batch(&scan)) {
+      if (entry.logical_offset >= rc->source_size) {
+        // Blocks kept beyond the end of the file hold no data of it;
+        // copying them would make the copy longer than its source.
+        scan.reached_end = true;
+        break;
+      }
+      if (!copy_region(rc, entry.logical_offset, entry.length)) {
+        failed = true;
+        break;
+      }
+      if (rc->reached_end) {
+        scan.reached_end = true;
+        break;
+      }
+    }
+    extent_scan_release(&scan);
+    if (failed)
+      return REGIONS_FAILED;
+    if (scan.reached_end)
+      break;
+  }
+  return finish_regions(rc);
+}
+
+// Puts the source back at its start for the block copy, nothing having
+// been copied yet.
+static RegionCopyResult restart_plainly(RegionCopy *rc) {
+  if (lseek(rc->source_fd, 0, SEEK_SET) < 0) {
+    error(0, errno, _("cannot lseek %s"), quote_name(rc->source_name));
+    return REGIONS_FAILED;
+  }
+  return REGIONS_PLAIN;
+}
+
+// Copies the regions that SEEK_DATA and SEEK_HOLE find, where the file
+// system keeps no extent map.
+static RegionCopyResult copy_seeking_data(RegionCopy *rc) {
+  for (off_t at = 0; at < rc->source_size && !rc->reached_end;) {
+    off_t start, end;
+    if (!seek_data_region(rc->source_fd, at, &start, &end)) {
+      if (errno == ENXIO)
+        break; // only a hole is left
+      // EINVAL and the like at the start: this file system cannot seek
+      // for data, and nothing is copied yet.
+      if (at == 0)
+        return restart_plainly(rc);
+      error(0, errno, _("cannot lseek %s"), quote_name(rc->source_name));
+      return REGIONS_FAILED;
+    }
+    rc->source_offset = end;
+    // A file that looks sparse shown as one run of data: the file system
+    // seeks without knowing its holes, and the block copy finds them.
+    if (at == 0 && start == 0 && end >= rc->source_size)
+      return restart_plainly(rc);
+    if (start >= rc->source_size)
+      break; // data past the size taken at the start is no data of it
+    end = std::min(end, rc->source_size);
+    if (!copy_region(rc, start, static_cast<uint64_t>(end - start)))
+      return REGIONS_FAILED;
+    at = end;
+  }
+  return finish_regions(rc);
+}
+
+bool copy_file_data(int source_fd, int dest_fd, const char *source_name,
+                    const char *dest_name, const CopyOptions *options,
+                    const struct stat *source_st, const struct stat *dest_st) {
+  switch (clone_data(source_fd, dest_fd, source_name, dest_name, options,
+                     source_st, dest_st)) {
+  case CLONE_DONE:
+    return true;
+  case CLONE_FAILED:
+    return false;
+  case CLONE_NOT_DONE:
+    break;
+  }
+
+  size_t alignment = std::lcm(static_cast<size_t>(getpagesize()), size_t{4});
+  bool dest_regular = S_ISREG(dest_st->st_mode);
+  bool looks_sparse = dest_regular && S_ISREG(source_st->st_mode) &&
+                      source_st->st_blocks < source_st->st_size / 512;
+  bool make_holes;
+  size_t buffer_size;
+  if (dest_regular && (options->sparse_mode == SPARSE_ALWAYS ||
+                       (options->sparse_mode == SPARSE_AUTO && looks_sparse))) {
+    // A hole can only be made of a whole block read in one call, so the
+    // reads follow the destination's blocks.
+    make_holes = true;
+    buffer_size = io_block_size(dest_st);
+  } else {
+    make_holes = false;
+    buffer_size = plain_copy_buffer_size(source_st, dest_st, alignment);
+  }
+  // The kernel's copy may share extents as a clone does, so it is used only
+  // where cloning is allowed; a file that reports no size is read, since
+  // its contents may not match it.
+  KernelCopy kernel = KERNEL_COPY_OFF;
+  if (options->reflink_mode != REFLINK_NEVER && dest_regular &&
+      S_ISREG(source_st->st_mode) && source_st->st_size > 0 &&
+      !refused_between(&kernel_copy_refused, source_st, dest_st))
+    kernel = KERNEL_COPY_TRY;
+  // The bytes past the used size are slack for the alignment.
+  // (freed on every way out of the data transfer)
+  FreeOnExit owned;
+  owned.p = static_cast<char *>(checked_alloc(buffer_size + alignment + 3));
+  char *buffer = align_up(owned.p, alignment);
+
+  bool ok = true;
+  bool done = false;
+  if (looks_sparse) {
+    RegionCopy rc;
+    region_copy_begin(&rc, source_fd, dest_fd, buffer, buffer_size,
+                      source_st->st_size, options->sparse_mode, &kernel,
+                      source_name, dest_name);
+    RegionCopyResult r = copy_extents(&rc);
+    if (r == REGIONS_PLAIN)
+      r = copy_seeking_data(&rc);
+    // REGIONS_PLAIN: nothing was copied yet, so the block copy starts from
+    // the beginning.
+    ok = r != REGIONS_FAILED;
+    done = r != REGIONS_PLAIN;
+  }
+  if (!done) {
+    uint64_t bytes_read;
+    bool last_made_hole;
+    ok = copy_data(source_fd, dest_fd, buffer, buffer_size, make_holes, &kernel,
+                   static_cast<uint64_t>(source_st->st_size), source_name,
+                   dest_name, UINT64_MAX, &bytes_read, &last_made_hole);
+    // Skipping the last block by seeking does not give the file its length.
+    if (ok && last_made_hole &&
+        ftruncate(dest_fd, static_cast<off_t>(bytes_read)) != 0) {
+      error(0, errno, _("failed to extend %s"), quote_name(dest_name));
+      ok = false;
+    }
+  }
+  if (kernel == KERNEL_COPY_REFUSED)
+    remember_refusal(&kernel_copy_refused, source_st, dest_st);
+  return ok;
+}

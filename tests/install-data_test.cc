@@ -1,0 +1,159 @@
+// Black-box tests of how bin/install moves a file's data: shared extents
+// where the file system clones, the kernel's copy on ext4, holes kept
+// exactly on tmpfs, and files whose size says nothing of their contents.
+
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fault-child.h"
+#include "mounted-fs.h"
+#include "run-program.h"
+#include "test-files.h"
+
+namespace {
+
+const off_t KiB = 1024, MiB = 1 << 20;
+
+typedef std::vector<std::pair<off_t, off_t>> Runs; // [start, end)
+
+// Makes PATH SIZE bytes long with non-zero data in RUNS, holes elsewhere.
+void make_sparse_file(const std::string &path, off_t size, const Runs &runs) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  for (auto [start, end] : runs) {
+    std::string data(end - start, '\0');
+    for (off_t i = start; i < end; i++)
+      data[i - start] = static_cast<char>('a' + i % 23);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), start),
+              static_cast<ssize_t>(data.size()));
+  }
+  ASSERT_EQ(close(fd), 0);
+}
+
+Runs data_runs(const std::string &path) {
+  Runs runs;
+  OpenFd f(path);
+  off_t end = f.fd < 0 ? 0 : lseek(f.fd, 0, SEEK_END);
+  for (off_t at = 0; at < end;) {
+    off_t data = lseek(f.fd, at, SEEK_DATA);
+    if (data < 0)
+      break;
+    off_t hole = lseek(f.fd, data, SEEK_HOLE);
+    runs.push_back({data, hole});
+    at = hole;
+  }
+  return runs;
+}
+
+// The extents of PATH and how many of them it shares with another file.
+std::pair<int, int> shared_extents(const std::string &path) {
+  OpenFd f(path);
+  alignas(struct fiemap) char area[4096] = {};
+  struct fiemap *map = reinterpret_cast<struct fiemap *>(area);
+  map->fm_length = ~0ull;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count =
+      (sizeof area - sizeof(struct fiemap)) / sizeof(struct fiemap_extent);
+  if (f.fd < 0 || ioctl(f.fd, FS_IOC_FIEMAP, map) != 0)
+    return {-1, -1};
+  int shared = 0;
+  for (unsigned i = 0; i < map->fm_mapped_extents; i++)
+    if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED)
+      shared++;
+  return {static_cast<int>(map->fm_mapped_extents), shared};
+}
+
+RunResult install(const std::vector<std::string> &args,
+                  const RunOptions &options = {}) {
+  std::vector<std::string> argv = {"install"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(program_path("install"), argv, options);
+}
+
+TEST(InstallData, CopiesShareExtentsWhereTheFileSystemClones) {
+  struct Case {
+    MountedFsKind kind;
+    const char *name;
+  } cases[] = {{MOUNT_BTRFS_IMAGE, "btrfs"}, {MOUNT_XFS_REFLINK_IMAGE, "xfs"}};
+  int tried = 0;
+  std::string reasons;
+  for (const Case &c : cases) {
+    MountedFs fs(c.kind);
+    if (fs.dir.empty()) {
+      reasons += std::string(c.name) + ": " + fs.skip_reason + "\n";
+      continue;
+    }
+    tried++;
+    std::string src = fs / "src", dst = fs / "dst";
+    make_sparse_file(src, 4 * MiB, {{0, MiB}, {3 * MiB, 4 * MiB}});
+    RunResult r = install({"-m", "644", src, dst});
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.command;
+    EXPECT_EQ(r.out + r.err, "") << c.name;
+    EXPECT_TRUE(contents_of(dst) == contents_of(src)) << c.name;
+    EXPECT_EQ(data_runs(dst), data_runs(src)) << c.name;
+    EXPECT_EQ(stat_of(dst).st_mode & 07777, 0644u) << c.name;
+    auto [extents, shared] = shared_extents(dst);
+    EXPECT_GT(extents, 0) << c.name;
+    EXPECT_EQ(shared, extents) << c.name;
+  }
+  if (tried == 0)
+    GTEST_SKIP() << reasons;
+}
+
+TEST(InstallData, TheKernelMovesTheDataOnExt4) {
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE, 64);
+  std::string src = fs / "src", dst = fs / "dst", log = fs / "log";
+  make_sparse_file(src, 3 * MiB + 1, {{0, 3 * MiB + 1}});
+  RunOptions options;
+  options.env = fault_injector_env();
+  options.env.push_back("FENWOOD_FAULT_LOG=" + log);
+  options.env.push_back("FENWOOD_FAULT_TRACE=copy_file_range");
+  RunResult r = install({"-m", "600", src, dst}, options);
+  EXPECT_EQ(r.status, 0) << r.command;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_TRUE(contents_of(dst) == contents_of(src));
+  std::string calls = contents_of(log);
+  EXPECT_NE(calls.find("-> 3145729\n"), std::string::npos) << calls;
+}
+
+TEST(InstallData, SparseFileOnTmpfsKeepsExactlyItsHoles) {
+  MOUNT_OR_SKIP(fs, MOUNT_TMPFS, 64);
+  std::string src = fs / "src", dst = fs / "dst";
+  const Runs runs = {{12 * KiB, 16 * KiB}, {20 * MiB, 20 * MiB + 40 * KiB}};
+  make_sparse_file(src, 32 * MiB, runs);
+  RunResult r = install({"-m", "644", src, dst});
+  EXPECT_EQ(r.status, 0) << r.command;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_TRUE(contents_of(dst) == contents_of(src));
+  EXPECT_EQ(data_runs(dst), runs);
+  EXPECT_EQ(stat_of(dst).st_blocks, stat_of(src).st_blocks);
+}
+
+TEST(InstallData, FileThatReportsNoSizeIsCopiedWhole) {
+  // /proc/version reports 0 bytes; /sys files report 4096.
+  ScratchDir dir;
+  for (const char *src :
+       {"/proc/version", "/sys/devices/system/cpu/possible"}) {
+    std::string dst = dir / "dst";
+    RunResult r = install({src, dst});
+    EXPECT_EQ(r.status, 0) << r.command;
+    EXPECT_EQ(r.out + r.err, "") << src;
+    std::string copied = contents_of(dst);
+    EXPECT_FALSE(copied.empty()) << src;
+    EXPECT_EQ(copied, contents_of(src)) << src;
+    unlink(dst.c_str());
+  }
+}
+
+} // namespace
