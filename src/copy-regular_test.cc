@@ -25,6 +25,7 @@
 
 #include "child-output.h"
 #include "config.h"
+#include "copy-attributes.h"
 #include "copy.h"
 #include "fault-child.h"
 #include "install-settings.h"

@@ -41,12 +41,10 @@ void restore_default_create_context() {
 #endif
 }
 
-// Whether a failure with errno ERR to carry a security context over is
-// printed: always when it makes the copy fail or no data is copied, and
-// never for a file system without contexts unless asked.
-static bool context_failure_shown(const CopyOptions *co, int err) {
+bool context_failure_shown(const CopyOptions *co, int err) {
   if (!co->copy_contents || co->fail_on_context_error)
     return true;
+  // ENOTSUP and ENODATA say that there is no context to carry over.
   if (!co->quiet_unsupported)
     return err != ENOTSUP && err != ENODATA;
   return false;

@@ -4,6 +4,7 @@
 #include <error.h>
 #include <sys/stat.h>
 
+#include "copy-attributes.h"
 #include "copy-identity.h"
 #include "copy-regular.h"
 #include "copy.h"
@@ -65,14 +66,14 @@ static CreateOutcome give_attributes(const Creation *c) {
                          dst_st->st_gid != src_st->st_gid)) {
     switch (apply_source_owner(co, c->destination, -1, src_st, c->new_dst,
                                dst_st)) {
-    case -1:
+    case OWNER_FAILED:
       return CREATE_FAILED;
-    case 0:
+    case OWNER_KEPT:
       // Without the source's owner the special bits would be given to
       // someone else.
       src_mode &= ~static_cast<mode_t>(07000);
       break;
-    default:
+    case OWNER_GIVEN:
       break;
     }
   }

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "copy-regular.h"
+#include "copy-attributes.h"
 #include "copy.h"
 #include "create-context.h"
 #include "filename.h"

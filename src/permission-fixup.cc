@@ -4,7 +4,7 @@
 #include <error.h>
 #include <sys/stat.h>
 
-#include "copy-regular.h"
+#include "copy-attributes.h"
 #include "copy.h"
 #include "permissions.h"
 #include "quote.h"
