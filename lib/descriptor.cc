@@ -36,3 +36,24 @@ int move_fd_above_stdio(int fd) {
 int dup_above_stdio(int fd) {
   return fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
 }
+
+DIR *open_dir_above_stdio(const char *name) {
+  DIR *dir = opendir(name);
+  if (dir == nullptr)
+    return nullptr;
+  int fd = dirfd(dir);
+  if (fd < 0 || fd > STDERR_FILENO)
+    return dir;
+  DIR *result = nullptr;
+  int new_fd = dup_above_stdio(fd);
+  int saved_errno = errno;
+  if (new_fd >= 0) {
+    result = fdopendir(new_fd);
+    saved_errno = errno;
+    if (result == nullptr)
+      close(new_fd);
+  }
+  closedir(dir);
+  errno = saved_errno;
+  return result;
+}

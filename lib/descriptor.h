@@ -48,6 +48,5 @@ struct DirStream {
 [[nodiscard]] int dup_above_stdio(int fd);
 
 // opendir(NAME), with a descriptor that is never 0, 1 or 2; null with errno
-// set on failure.  (Defined beside the directory scan of numbered backups,
-// its first user, in backup.cc.)
+// set on failure.
 [[nodiscard]] DIR *open_dir_above_stdio(const char *name);

@@ -31,22 +31,6 @@
 #include <selinux/selinux.h>
 #endif
 
-// Owns one descriptor of a comparison and closes it on scope exit, keeping
-// errno.
-struct ComparedFd {
-  int fd = -1;
-  explicit ComparedFd(int owned) : fd(owned) {}
-  ComparedFd(const ComparedFd &) = delete;
-  ComparedFd &operator=(const ComparedFd &) = delete;
-  ~ComparedFd() {
-    if (fd >= 0) {
-      int saved_errno = errno;
-      close(fd);
-      errno = saved_errno;
-    }
-  }
-};
-
 int open_dest_dir(const char *dest) {
   if (parent_length(dest) == 0)
     return AT_FDCWD; // held by the process already
@@ -295,12 +279,12 @@ bool needs_copy(const char *source, const char *dest,
       contexts_differ(source, dest))
     return true;
 
-  ComparedFd source_fd{open(source, O_RDONLY)};
+  UniqueFd source_fd{open(source, O_RDONLY)};
   if (source_fd.fd < 0)
     return true;
   // What is compared, and given its attributes afterwards, must be the
   // file examined above, not a link or file put in its place since.
-  ComparedFd dest_fd{open_above_stdio(dest, O_RDONLY | O_NOFOLLOW, 0)};
+  UniqueFd dest_fd{open_above_stdio(dest, O_RDONLY | O_NOFOLLOW, 0)};
   if (dest_fd.fd < 0)
     return true;
   if (kept_fd != nullptr) {
@@ -313,7 +297,7 @@ bool needs_copy(const char *source, const char *dest,
   if (!same_content(source_fd.fd, dest_fd.fd))
     return true;
   if (kept_fd != nullptr)
-    *kept_fd = std::exchange(dest_fd.fd, -1);
+    *kept_fd = dest_fd.release();
   return false;
 }
 
