@@ -24,6 +24,54 @@
 #include "utimens.h"
 #include "xattr-copy.h"
 
+// Copies the extended attributes of the source into the open destination
+// (status DEST_ST), whose owner may need write access for it; MODE is what
+// the destination's permission bits are left as then.  False when a
+// failure counts.
+static bool copy_xattrs_to_open(int source_fd, int dest_fd,
+                                const char *source_name, const char *dest_name,
+                                const CopyOptions *options,
+                                const struct stat *dest_st, mode_t mode) {
+  // An unprivileged owner cannot write attributes into a file it may not
+  // write; it gets write access for that moment.
+  bool access_changed = false;
+  if (!(dest_st->st_mode & S_IWUSR) && geteuid() != 0)
+    access_changed = change_mode(dest_name, dest_fd, 0600) == 0;
+  bool copied = copy_extended_attributes(
+      source_name, source_fd, dest_name, dest_fd,
+      {options->copy_contents, options->fail_on_xattr_error,
+       options->quiet_unsupported});
+  if (access_changed)
+    (void)!change_mode(dest_name, dest_fd, mode & 0777);
+  return copied || !options->fail_on_xattr_error;
+}
+
+// Gives the open destination its permission bits, the first rule that
+// applies: the source's (SOURCE_MODE), the forced mode (left to whoever
+// places an UNPLACED file), or the RESTORE_OMITTED bits given back.  False
+// when a failure counts.
+static bool give_final_mode(int source_fd, int dest_fd, const char *source_name,
+                            const char *dest_name, const CopyOptions *options,
+                            mode_t source_mode, mode_t restore_omitted,
+                            bool unplaced) {
+  if (options->copy_perms || options->rename_mode)
+    return copy_permissions(source_name, source_fd, dest_name, dest_fd,
+                            source_mode) == 0 ||
+           !options->fail_on_preserve_error;
+  if (options->use_forced_mode)
+    // An unplaced file was made with the forced mode and gets its final
+    // one, access list and all, from whoever places it.
+    return unplaced ||
+           set_permissions(dest_name, dest_fd, options->forced_mode) == 0;
+  // The withheld bits go back only where the mask would have let the
+  // creation give them.
+  if (restore_omitted == 0 || (restore_omitted & ~cached_umask()) == 0 ||
+      change_mode(dest_name, dest_fd, source_mode & 0777) == 0)
+    return true;
+  error(0, errno, _("preserving permissions for %s"), quote_name(dest_name));
+  return !options->fail_on_preserve_error;
+}
+
 // Gives the written destination the source's times, owner, extended
 // attributes and permissions as the options ask, in that order.  False when
 // a step that counts failed.
@@ -56,44 +104,13 @@ static bool copy_attributes(int source_fd, int dest_fd, const char *source_name,
   }
 
   bool result = true;
-  if (options->copy_xattrs) {
-    // An unprivileged owner cannot write attributes into a file it may not
-    // write; it gets write access for that moment.
-    bool access_changed = false;
-    if (!(dest_st->st_mode & S_IWUSR) && geteuid() != 0)
-      access_changed = change_mode(dest_name, dest_fd, 0600) == 0;
-    bool copied = copy_extended_attributes(
-        source_name, source_fd, dest_name, dest_fd,
-        {options->copy_contents, options->fail_on_xattr_error,
-         options->quiet_unsupported});
-    result = copied || !options->fail_on_xattr_error;
-    if (access_changed)
-      (void)!change_mode(dest_name, dest_fd,
-                         (source_mode & 0777) & ~restore_omitted);
-  }
-
-  if (options->copy_perms || options->rename_mode) {
-    if (copy_permissions(source_name, source_fd, dest_name, dest_fd,
-                         source_mode) != 0 &&
-        options->fail_on_preserve_error)
-      result = false;
-  } else if (options->use_forced_mode) {
-    // An unplaced file was made with the forced mode and gets its final
-    // one, access list and all, from whoever places it.
-    if (!unplaced &&
-        set_permissions(dest_name, dest_fd, options->forced_mode) != 0)
-      result = false;
-  } else if (restore_omitted != 0) {
-    // The withheld bits go back only where the mask would have let the
-    // creation give them.
-    if ((restore_omitted & ~cached_umask()) != 0 &&
-        change_mode(dest_name, dest_fd, source_mode & 0777) != 0) {
-      error(0, errno, _("preserving permissions for %s"),
-            quote_name(dest_name));
-      if (options->fail_on_preserve_error)
-        result = false;
-    }
-  }
+  if (options->copy_xattrs &&
+      !copy_xattrs_to_open(source_fd, dest_fd, source_name, dest_name, options,
+                           dest_st, source_mode & ~restore_omitted))
+    result = false;
+  if (!give_final_mode(source_fd, dest_fd, source_name, dest_name, options,
+                       source_mode, restore_omitted, unplaced))
+    result = false;
   return result;
 }
 

@@ -90,6 +90,33 @@ static CreateOutcome give_attributes(const Creation *c) {
   return c->entries_ok ? CREATE_DONE : CREATE_FAILED;
 }
 
+// Records a top-level destination as made by this run; an unplaced file is
+// recorded by whoever places it, once it is there.
+static void note_created(const Creation *c, const MadeKind *made) {
+  HashTable *created = c->run->created_dests;
+  if (!c->top_level || created == nullptr ||
+      (made->copied_as_file && c->run->pending != nullptr))
+    return;
+  struct stat made_st;
+  if (lstat(c->destination, &made_st) == 0)
+    name_set_add(created, c->destination, &made_st);
+}
+
+// Gives C's destination the source's times when asked.  False when that
+// failed and the failure counts.
+static bool give_times(const Creation *c, const MadeKind *made) {
+  if (!c->co->copy_times)
+    return true;
+  struct timespec times[2] = {c->src_st->st_atim, c->src_st->st_mtim};
+  int r = made->symlink ? set_link_times(c->destination, times)
+                        : set_file_times_by_name(c->destination, times);
+  // ENOSYS: the kernel cannot set the times of a link itself.
+  if (r == 0 || (made->symlink && errno == ENOSYS))
+    return true;
+  error(0, errno, _("preserving times for %s"), quote_name(c->destination));
+  return !c->co->fail_on_preserve_error;
+}
+
 CreateOutcome create_destination(const char *source, const char *destination,
                                  const struct stat *src_st, struct stat *dst_st,
                                  bool new_dst, const CopyOptions *co,
@@ -127,29 +154,13 @@ CreateOutcome create_destination(const char *source, const char *destination,
   if (outcome != CREATE_DONE)
     return outcome;
 
-  // An unplaced file is recorded by whoever places it, once it is there.
-  if (top_level && run->created_dests != nullptr &&
-      !(made.copied_as_file && run->pending != nullptr)) {
-    struct stat made_st;
-    if (lstat(destination, &made_st) == 0)
-      name_set_add(run->created_dests, destination, &made_st);
-  }
+  note_created(&c, &made);
   // A hard link shares the source's attributes; a copied file has had its
   // own given while it was open.
   if ((co->hard_link && !src_is_dir) || made.copied_as_file)
     return CREATE_DONE;
-
-  if (co->copy_times) {
-    struct timespec times[2] = {src_st->st_atim, src_st->st_mtim};
-    int r = made.symlink ? set_link_times(destination, times)
-                         : set_file_times_by_name(destination, times);
-    // ENOSYS: the kernel cannot set the times of a link itself.
-    if (r != 0 && !(made.symlink && errno == ENOSYS)) {
-      error(0, errno, _("preserving times for %s"), quote_name(destination));
-      if (co->fail_on_preserve_error)
-        return CREATE_FAILED;
-    }
-  }
+  if (!give_times(&c, &made))
+    return CREATE_FAILED;
   if (made.symlink)
     return CREATE_DONE;
   return give_attributes(&c);
