@@ -45,7 +45,7 @@ struct NameCopy {
   bool new_dst;           // nothing is in the destination's way (any more)
   bool dst_lstat_used;    // the destination was examined with lstat
   bool dst_missing;       //   and found not to exist
-  PendingCopy *pending;   // install's unplaced file for this name, or null
+  PendingCopy *pending;   // the caller's unplaced file, or null
   SameFileOutcome same;   // for an existing destination
   FreeOnExit backup_name; // the backup made of the old destination
   const char *earlier;    // where this source was copied before, or null

@@ -12,10 +12,10 @@
 
 struct HashTable;
 
-// How install replaces a file: the engine makes the new regular file of a
-// top-level copy unplaced in the destination's directory and leaves it
-// open here, for the caller to finish and put in place; the old
-// destination stays under its name meanwhile.
+// How a caller replaces a file in one step: the engine makes the new
+// regular file of a top-level copy unplaced in the destination's directory
+// and leaves it open here, for the caller to finish and put in place; the
+// old destination stays under its name meanwhile.
 struct PendingCopy {
   int dir_fd = -1;             // in: the destination's directory, or AT_FDCWD
   int dir_errno = 0;           // in: why there is none, when dir_fd is -1
@@ -100,8 +100,8 @@ struct CopyRun {
   HashTable *copied_inodes; // sources copied, by identity (copy-identity.h)
   HashTable *created_dests; // (name, device, inode) made this run, or null
   HashTable *seen_sources;  // top-level sources copied, or null
-  // Install's unplaced file for the copy_path call in progress, or null; the
-  // caller sets it around that call.
+  // The caller's unplaced file for the copy_path call in progress, or null;
+  // the caller sets it around that call.
   PendingCopy *pending;
   // The names given to the copy_path call in progress, for the messages
   // about a directory copied or moved into itself.

@@ -1,5 +1,5 @@
 // pending-replace: readying the old destination of a top-level copy that is
-// left unplaced for install: its backup, which keeps the old file under its
+// left unplaced for its caller: its backup, which keeps the old file under its
 // name meanwhile, and room for the new file beside it.
 #pragma once
 
