@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 
 #include "config.h"
-#include "copy-identity.h"
 #include "copy.h"
 #include "frame.h"
+#include "install-settings.h"
 
 int main(int argc, char **argv) {
   start_program(argv[0], EXIT_FAILURE, flush_and_close_stdout);
@@ -22,11 +22,12 @@ int main(int argc, char **argv) {
   // install gives every mode exactly.
   umask(0);
 
-  copied_inodes_init();
+  CopyRun run;
+  copy_run_init(&run);
   CopyOptions options;
   set_install_copy_options(&options);
   bool copy_into_self;
-  bool ok =
-      copy_path(argv[1], argv[2], false, &options, &copy_into_self, nullptr);
+  bool ok = copy_path(argv[1], argv[2], false, &options, &run, &copy_into_self,
+                      nullptr);
   return ok ? 0 : 1;
 }

@@ -45,27 +45,6 @@ BackupType backup_type_from_text(const char *context, const char *text) {
   return backup_keyword_types[i];
 }
 
-DIR *open_dir_above_stdio(const char *name) {
-  DIR *dir = opendir(name);
-  if (dir == nullptr)
-    return nullptr;
-  int fd = dirfd(dir);
-  if (fd < 0 || fd > STDERR_FILENO)
-    return dir;
-  DIR *result = nullptr;
-  int new_fd = dup_above_stdio(fd);
-  int saved_errno = errno;
-  if (new_fd >= 0) {
-    result = fdopendir(new_fd);
-    saved_errno = errno;
-    if (result == nullptr)
-      close(new_fd);
-  }
-  closedir(dir);
-  errno = saved_errno;
-  return result;
-}
-
 enum ScanOutcome {
   SCAN_NONE_FOUND,  // no numbered backup: the name still reads ".~1~"
   SCAN_SAME_LENGTH, // one above a backup whose number has as many digits
@@ -500,16 +479,15 @@ char *make_backup_name(const char *file, BackupType type) {
     base = name + base_offset;
     base[0] = '.';
     base[1] = '\0';
-    DIR *dir = open_dir_above_stdio(name);
+    DirStream dir(open_dir_above_stdio(name));
     base[0] = saved[0];
     base[1] = saved[1];
     memcpy(name + end, ".~1~", 5);
-    if (dir != nullptr) {
-      listed = read_backup_entries(dir, &read);
-      record = listed && directory_identity(dirfd(dir), "", &identity)
+    if (dir.dir != nullptr) {
+      listed = read_backup_entries(dir.dir, &read);
+      record = listed && directory_identity(dirfd(dir.dir), "", &identity)
                    ? keep_reading(&identity, &read)
                    : &read;
-      closedir(dir);
     }
   }
 

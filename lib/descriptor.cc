@@ -10,6 +10,14 @@ void close_keeping_errno(int fd) {
   errno = saved_errno;
 }
 
+DirStream::~DirStream() {
+  if (dir != nullptr) {
+    int saved_errno = errno;
+    closedir(dir);
+    errno = saved_errno;
+  }
+}
+
 int open_above_stdio(const char *name, int flags, mode_t mode) {
   int fd = (flags & O_CREAT) ? open(name, flags, mode) : open(name, flags);
   return move_fd_above_stdio(fd);
@@ -27,4 +35,25 @@ int move_fd_above_stdio(int fd) {
 
 int dup_above_stdio(int fd) {
   return fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+}
+
+DIR *open_dir_above_stdio(const char *name) {
+  DIR *dir = opendir(name);
+  if (dir == nullptr)
+    return nullptr;
+  int fd = dirfd(dir);
+  if (fd < 0 || fd > STDERR_FILENO)
+    return dir;
+  DIR *result = nullptr;
+  int new_fd = dup_above_stdio(fd);
+  int saved_errno = errno;
+  if (new_fd >= 0) {
+    result = fdopendir(new_fd);
+    saved_errno = errno;
+    if (result == nullptr)
+      close(new_fd);
+  }
+  closedir(dir);
+  errno = saved_errno;
+  return result;
 }

@@ -25,6 +25,18 @@ struct UniqueFd {
   int release() { return std::exchange(fd, -1); } // the caller closes it now
 };
 
+// Owns one directory stream and closes it on scope exit, keeping errno;
+// decides nothing.  A close whose result matters is made explicitly after
+// release().
+struct DirStream {
+  DIR *dir = nullptr;
+  explicit DirStream(DIR *owned) : dir(owned) {}
+  DirStream(const DirStream &) = delete;
+  DirStream &operator=(const DirStream &) = delete;
+  ~DirStream();
+  DIR *release() { return std::exchange(dir, nullptr); } // the caller closes it
+};
+
 // open (MODE used only with O_CREAT), the result moved above 2; -1 with errno.
 [[nodiscard]] int open_above_stdio(const char *name, int flags, mode_t mode);
 
@@ -36,6 +48,5 @@ struct UniqueFd {
 [[nodiscard]] int dup_above_stdio(int fd);
 
 // opendir(NAME), with a descriptor that is never 0, 1 or 2; null with errno
-// set on failure.  (Defined beside the directory scan of numbered backups,
-// its first user, in backup.cc.)
+// set on failure.
 [[nodiscard]] DIR *open_dir_above_stdio(const char *name);

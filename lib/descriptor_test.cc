@@ -38,6 +38,29 @@ TEST(UniqueFd, ReleaseHandsTheDescriptorOver) {
   EXPECT_EQ(close(fd), 0);
 }
 
+TEST(DirStream, ClosesOnScopeExitKeepingErrnoOrHandsOver) {
+  DIR *dir = opendir("/");
+  ASSERT_NE(dir, nullptr);
+  int fd = dirfd(dir);
+  {
+    DirStream owner{dir};
+    errno = ENOSPC; // as left by a failure the scope returns after
+  }
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_FALSE(fd_is_open(fd));
+
+  dir = opendir("/");
+  ASSERT_NE(dir, nullptr);
+  fd = dirfd(dir);
+  {
+    DirStream owner{dir};
+    EXPECT_EQ(owner.release(), dir);
+    EXPECT_EQ(owner.dir, nullptr);
+  }
+  EXPECT_TRUE(fd_is_open(fd));
+  EXPECT_EQ(closedir(dir), 0);
+}
+
 TEST(CloseKeepingErrno, ClosesAndKeepsErrno) {
   int fd = open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 0);

@@ -22,6 +22,7 @@
 #include "child-output.h"
 #include "copy.h"
 #include "fault-child.h"
+#include "install-settings.h"
 #include "mounted-fs.h"
 #include "run-program.h"
 #include "test-files.h"

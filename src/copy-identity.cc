@@ -8,8 +8,6 @@
 #include "checked-alloc.h"
 #include "filename.h"
 
-HashTable *copied_inodes;
-
 static size_t hash_copied_inode(const void *item, size_t bucket_count) {
   return static_cast<const CopiedInode *>(item)->inode % bucket_count;
 }
@@ -26,20 +24,22 @@ static void free_copied_inode(void *item) {
   free(entry);
 }
 
-void copied_inodes_init() {
-  copied_inodes = hash_table_create(103, nullptr, hash_copied_inode,
-                                    copied_inode_equal, free_copied_inode);
-  if (copied_inodes == nullptr)
+HashTable *copied_inodes_create() {
+  HashTable *copied = hash_table_create(103, nullptr, hash_copied_inode,
+                                        copied_inode_equal, free_copied_inode);
+  if (copied == nullptr)
     report_memory_exhausted();
+  return copied;
 }
 
-const char *remember_copied(const char *name, ino_t inode, dev_t device) {
+const char *remember_copied(HashTable *copied, const char *name, ino_t inode,
+                            dev_t device) {
   CopiedInode *entry = static_cast<CopiedInode *>(checked_alloc(sizeof *entry));
   entry->inode = inode;
   entry->device = device;
   entry->name = checked_strdup(name);
   CopiedInode *stored =
-      static_cast<CopiedInode *>(hash_table_add(copied_inodes, entry));
+      static_cast<CopiedInode *>(hash_table_add(copied, entry));
   if (stored == nullptr)
     report_memory_exhausted();
   if (stored == entry)
@@ -48,16 +48,16 @@ const char *remember_copied(const char *name, ino_t inode, dev_t device) {
   return stored->name;
 }
 
-const char *lookup_copied(ino_t inode, dev_t device) {
+const char *lookup_copied(const HashTable *copied, ino_t inode, dev_t device) {
   CopiedInode probe = {inode, device, nullptr};
   const CopiedInode *found =
-      static_cast<const CopiedInode *>(hash_table_find(copied_inodes, &probe));
+      static_cast<const CopiedInode *>(hash_table_find(copied, &probe));
   return found != nullptr ? found->name : nullptr;
 }
 
-void forget_copied(ino_t inode, dev_t device) {
+void forget_copied(HashTable *copied, ino_t inode, dev_t device) {
   CopiedInode probe = {inode, device, nullptr};
-  void *found = hash_table_remove(copied_inodes, &probe);
+  void *found = hash_table_remove(copied, &probe);
   if (found != nullptr)
     free_copied_inode(found);
 }

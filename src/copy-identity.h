@@ -9,7 +9,7 @@
 
 #include "hash.h"
 
-// An item of copied_inodes: a source and the name it was copied to.
+// An item of a map of copied sources: a source and the name it was copied to.
 struct CopiedInode {
   uint64_t inode;
   uint64_t device;
@@ -24,24 +24,22 @@ struct NameIdentity {
   uint64_t device;
 };
 
-// Sources copied in this process, by identity; null until
-// copied_inodes_init.  Lives until exit.
-extern HashTable *copied_inodes;
+// A new, empty map of copied sources (CopiedInode items, by identity);
+// running out of memory ends the program.
+[[nodiscard]] HashTable *copied_inodes_create();
 
-// Creates copied_inodes; running out of memory ends the program.
-void copied_inodes_init();
+// Records in COPIED that the source (INODE, DEVICE) was copied to NAME
+// (copied), unless that source is recorded already.  Returns null when the
+// entry was stored, else the name stored before, owned by the map.
+const char *remember_copied(HashTable *copied, const char *name, ino_t inode,
+                            dev_t device);
 
-// Records that the source (INODE, DEVICE) was copied to NAME (copied), unless
-// that source is recorded already.  Returns null when the entry was stored,
-// else the name stored before, owned by the map.
-const char *remember_copied(const char *name, ino_t inode, dev_t device);
-
-// The name the source (INODE, DEVICE) was copied to, owned by the map, or
+// The name the source (INODE, DEVICE) was copied to, owned by COPIED, or
 // null.
-const char *lookup_copied(ino_t inode, dev_t device);
+const char *lookup_copied(const HashTable *copied, ino_t inode, dev_t device);
 
-// Removes the source (INODE, DEVICE) from the map, if it is there.
-void forget_copied(ino_t inode, dev_t device);
+// Removes the source (INODE, DEVICE) from COPIED, if it is there.
+void forget_copied(HashTable *copied, ino_t inode, dev_t device);
 
 // Hash functions for a name set: one mixes the name into the inode, the
 // other takes the inode alone, so that one file under several names shares

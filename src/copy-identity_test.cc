@@ -26,11 +26,9 @@ std::string text_or_null(const char *text) {
 // Each test gets a fresh map, destroyed with its entries afterwards.
 class CopiedInodes : public testing::Test {
 protected:
-  void SetUp() override { copied_inodes_init(); }
-  void TearDown() override {
-    hash_table_destroy(copied_inodes);
-    copied_inodes = nullptr;
-  }
+  HashTable *copied_inodes = nullptr;
+  void SetUp() override { copied_inodes = copied_inodes_create(); }
+  void TearDown() override { hash_table_destroy(copied_inodes); }
 };
 
 } // namespace
@@ -47,55 +45,67 @@ TEST_F(CopiedInodes, KeepsTheFirstNameOfEachSource) {
   struct stat a = link_status(dir / "a"), b = link_status(dir / "b"),
               c = link_status(dir / "c");
 
-  EXPECT_EQ(remember_copied("dest/a", a.st_ino, a.st_dev), nullptr);
-  EXPECT_EQ(text_or_null(remember_copied("dest/b", b.st_ino, b.st_dev)),
+  EXPECT_EQ(remember_copied(copied_inodes, "dest/a", a.st_ino, a.st_dev),
+            nullptr);
+  EXPECT_EQ(text_or_null(
+                remember_copied(copied_inodes, "dest/b", b.st_ino, b.st_dev)),
             "dest/a");
-  EXPECT_EQ(text_or_null(lookup_copied(a.st_ino, a.st_dev)), "dest/a");
-  EXPECT_EQ(lookup_copied(c.st_ino, c.st_dev), nullptr);
-  EXPECT_EQ(remember_copied("dest/c", c.st_ino, c.st_dev), nullptr);
-  EXPECT_EQ(text_or_null(lookup_copied(c.st_ino, c.st_dev)), "dest/c");
+  EXPECT_EQ(text_or_null(lookup_copied(copied_inodes, a.st_ino, a.st_dev)),
+            "dest/a");
+  EXPECT_EQ(lookup_copied(copied_inodes, c.st_ino, c.st_dev), nullptr);
+  EXPECT_EQ(remember_copied(copied_inodes, "dest/c", c.st_ino, c.st_dev),
+            nullptr);
+  EXPECT_EQ(text_or_null(lookup_copied(copied_inodes, c.st_ino, c.st_dev)),
+            "dest/c");
 
   // The same inode number on another device is another file.
-  EXPECT_EQ(lookup_copied(a.st_ino, a.st_dev + 1), nullptr);
-  EXPECT_EQ(remember_copied("other", a.st_ino, a.st_dev + 1), nullptr);
-  EXPECT_EQ(text_or_null(lookup_copied(a.st_ino, a.st_dev)), "dest/a");
+  EXPECT_EQ(lookup_copied(copied_inodes, a.st_ino, a.st_dev + 1), nullptr);
+  EXPECT_EQ(remember_copied(copied_inodes, "other", a.st_ino, a.st_dev + 1),
+            nullptr);
+  EXPECT_EQ(text_or_null(lookup_copied(copied_inodes, a.st_ino, a.st_dev)),
+            "dest/a");
   EXPECT_EQ(copied_inodes->entry_count, 3u);
 }
 
 TEST_F(CopiedInodes, ForgetsOnlyWhatWasRecorded) {
-  forget_copied(12345, 6); // never recorded
+  forget_copied(copied_inodes, 12345, 6); // never recorded
   EXPECT_EQ(copied_inodes->entry_count, 0u);
-  EXPECT_EQ(remember_copied("x", 12345, 6), nullptr);
-  EXPECT_EQ(remember_copied("y", 12346, 6), nullptr);
-  forget_copied(12345, 7);
-  EXPECT_EQ(text_or_null(lookup_copied(12345, 6)), "x");
-  forget_copied(12345, 6);
-  EXPECT_EQ(lookup_copied(12345, 6), nullptr);
-  EXPECT_EQ(text_or_null(lookup_copied(12346, 6)), "y");
-  forget_copied(12345, 6);
+  EXPECT_EQ(remember_copied(copied_inodes, "x", 12345, 6), nullptr);
+  EXPECT_EQ(remember_copied(copied_inodes, "y", 12346, 6), nullptr);
+  forget_copied(copied_inodes, 12345, 7);
+  EXPECT_EQ(text_or_null(lookup_copied(copied_inodes, 12345, 6)), "x");
+  forget_copied(copied_inodes, 12345, 6);
+  EXPECT_EQ(lookup_copied(copied_inodes, 12345, 6), nullptr);
+  EXPECT_EQ(text_or_null(lookup_copied(copied_inodes, 12346, 6)), "y");
+  forget_copied(copied_inodes, 12345, 6);
   EXPECT_EQ(copied_inodes->entry_count, 1u);
   // Once forgotten, the source may be recorded afresh.
-  EXPECT_EQ(remember_copied("z", 12345, 6), nullptr);
-  EXPECT_EQ(text_or_null(lookup_copied(12345, 6)), "z");
+  EXPECT_EQ(remember_copied(copied_inodes, "z", 12345, 6), nullptr);
+  EXPECT_EQ(text_or_null(lookup_copied(copied_inodes, 12345, 6)), "z");
 }
 
 TEST_F(CopiedInodes, FindsEveryEntryAfterGrowing) {
   // Inodes far apart and sharing low bits, so buckets collide.
   for (uint64_t i = 0; i < 1000; i++) {
     std::string name = "dest" + std::to_string(i);
-    ASSERT_EQ(remember_copied(name.c_str(), i * 131 + (i << 40), 1), nullptr)
+    ASSERT_EQ(
+        remember_copied(copied_inodes, name.c_str(), i * 131 + (i << 40), 1),
+        nullptr)
         << i;
   }
   EXPECT_GT(copied_inodes->bucket_count, 131u);
   for (uint64_t i = 0; i < 1000; i++)
-    EXPECT_EQ(text_or_null(lookup_copied(i * 131 + (i << 40), 1)),
-              "dest" + std::to_string(i))
+    EXPECT_EQ(
+        text_or_null(lookup_copied(copied_inodes, i * 131 + (i << 40), 1)),
+        "dest" + std::to_string(i))
         << i;
   for (uint64_t i = 0; i < 1000; i += 2)
-    forget_copied(i * 131 + (i << 40), 1);
+    forget_copied(copied_inodes, i * 131 + (i << 40), 1);
   EXPECT_EQ(copied_inodes->entry_count, 500u);
-  EXPECT_EQ(lookup_copied(2 * 131 + (uint64_t{2} << 40), 1), nullptr);
-  EXPECT_EQ(text_or_null(lookup_copied(3 * 131 + (uint64_t{3} << 40), 1)),
+  EXPECT_EQ(lookup_copied(copied_inodes, 2 * 131 + (uint64_t{2} << 40), 1),
+            nullptr);
+  EXPECT_EQ(text_or_null(
+                lookup_copied(copied_inodes, 3 * 131 + (uint64_t{3} << 40), 1)),
             "dest3");
 }
 
@@ -234,7 +244,7 @@ TEST(IdentityMapsMemory, RunningOutEndsTheProgram) {
       {
         program_invocation_name = const_cast<char *>("prog");
         hash_table_calloc = refuse_calloc;
-        copied_inodes_init();
+        (void)copied_inodes_create();
       },
       testing::ExitedWithCode(1), memory_exhausted());
   // Inodes 5 and 136 share one of the 131 buckets: the second needs an
@@ -242,10 +252,10 @@ TEST(IdentityMapsMemory, RunningOutEndsTheProgram) {
   EXPECT_EXIT(
       {
         program_invocation_name = const_cast<char *>("prog");
-        copied_inodes_init();
-        (void)remember_copied("a", 5, 1);
+        HashTable *copied_inodes = copied_inodes_create();
+        (void)remember_copied(copied_inodes, "a", 5, 1);
         hash_table_malloc = refuse_malloc;
-        (void)remember_copied("b", 136, 1);
+        (void)remember_copied(copied_inodes, "b", 136, 1);
       },
       testing::ExitedWithCode(1), memory_exhausted());
   ScratchDir dir;

@@ -14,7 +14,9 @@
 #include <selinux/selinux.h>
 #endif
 
+#include "copy-attributes.h"
 #include "copy.h"
+#include "create-context.h"
 #include "permissions.h"
 #include "quote.h"
 #include "savewd.h"
@@ -22,56 +24,52 @@
 #include "utimens.h"
 #include "xattr-copy.h"
 
-bool chown_failure_tolerated(const CopyOptions *options) {
-  return (errno == EPERM || errno == EINVAL) && !options->privileged_chown;
+// Copies the extended attributes of the source into the open destination
+// (status DEST_ST), whose owner may need write access for it; MODE is what
+// the destination's permission bits are left as then.  False when a
+// failure counts.
+static bool copy_xattrs_to_open(int source_fd, int dest_fd,
+                                const char *source_name, const char *dest_name,
+                                const CopyOptions *options,
+                                const struct stat *dest_st, mode_t mode) {
+  // An unprivileged owner cannot write attributes into a file it may not
+  // write; it gets write access for that moment.
+  bool access_changed = false;
+  if (!(dest_st->st_mode & S_IWUSR) && geteuid() != 0)
+    access_changed = change_mode(dest_name, dest_fd, 0600) == 0;
+  bool copied = copy_extended_attributes(
+      source_name, source_fd, dest_name, dest_fd,
+      {options->copy_contents, options->fail_on_xattr_error,
+       options->quiet_unsupported});
+  if (access_changed)
+    (void)!change_mode(dest_name, dest_fd, mode & 0777);
+  return copied || !options->fail_on_xattr_error;
 }
 
-mode_t cached_umask() {
-  static bool known;
-  static mode_t mask;
-  if (!known) {
-    // The mask can only be read by setting it; it is put back at once.
-    mask = umask(0);
-    umask(mask);
-    known = true;
-  }
-  return mask;
-}
-
-int apply_source_owner(const CopyOptions *options, const char *name, int fd,
-                       const struct stat *source_status, bool new_dst,
-                       const struct stat *dest_status) {
-  if (!new_dst && (options->copy_perms || options->rename_mode ||
-                   options->use_forced_mode)) {
-    // Group and others lose their access before the file changes hands, so
-    // that nobody reaches the new owner's data through the old mode.
-    mode_t wanted = options->copy_perms || options->rename_mode
-                        ? source_status->st_mode
-                        : options->forced_mode;
-    mode_t owner_only = wanted & dest_status->st_mode & S_IRWXU;
-    if (set_mode_with_acl(name, fd, owner_only) != 0) {
-      // EPERM and EINVAL are what an unprivileged process meets here.
-      if (!((errno == EPERM || errno == EINVAL) && !options->privileged_chmod))
-        error(0, errno, _("clearing permissions for %s"), quote_name(name));
-      return options->fail_on_preserve_error ? -1 : 0;
-    }
-  }
-  uid_t owner = source_status->st_uid;
-  gid_t group = source_status->st_gid;
-  int r = fd >= 0 ? fchown(fd, owner, group) : lchown(name, owner, group);
-  if (r == 0)
-    return 1;
-  if (errno == EPERM || errno == EINVAL) {
-    // A process that may not give the file away may still be allowed to
-    // pass it to one of its own groups; the first error is the one told.
-    int saved_errno = errno;
-    (void)!(fd >= 0 ? fchown(fd, -1, group) : lchown(name, -1, group));
-    errno = saved_errno;
-  }
-  if (chown_failure_tolerated(options))
-    return 0;
-  error(0, errno, _("failed to preserve ownership for %s"), quote_name(name));
-  return options->fail_on_preserve_error ? -1 : 0;
+// Gives the open destination its permission bits, the first rule that
+// applies: the source's (SOURCE_MODE), the forced mode (left to whoever
+// places an UNPLACED file), or the RESTORE_OMITTED bits given back.  False
+// when a failure counts.
+static bool give_final_mode(int source_fd, int dest_fd, const char *source_name,
+                            const char *dest_name, const CopyOptions *options,
+                            mode_t source_mode, mode_t restore_omitted,
+                            bool unplaced) {
+  if (options->copy_perms || options->rename_mode)
+    return copy_permissions(source_name, source_fd, dest_name, dest_fd,
+                            source_mode) == 0 ||
+           !options->fail_on_preserve_error;
+  if (options->use_forced_mode)
+    // An unplaced file was made with the forced mode and gets its final
+    // one, access list and all, from whoever places it.
+    return unplaced ||
+           set_permissions(dest_name, dest_fd, options->forced_mode) == 0;
+  // The withheld bits go back only where the mask would have let the
+  // creation give them.
+  if (restore_omitted == 0 || (restore_omitted & ~cached_umask()) == 0 ||
+      change_mode(dest_name, dest_fd, source_mode & 0777) == 0)
+    return true;
+  error(0, errno, _("preserving permissions for %s"), quote_name(dest_name));
+  return !options->fail_on_preserve_error;
 }
 
 // Gives the written destination the source's times, owner, extended
@@ -95,69 +93,26 @@ static bool copy_attributes(int source_fd, int dest_fd, const char *source_name,
   mode_t source_mode = source_status->st_mode;
   if (options->copy_owner && (dest_st->st_uid != source_status->st_uid ||
                               dest_st->st_gid != source_status->st_gid)) {
-    int owned = apply_source_owner(options, dest_name, dest_fd, source_status,
-                                   created, dest_st);
-    if (owned == -1)
+    OwnerOutcome owned = apply_source_owner(options, dest_name, dest_fd,
+                                            source_status, created, dest_st);
+    if (owned == OWNER_FAILED)
       return false;
     // Set-ID and sticky bits are meant for the source's owner; they are not
     // handed to whoever owns the copy.
-    if (owned == 0)
+    if (owned == OWNER_KEPT)
       source_mode &= ~static_cast<mode_t>(07000);
   }
 
   bool result = true;
-  if (options->copy_xattrs) {
-    // An unprivileged owner cannot write attributes into a file it may not
-    // write; it gets write access for that moment.
-    bool access_changed = false;
-    if (!(dest_st->st_mode & S_IWUSR) && geteuid() != 0)
-      access_changed = change_mode(dest_name, dest_fd, 0600) == 0;
-    bool copied = copy_extended_attributes(
-        source_name, source_fd, dest_name, dest_fd,
-        {options->copy_contents, options->fail_on_xattr_error,
-         options->quiet_unsupported});
-    result = copied || !options->fail_on_xattr_error;
-    if (access_changed)
-      (void)!change_mode(dest_name, dest_fd,
-                         (source_mode & 0777) & ~restore_omitted);
-  }
-
-  if (options->copy_perms || options->rename_mode) {
-    if (copy_permissions(source_name, source_fd, dest_name, dest_fd,
-                         source_mode) != 0 &&
-        options->fail_on_preserve_error)
-      result = false;
-  } else if (options->use_forced_mode) {
-    // An unplaced file was made with the forced mode and gets its final
-    // one, access list and all, from whoever places it.
-    if (!unplaced &&
-        set_permissions(dest_name, dest_fd, options->forced_mode) != 0)
-      result = false;
-  } else if (restore_omitted != 0) {
-    // The withheld bits go back only where the mask would have let the
-    // creation give them.
-    if ((restore_omitted & ~cached_umask()) != 0 &&
-        change_mode(dest_name, dest_fd, source_mode & 0777) != 0) {
-      error(0, errno, _("preserving permissions for %s"),
-            quote_name(dest_name));
-      if (options->fail_on_preserve_error)
-        result = false;
-    }
-  }
+  if (options->copy_xattrs &&
+      !copy_xattrs_to_open(source_fd, dest_fd, source_name, dest_name, options,
+                           dest_st, source_mode & ~restore_omitted))
+    result = false;
+  if (!give_final_mode(source_fd, dest_fd, source_name, dest_name, options,
+                       source_mode, restore_omitted, unplaced))
+    result = false;
   return result;
 }
-
-#if HAVE_SELINUX
-// Whether failures to label the copy are reported, for ERRNO_VALUE.
-static bool report_context_failure(const CopyOptions *options,
-                                   int errno_value) {
-  if (!options->copy_contents || options->fail_on_context_error)
-    return true;
-  // ENOTSUP and ENODATA say that there is no context to carry over.
-  return !options->quiet_unsupported && errno_value != ENOTSUP &&
-         errno_value != ENODATA;
-}
-#endif
 
 // Labels the opened existing destination with the current file-creation
 // context, which a new file would have received by being created.  False
@@ -167,7 +122,7 @@ static bool label_opened_destination(int dest_fd, const char *dest_name,
 #if HAVE_SELINUX
   char *context = nullptr;
   if (getfscreatecon(&context) < 0) {
-    if (report_context_failure(options, errno))
+    if (context_failure_shown(options, errno))
       error(0, errno, _("failed to get file system create context"));
     return !options->fail_on_context_error;
   }
@@ -175,7 +130,7 @@ static bool label_opened_destination(int dest_fd, const char *dest_name,
     return true; // no creation context is set: nothing to give
   bool ok = true;
   if (fsetfilecon(dest_fd, context) < 0) {
-    if (report_context_failure(options, errno))
+    if (context_failure_shown(options, errno))
       error(0, errno, _("failed to set the security context of %s to %s"),
             quote_name_n(0, dest_name), quote_name_n(1, context));
     ok = !options->fail_on_context_error;

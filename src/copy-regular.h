@@ -30,21 +30,3 @@ copy_regular_file(const char *source, const char *destination, bool dest_absent,
 // created with under OPTIONS.
 mode_t new_file_mode(const CopyOptions *options,
                      const struct stat *source_status);
-
-// Gives the destination (FD, or NAME when FD is -1) the owner and group of
-// *SOURCE_STATUS; an existing destination (NEW_DST false) first loses its
-// group and other permissions.  Returns 1 when done, 0 when the ownership
-// was not given but that does not count, -1 when it counts as a failure;
-// failures are reported as the options ask.
-[[nodiscard]] int apply_source_owner(const CopyOptions *options,
-                                     const char *name, int fd,
-                                     const struct stat *source_status,
-                                     bool new_dst,
-                                     const struct stat *dest_status);
-
-// True when the ownership change that just failed with errno may be passed
-// over silently: EPERM or EINVAL for a process that may not give files away.
-[[nodiscard]] bool chown_failure_tolerated(const CopyOptions *options);
-
-// The process's file-creation mask, read once and remembered.
-mode_t cached_umask();

@@ -25,8 +25,10 @@
 
 #include "child-output.h"
 #include "config.h"
+#include "copy-attributes.h"
 #include "copy.h"
 #include "fault-child.h"
+#include "install-settings.h"
 #include "mounted-fs.h"
 #include "run-program.h"
 #include "test-files.h"
@@ -842,19 +844,15 @@ TEST(CopyRegularFile, WithheldBitsReturnUnlessTheMaskWithholdsThem) {
   mode_t saved_mask = umask(022);
   // The mask is read once per process: a child reads it as 022, and the
   // bits it does not withhold come back.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ChildOutput child = run_in_child(ChildStart{}, [&](int) {
     struct stat st, dst_st;
     bool ok = stat(src.c_str(), &st) == 0 &&
               copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st, 077) &&
               stat(dst.c_str(), &dst_st) == 0 &&
               (dst_st.st_mode & 07777) == 0754;
-    _exit(ok ? 0 : 1);
-  }
-  int status;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_EQ(status, 0) << "the child's copy did not end with mode 0754";
+    return ok ? 0 : 1;
+  });
+  EXPECT_EQ(child.status, 0) << "the child's copy did not end with mode 0754";
 
   // Here it is read as 077, which would have withheld all of them.
   ASSERT_EQ(unlink(dst.c_str()), 0);
@@ -1133,11 +1131,10 @@ TEST(CopyRegularFile, UnwritableCopyReceivesAttributesFromAnOrdinaryUser) {
   ASSERT_EQ(setxattr(src.c_str(), "user.colour", "green", 5, 0), 0);
   ASSERT_EQ(chown(src.c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(src.c_str(), 0444), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (!drop_privileges())
-      _exit(10);
+  ChildStart start;
+  start.program = "install";
+  start.as_nobody = true;
+  ChildOutput child = run_in_child(start, [&](int) {
     CopyOptions o = install_options();
     o.use_forced_mode = false;
     o.copy_xattrs = true;
@@ -1145,21 +1142,18 @@ TEST(CopyRegularFile, UnwritableCopyReceivesAttributesFromAnOrdinaryUser) {
     struct stat st;
     if (stat(src.c_str(), &st) != 0 ||
         !copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st, 0))
-      _exit(11);
+      return 11;
     char value[16] = {};
     if (getxattr(dst.c_str(), "user.colour", value, sizeof value) != 5 ||
         strcmp(value, "green") != 0)
-      _exit(12);
+      return 12;
     if (stat(dst.c_str(), &st) != 0 || (st.st_mode & 07777) != 0444)
-      _exit(13);
-    _exit(0);
-  }
-  int status;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  // 10: no change of user; 11: the copy failed; 12: no attribute; 13: the
-  // mode was not given back.
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+      return 13;
+    return 0;
+  });
+  ASSERT_NE(child.status, child_cannot_drop_status) << "no change of user";
+  // 11: the copy failed; 12: no attribute; 13: the mode was not given back.
+  EXPECT_EQ(child.status, 0) << child.err;
 }
 
 TEST(CopyRegularFile, LinkSourceIsNotFollowedWhenLinksAreNot) {

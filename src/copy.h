@@ -1,5 +1,6 @@
-// copy: copying one source name to one destination name under a record of
-// choices that the caller fixes once for the whole run.
+// copy: the copy engine's entry: copying one source name to one destination
+// name under a record of choices that the caller fixes once, as one name of
+// a run whose state the caller keeps.
 #pragma once
 
 #include <stdint.h>
@@ -10,12 +11,11 @@
 #include "unplaced-file.h"
 
 struct HashTable;
-struct DirAncestor;
 
-// How install replaces a file: the engine makes the new regular file of a
-// top-level copy unplaced in the destination's directory and leaves it
-// open here, for the caller to finish and put in place; the old
-// destination stays under its name meanwhile.
+// How a caller replaces a file in one step: the engine makes the new
+// regular file of a top-level copy unplaced in the destination's directory
+// and leaves it open here, for the caller to finish and put in place; the
+// old destination stays under its name meanwhile.
 struct PendingCopy {
   int dir_fd = -1;             // in: the destination's directory, or AT_FDCWD
   int dir_errno = 0;           // in: why there is none, when dir_fd is -1
@@ -56,7 +56,7 @@ enum OverwritePolicy : int {
 };
 
 // The engine's choices; zero-filled by the caller, then set field by field,
-// and never changed by the engine.
+// and read-only for the whole run.
 struct CopyOptions {
   BackupType backup_type;
   LinkFollow link_follow;
@@ -90,66 +90,47 @@ struct CopyOptions {
   bool input_is_tty;
   bool follow_dangling_dest;
   ReflinkMode reflink_mode;
+};
+
+// What one run of the engine, over any number of names, has met and made,
+// and the top-level copy in progress.  The caller sets it up once with
+// copy_run_init and passes it to every copy_path of the run; it lives until
+// exit.
+struct CopyRun {
+  HashTable *copied_inodes; // sources copied, by identity (copy-identity.h)
   HashTable *created_dests; // (name, device, inode) made this run, or null
   HashTable *seen_sources;  // top-level sources copied, or null
-  PendingCopy *pending;     // install's unplaced top-level file, or null
+  // The caller's unplaced file for the copy_path call in progress, or null;
+  // the caller sets it around that call.
+  PendingCopy *pending;
+  // The names given to the copy_path call in progress, for the messages
+  // about a directory copied or moved into itself.
+  const char *top_source;
+  const char *top_dest;
 };
 
 // Stops the program with an assertion failure when CO breaks one of the
 // record's invariants; returns true otherwise.
 bool valid_options(const CopyOptions *co);
 
-// Fills CO with the settings that install uses for every file.
-void set_install_copy_options(CopyOptions *co);
+// Sets RUN up with an empty map of copied sources and no sets (a null set
+// switches off the checks that use it); running out of memory ends the
+// program.
+void copy_run_init(CopyRun *run);
 
 // Copies SOURCE to DESTINATION, the engine's entry for its callers: checks
-// OPTIONS, then copies the name as a top-level one.  *COPY_INTO_SELF is set
-// to whether a directory would have been copied into itself; in rename mode
-// *RENAME_SUCCEEDED (when not null) to whether the source was moved by
-// renaming.  True when the name was copied or skipped without an error; on
-// false a diagnostic has been printed.  REQUIRES: copied_inodes_init has
-// been called.
+// OPTIONS, then copies the name as a top-level one of RUN.  *COPY_INTO_SELF
+// is set to whether a directory would have been copied into itself; in
+// rename mode *RENAME_SUCCEEDED (when not null) to whether the source needs
+// no removal by the caller.  Returns false after at least one diagnostic:
+// the name, or some name below it, was not copied.  Returns true when the
+// name was copied or skipped; messages may have been printed then too: a
+// warning for a source named twice (skipped), the question of an overwrite
+// answered no (skipped), "cannot move ... to a subdirectory of itself"
+// (*COPY_INTO_SELF set), and reports of attribute, context and extended
+// attribute failures that the options do not count.  REQUIRES: RUN was set
+// up by copy_run_init.
 [[nodiscard]] bool copy_path(const char *source, const char *destination,
                              bool dest_known_absent, const CopyOptions *options,
-                             bool *copy_into_self, bool *rename_succeeded);
-
-// Copies one name: examines source and destination, settles same-file,
-// overwrite, backup and hard-link questions, then creates the destination.
-// PARENT_DEVICE is the device of the directory being copied (0 at the top),
-// ANCESTORS the directories being copied above this name (null at the top).
-// *FIRST_DIR_NOTED tells whether the first directory made under this
-// top-level name was remembered; *COPY_INTO_SELF is always written.
-// Result as copy_path's.
-[[nodiscard]] bool copy_one_name(const char *source, const char *destination,
-                                 bool dest_known_absent, dev_t parent_device,
-                                 const DirAncestor *ancestors,
-                                 const CopyOptions *options, bool top_level,
-                                 bool *first_dir_noted, bool *copy_into_self,
-                                 bool *rename_succeeded);
-
-// True when a file of MODE named NAME may be replaced without asking about
-// its permissions: a symbolic link, a super-user process, or NAME writable.
-bool dest_is_writable(const char *name, mode_t mode);
-
-// Asks on standard error whether NAME, of status ST, is to be overwritten,
-// naming its mode when it is not writable.  Prints no newline.
-void ask_overwrite(const char *name, const struct stat *st);
-
-// Reads one line from standard input; true when it is an affirmative answer
-// (false also at end of input).
-bool read_yes_answer();
-
-// Writes MODE as a type letter, nine permission letters, a space and a NUL
-// into BUFFER.
-void format_mode_string(mode_t mode, char buffer[12]);
-
-// Prints the verbose line SOURCE -> DESTINATION on standard output, with the
-// BACKUP name when it is not null.
-void print_copy_line(const char *source, const char *destination,
-                     const char *backup);
-
-// Makes NEW_NAME a hard link of EXISTING (a symbolic link is linked itself);
-// with REPLACE an existing NEW_NAME is removed first ("removed" printed when
-// VERBOSE).  On false a diagnostic has been printed.
-[[nodiscard]] bool make_hard_link(const char *existing, const char *new_name,
-                                  bool replace, bool verbose);
+                             CopyRun *run, bool *copy_into_self,
+                             bool *rename_succeeded);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "hash.h"
+#include "install-settings.h"
+
 static CopyOptions install_options() {
   CopyOptions co;
   set_install_copy_options(&co);
@@ -61,22 +64,13 @@ TEST(ValidOptions, BrokenInvariantsStopInOrder) {
                std::string(prefix) + "co != \\(\\(void \\*\\)0\\)' failed\\.");
 }
 
-TEST(SetInstallCopyOptions, FillsTheInstallRecord) {
-  CopyOptions co = install_options();
-  EXPECT_EQ(co.backup_type, no_backups);
-  EXPECT_EQ(co.link_follow, FOLLOW_ALL);
-  EXPECT_EQ(co.overwrite_policy, OVERWRITE_DEFAULT);
-  EXPECT_EQ(co.sparse_mode, SPARSE_AUTO);
-  EXPECT_EQ(co.forced_mode, 0600u);
-  EXPECT_TRUE(co.specials_as_regular && co.remove_dest_first &&
-              co.copy_contents && co.use_forced_mode);
-  EXPECT_EQ(co.privileged_chown, geteuid() == 0);
-  EXPECT_EQ(co.privileged_chmod, geteuid() == 0);
-  EXPECT_FALSE(co.copy_owner || co.copy_perms || co.copy_times ||
-               co.copy_xattrs || co.copy_context || co.recurse ||
-               co.hard_link || co.symbolic_link || co.rename_mode ||
-               co.remove_dest_on_open_failure || co.verbose);
-  EXPECT_EQ(co.reflink_mode, REFLINK_AUTO);
-  EXPECT_EQ(co.created_dests, nullptr);
-  EXPECT_EQ(co.seen_sources, nullptr);
+TEST(CopyRunInit, StartsWithAnEmptyMapAndNoSets) {
+  CopyRun run;
+  copy_run_init(&run);
+  ASSERT_NE(run.copied_inodes, nullptr);
+  EXPECT_EQ(run.copied_inodes->entry_count, 0u);
+  EXPECT_EQ(run.created_dests, nullptr);
+  EXPECT_EQ(run.seen_sources, nullptr);
+  EXPECT_EQ(run.pending, nullptr);
+  hash_table_destroy(run.copied_inodes);
 }

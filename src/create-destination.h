@@ -1,13 +1,14 @@
 // create-destination: making the new name of one copy according to the
-// source's type, a directory with all its entries, and giving it the
-// attributes the options ask for.
+// source's type, and giving it the attributes the options ask for; the
+// units that create each type share its Creation record.
 #pragma once
 
-#include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
-#include "copy.h"
+struct CopyOptions;
+struct CopyRun;
 
 // One directory being copied; the chain leads out to the top-level name.
 struct DirAncestor {
@@ -29,19 +30,28 @@ enum CreateOutcome : int {
 [[nodiscard]] CreateOutcome
 create_destination(const char *source, const char *destination,
                    const struct stat *src_st, struct stat *dst_st, bool new_dst,
-                   const CopyOptions *options, bool top_level,
+                   const CopyOptions *options, CopyRun *run, bool top_level,
                    dev_t parent_device, const DirAncestor *ancestors,
                    bool *first_dir_noted, bool *copy_into_self);
 
-// Gives file creation back the default security context; ends the program
-// when that fails.
-void restore_default_create_context();
-
-// The target of the symbolic link NAME in a new text (the caller frees it),
-// SIZE_HINT being its expected length; null with errno set on failure.
-[[nodiscard]] char *read_link_target(const char *name, size_t size_hint);
-
-// The names in directory NAME, without "." and "..", each ended by a NUL and
-// the list by an empty name, in a new block (the caller frees it); null with
-// errno set on failure.
-[[nodiscard]] char *read_directory_names(const char *name);
+// One destination being created: create_destination's arguments and what
+// its steps decide on the way.
+struct Creation {
+  const char *source;
+  const char *destination;
+  const struct stat *src_st;
+  struct stat *dst_st;
+  bool new_dst;
+  const CopyOptions *co;
+  CopyRun *run;
+  bool top_level;
+  dev_t parent_device;
+  const DirAncestor *ancestors;
+  bool *first_dir_noted;
+  bool *copy_into_self;
+  mode_t dest_mode;    // the permission bits the new file is to have
+  mode_t omitted;      // bits withheld until the attributes are given
+  mode_t restore_mode; // a new directory's own mode, when restore is set:
+  bool restore;        //   it was opened up to its owner for filling
+  bool entries_ok;     // a directory's entries were all copied
+};

@@ -13,6 +13,7 @@
 #include "filename.h"
 #include "frame.h"
 #include "install-file.h"
+#include "install-settings.h"
 #include "make-path.h"
 #include "quote.h"
 #include "savewd.h"
@@ -29,7 +30,7 @@ int make_directories(int count, char **operands, const CopyOptions *options) {
 }
 
 bool install_with_leading_dirs(const char *source, const char *dest,
-                               const CopyOptions *options) {
+                               const CopyOptions *options, CopyRun *run) {
   // Only relative names need the starting directory once the walk is over.
   bool restore = !(source[0] == '/' && dest[0] == '/');
   WorkingDirSave wd;
@@ -78,7 +79,7 @@ bool install_with_leading_dirs(const char *source, const char *dest,
   ok = ok &&
        install_file_in(source, dest, dir_fd, dir_errno,
                        walked >= 0 ? dest + walked : last_name_component(dest),
-                       options);
+                       options, run);
   if (dir_fd >= 0)
     close(dir_fd);
   free(name);

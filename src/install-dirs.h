@@ -6,6 +6,7 @@
 #include "savewd.h"
 
 struct CopyOptions;
+struct CopyRun;
 
 // Makes each of the COUNT OPERANDS as a directory with its missing
 // ancestors, in order, each relative name seen from the starting directory;
@@ -17,11 +18,12 @@ struct CopyOptions;
 
 // Makes the missing leading directories of DEST (0755, announced when
 // verbose), returns to the starting directory, then installs SOURCE as
-// DEST.  Returns true when all of it succeeded; false after a diagnostic.
-// REQUIRES: copied_inodes_init has been called.
+// DEST as a file of RUN.  Returns true when all of it succeeded; false
+// after a diagnostic.
 [[nodiscard]] bool install_with_leading_dirs(const char *source,
                                              const char *dest,
-                                             const CopyOptions *options);
+                                             const CopyOptions *options,
+                                             CopyRun *run);
 
 // The directory-walk callbacks; DATA is the CopyOptions record.
 

@@ -167,7 +167,7 @@ TEST_F(InstallDirs, LeadingDirectoriesThenTheFile) {
   install_settings.owner_uid = getuid();
   options.verbose = true;
   ChildOutput r = in_scratch([&] {
-    EXPECT_TRUE(install_with_leading_dirs("source", "a/b/file", &options));
+    EXPECT_TRUE(install_with_leading_dirs("source", "a/b/file", &options, run));
     EXPECT_EQ(working_directory(), scratch.path) << "start not restored";
   });
   EXPECT_EQ(r.status, 0);
@@ -183,7 +183,7 @@ TEST_F(InstallDirs, LeadingDirectoriesThenTheFile) {
   // The directories exist now: as installing file to file.
   write_file(at("source"), "second\n", 0600);
   r = in_scratch([&] {
-    EXPECT_TRUE(install_with_leading_dirs("source", "a/b/file", &options));
+    EXPECT_TRUE(install_with_leading_dirs("source", "a/b/file", &options, run));
   });
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "removed `a/b/file'\n`source' -> `a/b/file'\n");
@@ -192,8 +192,8 @@ TEST_F(InstallDirs, LeadingDirectoriesThenTheFile) {
   // Relative source, absolute destination: the start is restored for the
   // source's sake.
   r = in_scratch([&] {
-    EXPECT_TRUE(
-        install_with_leading_dirs("source", at("x/y/file").c_str(), &options));
+    EXPECT_TRUE(install_with_leading_dirs("source", at("x/y/file").c_str(),
+                                          &options, run));
     EXPECT_EQ(working_directory(), scratch.path) << "start not restored";
   });
   EXPECT_EQ(r.err, "");
@@ -204,8 +204,8 @@ TEST_F(InstallDirs, LeadingDirectoriesOfAbsoluteNamesAreNotSaved) {
   write_file(at("source"), "payload\n", 0600);
   ChildOutput r = in_scratch([&] {
     ASSERT_EQ(chdir("/"), 0);
-    EXPECT_TRUE(install_with_leading_dirs(at("source").c_str(),
-                                          at("p/q/file").c_str(), &options));
+    EXPECT_TRUE(install_with_leading_dirs(
+        at("source").c_str(), at("p/q/file").c_str(), &options, run));
     // Nothing was saved, so the walk is not undone.
     EXPECT_EQ(working_directory(), at("p/q"));
   });
@@ -219,7 +219,8 @@ TEST_F(InstallDirs, LeadingDirectoryBlockedByAFile) {
   ASSERT_EQ(mkdir(at("a").c_str(), 0755), 0);
   write_file(at("a/b"), "in the way\n");
   ChildOutput r = in_scratch([&] {
-    EXPECT_FALSE(install_with_leading_dirs("source", "a/b/file", &options));
+    EXPECT_FALSE(
+        install_with_leading_dirs("source", "a/b/file", &options, run));
     EXPECT_EQ(working_directory(), scratch.path) << "start not restored";
   });
   EXPECT_EQ(r.status, 0);
@@ -242,11 +243,13 @@ TEST_F(InstallDirs, UnreadableStartLeavesTheWalkToAChild) {
     if (!drop_privileges())
       _exit(77);
     ASSERT_EQ(chdir(start.c_str()), 0);
-    EXPECT_TRUE(install_with_leading_dirs("../source", "a/b/file", &options));
+    EXPECT_TRUE(
+        install_with_leading_dirs("../source", "a/b/file", &options, run));
     EXPECT_EQ(working_directory(), start);
     ASSERT_EQ(mkdir("c", 0755), 0);
     write_file("c/d", "in the way\n");
-    EXPECT_FALSE(install_with_leading_dirs("../source", "c/d/file", &options));
+    EXPECT_FALSE(
+        install_with_leading_dirs("../source", "c/d/file", &options, run));
   });
   ASSERT_NE(r.status, 77) << "could not become uid 65534";
   EXPECT_EQ(r.status, 0);

@@ -19,6 +19,7 @@
 #include "file-context.h"
 #include "filename.h"
 #include "full-io.h"
+#include "install-settings.h"
 #include "permissions.h"
 #include "quote.h"
 #include "savewd.h"
@@ -29,31 +30,6 @@
 #if HAVE_SELINUX
 #include <selinux/selinux.h>
 #endif
-
-constinit InstallSettings install_settings;
-
-void install_settings_init() {
-  install_settings = InstallSettings{};
-#if HAVE_SELINUX
-  install_settings.selinux_active = is_selinux_enabled() > 0;
-#endif
-}
-
-// Owns one descriptor of a comparison and closes it on scope exit, keeping
-// errno.
-struct ComparedFd {
-  int fd = -1;
-  explicit ComparedFd(int owned) : fd(owned) {}
-  ComparedFd(const ComparedFd &) = delete;
-  ComparedFd &operator=(const ComparedFd &) = delete;
-  ~ComparedFd() {
-    if (fd >= 0) {
-      int saved_errno = errno;
-      close(fd);
-      errno = saved_errno;
-    }
-  }
-};
 
 int open_dest_dir(const char *dest) {
   if (parent_length(dest) == 0)
@@ -67,11 +43,11 @@ int open_dest_dir(const char *dest) {
 }
 
 bool install_one_file(const char *source, const char *dest,
-                      const CopyOptions *options) {
+                      const CopyOptions *options, CopyRun *run) {
   int dir_fd = open_dest_dir(dest);
   int dir_errno = errno;
   bool ok = install_file_in(source, dest, dir_fd, dir_errno,
-                            last_name_component(dest), options);
+                            last_name_component(dest), options, run);
   if (dir_fd >= 0)
     close(dir_fd);
   return ok;
@@ -126,14 +102,13 @@ static bool strip_unplaced(const char *dest, PendingCopy *p, int *private_fd,
 // Puts the finished file of P under DEST, closing it first so that no late
 // write error can follow it there, and records it as made by this run.
 // False after a diagnostic, the file still unplaced.
-static bool place_file(const char *dest, PendingCopy *p,
-                       const CopyOptions *options) {
+static bool place_file(const char *dest, PendingCopy *p, CopyRun *run) {
   if (!p->replacing && !unplaced_is_named(&p->file)) {
     // Nothing to replace: one link puts the file in place, and a close
     // that fails takes it away again.
     bool close_failed;
     if (unplaced_place_new(&p->file, p->base, &p->status, &close_failed) == 0) {
-      name_set_add(options->created_dests, dest, &p->status);
+      name_set_add(run->created_dests, dest, &p->status);
       return true;
     }
     if (close_failed || errno != EEXIST) {
@@ -160,7 +135,7 @@ static bool place_file(const char *dest, PendingCopy *p,
           quote_name(dest));
     return false;
   }
-  name_set_add(options->created_dests, dest, &p->status);
+  name_set_add(run->created_dests, dest, &p->status);
   return true;
 }
 
@@ -169,7 +144,7 @@ static bool place_file(const char *dest, PendingCopy *p,
 // its descriptor, then places it as DEST.  False after a diagnostic.
 static bool finish_and_place(const char *source, const char *dest,
                              PendingCopy *p, const struct stat *source_st,
-                             const CopyOptions *options) {
+                             const CopyOptions *options, CopyRun *run) {
   (void)source;
   const InstallSettings &s = install_settings;
   int private_fd = -1;
@@ -188,7 +163,7 @@ static bool finish_and_place(const char *source, const char *dest,
     }
   }
   ok = ok && apply_attributes(dest, p->file.fd, true) &&
-       place_file(dest, p, options);
+       place_file(dest, p, run);
   if (private_fd >= 0) {
     unplaced_discard(&p->file); // nothing to take away once placed
     remove_private_dir(p->dir_fd, private_name, private_fd);
@@ -211,7 +186,7 @@ static bool finish_in_place(const char *dest) {
 
 bool install_file_in(const char *source, const char *dest, int dir_fd,
                      int dir_errno, const char *base,
-                     const CopyOptions *options) {
+                     const CopyOptions *options, CopyRun *run) {
   const InstallSettings &s = install_settings;
   struct stat source_st;
   if (options->copy_times && stat(source, &source_st) != 0) {
@@ -232,14 +207,15 @@ bool install_file_in(const char *source, const char *dest, int dir_fd,
   pending.dir_fd = dir_fd;
   pending.dir_errno = dir_errno;
   pending.base = base;
-  CopyOptions co = *options;
-  co.pending = &pending;
+  run->pending = &pending;
   bool copy_into_self; // a file is never copied into itself
-  bool ok = copy_path(source, dest, false, &co, &copy_into_self, nullptr);
+  bool ok =
+      copy_path(source, dest, false, options, run, &copy_into_self, nullptr);
+  run->pending = nullptr;
   if (ok) {
-    ok = pending.file.fd >= 0
-             ? finish_and_place(source, dest, &pending, &source_st, options)
-             : finish_in_place(dest);
+    ok = pending.file.fd >= 0 ? finish_and_place(source, dest, &pending,
+                                                 &source_st, options, run)
+                              : finish_in_place(dest);
     if (!ok)
       give_back_renamed_backup(&pending);
   }
@@ -303,12 +279,12 @@ bool needs_copy(const char *source, const char *dest,
       contexts_differ(source, dest))
     return true;
 
-  ComparedFd source_fd{open(source, O_RDONLY)};
+  UniqueFd source_fd{open(source, O_RDONLY)};
   if (source_fd.fd < 0)
     return true;
   // What is compared, and given its attributes afterwards, must be the
   // file examined above, not a link or file put in its place since.
-  ComparedFd dest_fd{open_above_stdio(dest, O_RDONLY | O_NOFOLLOW, 0)};
+  UniqueFd dest_fd{open_above_stdio(dest, O_RDONLY | O_NOFOLLOW, 0)};
   if (dest_fd.fd < 0)
     return true;
   if (kept_fd != nullptr) {
@@ -321,7 +297,7 @@ bool needs_copy(const char *source, const char *dest,
   if (!same_content(source_fd.fd, dest_fd.fd))
     return true;
   if (kept_fd != nullptr)
-    *kept_fd = std::exchange(dest_fd.fd, -1);
+    *kept_fd = dest_fd.release();
   return false;
 }
 

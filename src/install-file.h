@@ -5,30 +5,8 @@
 
 #include <sys/types.h>
 
-// What install was asked to do, filled from the command line and read-only
-// afterwards, except context_prefix_pending.
-struct InstallSettings {
-  mode_t file_mode = 0755;     // 12 low bits, given to every installed file
-  mode_t dir_mode = 0755;      // given to a directory named by an operand
-  mode_t dir_mode_bits = 07777; // the bits of dir_mode that -m named
-  uid_t owner_uid = static_cast<uid_t>(-1); // -1: leave the owner
-  gid_t group_gid = static_cast<gid_t>(-1); // -1: leave the group
-  bool strip_wanted = false;
-  const char *strip_program = "strip"; // looked up along PATH
-  bool compare_first = false;          // skip a destination already equal
-  bool directories_only = false;
-  bool apply_default_context = true; // the rules' context for each file
-  bool selinux_active = false;       // set by install_settings_init
-  bool context_prefix_pending = true; // no rule lookup made yet
-};
-
-// The settings of this process.
-extern InstallSettings install_settings;
-
-// Gives every setting its default and records whether SELinux is active.
-void install_settings_init();
-
 struct CopyOptions;
+struct CopyRun;
 
 // Installs SOURCE as DEST under OPTIONS: compares first (-C), copies through
 // the copy engine into a new file that has no usable name yet, strips it,
@@ -36,10 +14,10 @@ struct CopyOptions;
 // context through its descriptor, and only then puts it under DEST in one
 // step; until then DEST keeps what it held.  Returns true when the file is
 // in place with every attribute; false after a diagnostic, with nothing new
-// left behind.  A failure of the strip program ends the program.
-// REQUIRES: copied_inodes_init has been called.
+// left behind.  A failure of the strip program ends the program.  RUN is
+// the copy engine's run that every file of this process belongs to.
 [[nodiscard]] bool install_one_file(const char *source, const char *dest,
-                                    const CopyOptions *options);
+                                    const CopyOptions *options, CopyRun *run);
 
 // install_one_file for a DEST whose directory is open as DIR_FD (AT_FDCWD
 // for the working directory; -1 when it could not be opened, DIR_ERRNO
@@ -47,7 +25,7 @@ struct CopyOptions;
 // there, whatever becomes of the directory's name meanwhile.
 [[nodiscard]] bool install_file_in(const char *source, const char *dest,
                                    int dir_fd, int dir_errno, const char *base,
-                                   const CopyOptions *options);
+                                   const CopyOptions *options, CopyRun *run);
 
 // Opens the directory that holds DEST, for making files in it: AT_FDCWD
 // when that is the working directory, else a descriptor (the caller closes

@@ -663,8 +663,9 @@ TEST_F(InstallOneFile, CopiesThenGivesTheMode) {
   std::string source = at("source"), dest = at("dest");
   write_file(source, "program\n", 0700);
   install_settings.file_mode = 0644;
-  ChildOutput r = run_in_child(
-      [&] { EXPECT_TRUE(install_one_file(source.c_str(), dest.c_str(), &options)); });
+  ChildOutput r = run_in_child([&] {
+    EXPECT_TRUE(install_one_file(source.c_str(), dest.c_str(), &options, run));
+  });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(contents_of(dest), "program\n");
@@ -672,7 +673,8 @@ TEST_F(InstallOneFile, CopiesThenGivesTheMode) {
 
   // A failed copy: the engine's message, nothing else.
   r = run_in_child([&] {
-    EXPECT_FALSE(install_one_file(at("missing").c_str(), dest.c_str(), &options));
+    EXPECT_FALSE(
+        install_one_file(at("missing").c_str(), dest.c_str(), &options, run));
   });
   EXPECT_EQ(r.err, "prog: cannot stat `" + at("missing") +
                        "': No such file or directory\n");
@@ -687,7 +689,7 @@ TEST_F(InstallOneFile, CompareKeepsAnIdenticalDestination) {
   install_settings.file_mode = 0644;
   install_settings.compare_first = true;
   struct stat before = stat_of(dest);
-  EXPECT_TRUE(install_one_file(source.c_str(), dest.c_str(), &options));
+  EXPECT_TRUE(install_one_file(source.c_str(), dest.c_str(), &options, run));
   struct stat after = stat_of(dest);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_sec, 2000000);
@@ -696,7 +698,7 @@ TEST_F(InstallOneFile, CompareKeepsAnIdenticalDestination) {
   // A difference in content is a new file.  (Comparing read the file: the
   // access time may have changed.)
   write_file(source, "new!\n", 0644);
-  EXPECT_TRUE(install_one_file(source.c_str(), dest.c_str(), &options));
+  EXPECT_TRUE(install_one_file(source.c_str(), dest.c_str(), &options, run));
   EXPECT_EQ(contents_of(dest), "new!\n");
   EXPECT_NE(stat_of(dest).st_mtim.tv_sec, 2000000);
   EXPECT_EQ(octal(stat_of(dest).st_mode & 07777), "0644");
@@ -716,7 +718,7 @@ TEST_F(InstallOneFile, TimesAfterStripping) {
   options.copy_times = true;
   ChildOutput r = run_in_child([&] {
     setenv("PATH", bin.c_str(), 1);
-    EXPECT_TRUE(install_one_file(source.c_str(), dest.c_str(), &options));
+    EXPECT_TRUE(install_one_file(source.c_str(), dest.c_str(), &options, run));
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -730,7 +732,8 @@ TEST_F(InstallOneFile, TimesAfterStripping) {
 
   // With -p, a source that cannot be examined stops everything.
   r = run_in_child([&] {
-    EXPECT_FALSE(install_one_file(at("missing").c_str(), dest.c_str(), &options));
+    EXPECT_FALSE(
+        install_one_file(at("missing").c_str(), dest.c_str(), &options, run));
   });
   EXPECT_EQ(r.err, "prog: cannot stat `" + at("missing") +
                        "': No such file or directory\n");
@@ -751,7 +754,7 @@ TEST_F(InstallOneFile, FailedTimesLeaveOwnerAndModeAlone) {
     // The copy sets the times first; the stripped file's are set again,
     // through its descriptor.
     FaultRules rules("futimens:2:EPERM");
-    EXPECT_FALSE(install_one_file(source.c_str(), dest.c_str(), &options));
+    EXPECT_FALSE(install_one_file(source.c_str(), dest.c_str(), &options, run));
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "prog: cannot set time stamps for `" + dest +
@@ -769,7 +772,7 @@ TEST_F(InstallOneFile, TimesOfAnUnstrippedFileComeFromTheCopyAlone) {
   ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), source_times, 0), 0);
   options.copy_times = true;
   FaultLog log(at("calls.log"), "utimensat,utimes,futimesat");
-  EXPECT_TRUE(install_one_file(source.c_str(), dest.c_str(), &options));
+  EXPECT_TRUE(install_one_file(source.c_str(), dest.c_str(), &options, run));
   EXPECT_EQ(log.lines(), std::vector<std::string>{});
   struct stat st = stat_of(dest);
   EXPECT_EQ(st.st_mtim.tv_sec, 1450000000);
@@ -784,7 +787,7 @@ TEST_F(InstallOneFile, MissingStripProgramLeavesNothingBehind) {
   install_settings.file_mode = 0755;
   ChildOutput r = run_in_child([&] {
     setenv("PATH", scratch.path.c_str(), 1);
-    (void)install_one_file(source.c_str(), dest.c_str(), &options);
+    (void)install_one_file(source.c_str(), dest.c_str(), &options, run);
     ADD_FAILURE() << "install_one_file returned";
   });
   EXPECT_EQ(r.status, 1);

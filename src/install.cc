@@ -26,6 +26,7 @@
 #include "frame.h"
 #include "install-dirs.h"
 #include "install-file.h"
+#include "install-settings.h"
 #include "keyword.h"
 #include "mode-change.h"
 #include "quote.h"
@@ -360,8 +361,9 @@ static void settle_last_operand(CommandLine *cl, char **operands, int *count) {
 // Installs each of the COUNT SOURCES into DIRECTORY under its last name
 // component; returns the exit status.
 static int install_into_directory(const char *directory, char **sources,
-                                  int count, CopyOptions *co) {
-  co->created_dests = name_set_create(hash_name_identity);
+                                  int count, const CopyOptions *co,
+                                  CopyRun *run) {
+  run->created_dests = name_set_create(hash_name_identity);
   // Every file is made and placed in the directory opened here, once.
   int dir_fd = open_above_stdio(directory, O_PATH | O_DIRECTORY, 0);
   int dir_errno = errno;
@@ -370,7 +372,7 @@ static int install_into_directory(const char *directory, char **sources,
     char *base;
     char *dest =
         join_names_checked(directory, last_name_component(sources[i]), &base);
-    if (!install_file_in(sources[i], dest, dir_fd, dir_errno, base, co))
+    if (!install_file_in(sources[i], dest, dir_fd, dir_errno, base, co, run))
       status = 1;
     free(dest);
   }
@@ -381,7 +383,7 @@ int main(int argc, char **argv) {
   install_settings_init();
   start_program(argv[0], EXIT_FAILURE, flush_and_close_stdin);
 
-  // Lives until exit, with the sets it points to.
+  // Lives until exit.
   static CopyOptions co;
   set_install_copy_options(&co);
   CommandLine cl;
@@ -471,10 +473,14 @@ int main(int argc, char **argv) {
 
   if (s.directories_only)
     exit(make_directories(count, operands, &co));
-  copied_inodes_init();
+  // Lives until exit, with the maps and sets it points to.
+  static CopyRun run;
+  copy_run_init(&run);
   if (cl.target_directory)
-    exit(install_into_directory(cl.target_directory, operands, count, &co));
+    exit(install_into_directory(cl.target_directory, operands, count, &co,
+                                &run));
   if (cl.make_leading_dirs)
-    exit(install_with_leading_dirs(operands[0], operands[1], &co) ? 0 : 1);
-  exit(install_one_file(operands[0], operands[1], &co) ? 0 : 1);
+    exit(install_with_leading_dirs(operands[0], operands[1], &co, &run) ? 0
+                                                                        : 1);
+  exit(install_one_file(operands[0], operands[1], &co, &run) ? 0 : 1);
 }

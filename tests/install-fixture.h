@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "copy-identity.h"
 #include "copy.h"
 #include "frame.h"
 #include "install-file.h"
+#include "install-settings.h"
 #include "run-program.h"
 #include "scratch-dir.h"
 
@@ -20,16 +20,19 @@ class InstallFixture : public testing::Test {
 public:
   ScratchDir scratch;
   CopyOptions options;
+  CopyRun *run = nullptr; // the one run of the test process
 
   // Fresh settings and install's copy options, the C locale, "prog" as the
-  // name in diagnostics, and the map of copied files made once.
+  // name in diagnostics, and the copy engine's run set up once.
   void SetUp() override {
     setlocale(LC_ALL, "C");
     install_settings = InstallSettings{};
     set_install_copy_options(&options);
     invoked_name = "prog";
-    if (copied_inodes == nullptr)
-      copied_inodes_init();
+    static CopyRun process_run;
+    if (process_run.copied_inodes == nullptr)
+      copy_run_init(&process_run);
+    run = &process_run;
   }
 
   // NAME in the scratch directory.

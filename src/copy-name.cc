@@ -1,0 +1,526 @@
+#include "copy-name.h"
+
+#include <errno.h>
+#include <error.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "backup.h"
+#include "checked-alloc.h"
+#include "contract.h"
+#include "copy-identity.h"
+#include "copy-prompt.h"
+#include "copy.h"
+#include "create-context.h"
+#include "create-destination.h"
+#include "filename.h"
+#include "hard-link.h"
+#include "pending-replace.h"
+#include "quote.h"
+#include "same-file.h"
+#include "time-compare.h"
+#include "translate.h"
+
+namespace {
+
+// One name being copied: the call's arguments and what the steps found.
+struct NameCopy {
+  const char *source;
+  const char *destination;
+  const CopyOptions *co;
+  CopyRun *run;
+  bool top_level;
+  dev_t parent_device;
+  const DirAncestor *ancestors;
+  bool *first_dir_noted;
+  bool *copy_into_self;
+  bool *rename_succeeded; // or null
+  struct stat src_st;
+  struct stat dst_st; // all zero while no destination was examined
+  bool src_is_dir;
+  bool new_dst;           // nothing is in the destination's way (any more)
+  bool dst_lstat_used;    // the destination was examined with lstat
+  bool dst_missing;       //   and found not to exist
+  PendingCopy *pending;   // the caller's unplaced file, or null
+  SameFileOutcome same;   // for an existing destination
+  FreeOnExit backup_name; // the backup made of the old destination
+  const char *earlier;    // where this source was copied before, or null
+};
+
+// How a step of the procedure ended.
+enum NameStep {
+  NAME_NEXT,   // the next step follows
+  NAME_DONE,   // the name is handled: the result is true
+  NAME_FAILED, // reported; the result is false, with nothing to undo
+  NAME_UNDO,   // reported; undo_failed_copy runs, then the result is false
+};
+
+} // namespace
+
+static void note_renamed(const NameCopy *n) {
+  if (n->rename_succeeded != nullptr)
+    *n->rename_succeeded = true;
+}
+
+// Whether the source is opened and read as data rather than recreated.
+static bool read_as_file(const NameCopy *n) {
+  mode_t mode = n->src_st.st_mode;
+  return S_ISREG(mode) ||
+         (n->co->specials_as_regular && !S_ISDIR(mode) && !S_ISLNK(mode));
+}
+
+// True when NAME's last component is "." or "..", alone or before slashes.
+static bool ends_in_dot_or_dotdot(const char *name) {
+  const char *base = last_name_component(name);
+  size_t length = component_length(base);
+  return (length == 1 && base[0] == '.') ||
+         (length == 2 && base[0] == '.' && base[1] == '.');
+}
+
+// Examines the source; a directory is refused unless directories recurse.
+static NameStep examine_source(NameCopy *n) {
+  const CopyOptions *co = n->co;
+  if ((co->link_follow == FOLLOW_NONE ? lstat(n->source, &n->src_st)
+                                      : stat(n->source, &n->src_st)) != 0) {
+    error(0, errno, _("cannot stat %s"), quote_name(n->source));
+    return NAME_FAILED;
+  }
+  n->src_is_dir = S_ISDIR(n->src_st.st_mode);
+  n->pending = pending_for(co, n->run, n->top_level, &n->src_st);
+  if (n->src_is_dir && !co->recurse) {
+    error(0, 0, _("omitting directory %s"), quote_name(n->source));
+    return NAME_FAILED;
+  }
+  return NAME_NEXT;
+}
+
+// A top-level source that is not a directory is copied once per run: named
+// again, it is skipped with a warning.
+static NameStep note_top_level_source(NameCopy *n) {
+  if (!n->top_level)
+    return NAME_NEXT;
+  HashTable *seen = n->run->seen_sources;
+  if (!n->src_is_dir && n->co->backup_type == no_backups &&
+      name_set_contains(seen, n->source, &n->src_st)) {
+    error(0, 0, _("warning: source file %s specified more than once"),
+          quote_name(n->source));
+    return NAME_DONE;
+  }
+  name_set_add(seen, n->source, &n->src_st);
+  return NAME_NEXT;
+}
+
+// Examines the destination unless it is known to be absent.
+static NameStep examine_destination(NameCopy *n) {
+  if (n->new_dst)
+    return NAME_NEXT;
+  const CopyOptions *co = n->co;
+  // Following the destination is safe only when it is opened as a file
+  // and neither replaced nor renamed away.
+  bool use_stat = read_as_file(n) && !co->rename_mode && !co->symbolic_link &&
+                  !co->hard_link && !co->remove_dest_first &&
+                  co->backup_type == no_backups;
+  n->dst_lstat_used = !use_stat;
+  int r = use_stat ? stat(n->destination, &n->dst_st)
+                   : lstat(n->destination, &n->dst_st);
+  if (r != 0) {
+    if (errno != ENOENT) {
+      error(0, errno, _("cannot stat %s"), quote_name(n->destination));
+      return NAME_FAILED;
+    }
+    n->new_dst = n->dst_missing = true;
+  }
+  return NAME_NEXT;
+}
+
+// With only_if_newer, a destination that is not older than the source is
+// left as it is; a hard link among the sources is still reproduced.
+static NameStep skip_if_up_to_date(NameCopy *n) {
+  const CopyOptions *co = n->co;
+  if (n->src_is_dir || !co->only_if_newer)
+    return NAME_NEXT;
+  int options = co->copy_times && (!co->rename_mode ||
+                                   n->src_st.st_dev != n->dst_st.st_dev)
+                    ? truncate_source
+                    : 0;
+  if (compare_to_source_time(n->destination, &n->dst_st, &n->src_st, options) <
+      0)
+    return NAME_NEXT;
+  note_renamed(n);
+  n->earlier = remember_copied(n->run->copied_inodes, n->destination,
+                               n->src_st.st_ino, n->src_st.st_dev);
+  if (n->earlier != nullptr &&
+      !make_hard_link(n->earlier, n->destination, true, co->verbose))
+    return NAME_UNDO;
+  return NAME_DONE;
+}
+
+// Whether the policy lets the existing destination be replaced: skipped
+// names are done, asked ones wait for the answer.  In rename mode a source
+// that is only another name of the destination is removed instead.
+static NameStep apply_overwrite_policy(NameCopy *n) {
+  const CopyOptions *co = n->co;
+  if (!co->rename_mode) {
+    if (n->src_is_dir)
+      return NAME_NEXT;
+    if (co->overwrite_policy == OVERWRITE_NEVER)
+      return NAME_DONE;
+    if (co->overwrite_policy == OVERWRITE_ASK) {
+      ask_overwrite(n->destination, &n->dst_st);
+      if (!read_yes_answer())
+        return NAME_DONE;
+    }
+    return NAME_NEXT;
+  }
+  bool ask = co->overwrite_policy == OVERWRITE_ASK ||
+             (co->overwrite_policy == OVERWRITE_DEFAULT && co->input_is_tty &&
+              !dest_is_writable(n->destination, n->dst_st.st_mode));
+  bool skip = co->overwrite_policy == OVERWRITE_NEVER;
+  if (ask) {
+    ask_overwrite(n->destination, &n->dst_st);
+    skip = !read_yes_answer();
+  }
+  if (skip) {
+    note_renamed(n);
+    return NAME_DONE;
+  }
+  if (!n->same.remove_source)
+    return NAME_NEXT;
+  if (unlink(n->source) != 0) {
+    error(0, errno, _("cannot remove %s"), quote_name(n->source));
+    return NAME_FAILED;
+  }
+  note_renamed(n);
+  if (co->verbose)
+    print_removed(n->source);
+  return NAME_DONE;
+}
+
+// Refuses to put a directory and a non-directory in each other's place,
+// and to overwrite what this run created.
+static NameStep refuse_conflicts(NameCopy *n) {
+  const CopyOptions *co = n->co;
+  bool dst_is_dir = S_ISDIR(n->dst_st.st_mode);
+  bool rename_with_backups = co->rename_mode && co->backup_type != no_backups;
+  if (!dst_is_dir && n->src_is_dir && !rename_with_backups) {
+    error(0, 0, _("cannot overwrite non-directory %s with directory %s"),
+          quote_name_n(0, n->destination), quote_name_n(1, n->source));
+    return NAME_FAILED;
+  }
+  if (!dst_is_dir && n->top_level && co->backup_type != numbered_backups &&
+      name_set_contains(n->run->created_dests, n->destination, &n->dst_st)) {
+    error(0, 0, _("will not overwrite just-created %s with %s"),
+          quote_name_n(0, n->destination), quote_name_n(1, n->source));
+    return NAME_FAILED;
+  }
+  if (!n->src_is_dir && dst_is_dir && !rename_with_backups) {
+    error(0, 0, _("cannot overwrite directory %s with non-directory"),
+          quote_name(n->destination));
+    return NAME_FAILED;
+  }
+  return NAME_NEXT;
+}
+
+// Moves the old destination to its backup name (kept for the undo).
+static NameStep make_backup(NameCopy *n) {
+  const CopyOptions *co = n->co;
+  char *name = make_backup_name(n->destination, co->backup_type);
+  if (name == nullptr) {
+    error(0, errno, _("cannot backup %s"), quote_name(n->destination));
+    return NAME_FAILED;
+  }
+  if (strcmp(name, n->source) == 0) {
+    free(name);
+    error(0, 0,
+          co->rename_mode
+              ? _("backing up %s would destroy source;  %s not moved")
+              : _("backing up %s would destroy source;  %s not copied"),
+          quote_name_n(0, n->destination), quote_name_n(1, n->source));
+    return NAME_FAILED;
+  }
+  if ((n->pending ? back_up_pending(n->pending, name)
+                  : rename(n->destination, name)) == 0) {
+    n->backup_name.p = name;
+    n->new_dst = true;
+  } else if (errno == ENOENT) {
+    // Gone since it was examined: nothing to back up.
+    free(name);
+    n->new_dst = true;
+  } else {
+    int saved_errno = errno;
+    free(name);
+    error(0, saved_errno, _("cannot backup %s"), quote_name(n->destination));
+    return NAME_FAILED;
+  }
+  return NAME_NEXT;
+}
+
+// Removes the old destination where it must make way for a new file.
+static NameStep remove_old_destination(NameCopy *n) {
+  const CopyOptions *co = n->co;
+  if (n->pending) {
+    if (!prepare_replacement(n->pending, n->destination, &n->src_st, &n->dst_st,
+                             co))
+      return NAME_FAILED;
+  } else if (unlink(n->destination) != 0 && errno != ENOENT) {
+    // ENOENT: the destination vanished after it was examined, which is
+    // as good as removed.
+    error(0, errno, _("cannot remove %s"), quote_name(n->destination));
+    return NAME_FAILED;
+  }
+  n->new_dst = true;
+  if (co->verbose)
+    print_removed(n->destination);
+  return NAME_NEXT;
+}
+
+// Backs up the old destination, or removes it where it would be in the way.
+static NameStep back_up_or_remove(NameCopy *n) {
+  const CopyOptions *co = n->co;
+  bool dst_is_dir = S_ISDIR(n->dst_st.st_mode);
+  if (co->backup_type != no_backups && !ends_in_dot_or_dotdot(n->source)) {
+    if (co->rename_mode || !dst_is_dir)
+      return make_backup(n);
+    return NAME_NEXT;
+  }
+  if (!dst_is_dir && !co->rename_mode &&
+      (co->remove_dest_first ||
+       (co->copy_hard_links && n->dst_st.st_nlink > 1) ||
+       (co->link_follow == FOLLOW_NONE && !S_ISREG(n->src_st.st_mode))))
+    return remove_old_destination(n);
+  return NAME_NEXT;
+}
+
+// The questions an existing destination raises, in their order.
+static NameStep settle_existing_destination(NameCopy *n) {
+  n->same =
+      check_same_file(n->source, &n->src_st, n->destination, &n->dst_st, n->co);
+  if (!n->same.ok)
+    return NAME_FAILED;
+  NameStep step = skip_if_up_to_date(n);
+  if (step == NAME_NEXT)
+    step = apply_overwrite_policy(n);
+  if (step == NAME_NEXT && n->same.return_now)
+    step = NAME_DONE;
+  if (step == NAME_NEXT)
+    step = refuse_conflicts(n);
+  if (step == NAME_NEXT)
+    step = back_up_or_remove(n);
+  return step;
+}
+
+// Refuses to write through a symbolic link that this run created.
+static NameStep refuse_just_created_symlink(NameCopy *n) {
+  const CopyOptions *co = n->co;
+  HashTable *created = n->run->created_dests;
+  if (!n->top_level || created == nullptr || co->rename_mode ||
+      co->backup_type != no_backups)
+    return NAME_NEXT;
+  struct stat link_st;
+  bool have_status;
+  if (n->dst_lstat_used) {
+    // Taken without following already; nothing there means no link.
+    link_st = n->dst_st;
+    have_status = !n->dst_missing;
+  } else {
+    have_status = lstat(n->destination, &link_st) == 0;
+  }
+  if (have_status && S_ISLNK(link_st.st_mode) &&
+      name_set_contains(created, n->destination, &link_st)) {
+    error(0, 0, _("will not copy %s through just-created symlink %s"),
+          quote_name_n(0, n->source), quote_name_n(1, n->destination));
+    return NAME_FAILED;
+  }
+  return NAME_NEXT;
+}
+
+// Where this source was copied before in the run, recording it now where
+// later names may need it; null when nowhere (or not looked for).
+static const char *find_earlier_copy(const NameCopy *n) {
+  const CopyOptions *co = n->co;
+  HashTable *copied = n->run->copied_inodes;
+  const struct stat *s = &n->src_st;
+  if (co->rename_mode && s->st_nlink == 1)
+    return lookup_copied(copied, s->st_ino, s->st_dev);
+  if (co->copy_hard_links && !co->hard_link &&
+      (s->st_nlink >= 2 || co->link_follow == FOLLOW_ALL ||
+       (n->top_level && co->link_follow == FOLLOW_OPERANDS)))
+    return remember_copied(copied, n->destination, s->st_ino, s->st_dev);
+  if (co->recurse && n->src_is_dir)
+    return n->top_level
+               ? lookup_copied(copied, s->st_ino, s->st_dev)
+               : remember_copied(copied, n->destination, s->st_ino, s->st_dev);
+  return nullptr;
+}
+
+// A source copied before becomes a hard link of that copy; a directory met
+// again is either inside itself, copied again through a followed link, or
+// refused.
+static NameStep reproduce_hard_link(NameCopy *n) {
+  n->earlier = find_earlier_copy(n);
+  if (n->earlier == nullptr)
+    return NAME_NEXT;
+  if (!n->src_is_dir)
+    return make_hard_link(n->earlier, n->destination, true, n->co->verbose)
+               ? NAME_DONE
+               : NAME_UNDO;
+  if (names_same_entry(n->source, n->earlier)) {
+    error(0, 0, _("cannot copy a directory, %s, into itself, %s"),
+          quote_name_n(0, n->run->top_source),
+          quote_name_n(1, n->run->top_dest));
+    *n->copy_into_self = true;
+    return NAME_UNDO;
+  }
+  if (n->co->link_follow == FOLLOW_ALL) {
+    // The same directory reached again through a followed link is copied
+    // again.
+    n->earlier = nullptr;
+    return NAME_NEXT;
+  }
+  error(0, 0, _("will not create hard link %s to directory %s"),
+        quote_name_n(0, n->destination), quote_name_n(1, n->earlier));
+  return NAME_UNDO;
+}
+
+// In rename mode, moves the source by renaming it.
+static NameStep move_by_rename(NameCopy *n) {
+  const CopyOptions *co = n->co;
+  if (!co->rename_mode)
+    return NAME_NEXT;
+  if (rename(n->source, n->destination) == 0) {
+    if (co->verbose && n->src_is_dir)
+      print_copy_line(n->source, n->destination, n->backup_name.p);
+    note_renamed(n);
+    if (n->top_level)
+      name_set_add(n->run->created_dests, n->destination, &n->src_st);
+    return NAME_DONE;
+  }
+  if (errno == EINVAL) {
+    // The kernel refuses to move a directory below itself.
+    error(0, 0, _("cannot move %s to a subdirectory of itself, %s"),
+          quote_name_n(0, n->run->top_source),
+          quote_name_n(1, n->run->top_dest));
+    *n->copy_into_self = true;
+    return NAME_DONE;
+  }
+  if (errno != EXDEV) {
+    error(0, errno, _("cannot move %s to %s"), quote_name_n(0, n->source),
+          quote_name_n(1, n->destination));
+    forget_copied(n->run->copied_inodes, n->src_st.st_ino, n->src_st.st_dev);
+    return NAME_FAILED;
+  }
+  // Across file systems the source is copied instead; the destination
+  // must make way first (ENOENT: there was none).
+  if (unlink(n->destination) != 0 && errno != ENOENT) {
+    error(0, errno,
+          _("inter-device move failed: %s to %s; unable to remove target"),
+          quote_name_n(0, n->source), quote_name_n(1, n->destination));
+    forget_copied(n->run->copied_inodes, n->src_st.st_ino, n->src_st.st_dev);
+    return NAME_FAILED;
+  }
+  n->new_dst = true;
+  return NAME_NEXT;
+}
+
+// Creates the destination by the source's type; a pending copy takes the
+// backup name along for its finisher.
+static NameStep create_by_type(NameCopy *n) {
+  switch (create_destination(n->source, n->destination, &n->src_st, &n->dst_st,
+                             n->new_dst, n->co, n->run, n->top_level,
+                             n->parent_device, n->ancestors, n->first_dir_noted,
+                             n->copy_into_self)) {
+  case CREATE_DONE:
+    if (n->pending)
+      n->pending->backup = std::exchange(n->backup_name.p, nullptr);
+    return NAME_DONE;
+  case CREATE_FAILED:
+    return NAME_FAILED;
+  case CREATE_UNDO:
+    break;
+  }
+  return NAME_UNDO;
+}
+
+// After a failure that left things half done: the default creation context
+// again, the source forgotten unless it was met before, and the backup put
+// back in the destination's place.
+static void undo_failed_copy(NameCopy *n) {
+  if (n->co->copy_context)
+    restore_default_create_context();
+  if (n->earlier == nullptr)
+    forget_copied(n->run->copied_inodes, n->src_st.st_ino, n->src_st.st_dev);
+  const char *backup = n->backup_name.p;
+  if (backup == nullptr)
+    return;
+  if ((n->pending ? undo_pending_backup(n->pending, backup)
+                  : rename(backup, n->destination)) != 0)
+    error(0, errno, _("cannot un-backup %s"), quote_name(n->destination));
+  else if (n->co->verbose)
+    printf(_("%s -> %s (unbackup)\n"), quote_name_n(0, backup),
+           quote_name_n(1, n->destination));
+}
+
+// The steps of the procedure, in their order; the first that does not say
+// NAME_NEXT ends it.
+static NameStep run_name_steps(NameCopy *n) {
+  NameStep step = examine_source(n);
+  if (step == NAME_NEXT)
+    step = note_top_level_source(n);
+  if (step == NAME_NEXT)
+    step = examine_destination(n);
+  if (step == NAME_NEXT && !n->new_dst)
+    step = settle_existing_destination(n);
+  if (step == NAME_NEXT)
+    step = refuse_just_created_symlink(n);
+  if (step == NAME_NEXT) {
+    if (n->co->verbose && !n->src_is_dir)
+      print_copy_line(n->source, n->destination, n->backup_name.p);
+    step = reproduce_hard_link(n);
+  }
+  if (step == NAME_NEXT)
+    step = move_by_rename(n);
+  if (step == NAME_NEXT)
+    step = create_by_type(n);
+  return step;
+}
+
+bool copy_one_name(const char *source, const char *destination,
+                   bool dest_known_absent, dev_t parent_device,
+                   const DirAncestor *ancestors, const CopyOptions *co,
+                   CopyRun *run, bool top_level, bool *first_dir_noted,
+                   bool *copy_into_self, bool *rename_succeeded) {
+  NameCopy n{};
+  n.source = source;
+  n.destination = destination;
+  n.co = co;
+  n.run = run;
+  n.top_level = top_level;
+  n.parent_device = parent_device;
+  n.ancestors = ancestors;
+  n.first_dir_noted = first_dir_noted;
+  n.copy_into_self = copy_into_self;
+  n.rename_succeeded = rename_succeeded;
+  n.new_dst = dest_known_absent;
+  n.same = {true, false, false};
+
+  if (co->rename_mode && rename_succeeded != nullptr)
+    *rename_succeeded = false;
+  *copy_into_self = false;
+  switch (run_name_steps(&n)) {
+  case NAME_NEXT:
+    REQUIRE(false, "0"); // creation, the last step, always decides
+    return false;
+  case NAME_DONE:
+    return true;
+  case NAME_FAILED:
+    return false;
+  case NAME_UNDO:
+    break;
+  }
+  undo_failed_copy(&n);
+  return false;
+}

@@ -1,0 +1,108 @@
+#include "pending-replace.h"
+
+#include <errno.h>
+#include <error.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "copy-attributes.h"
+#include "copy-regular.h"
+#include "copy.h"
+#include "filename.h"
+#include "quote.h"
+#include "translate.h"
+#include "unplaced-file.h"
+
+PendingCopy *pending_for(const CopyOptions *co, const CopyRun *run,
+                         bool top_level, const struct stat *s) {
+  if (run->pending == nullptr || !top_level || co->rename_mode ||
+      co->hard_link || co->symbolic_link)
+    return nullptr;
+  bool read_as_file =
+      S_ISREG(s->st_mode) ||
+      (co->specials_as_regular && !S_ISDIR(s->st_mode) && !S_ISLNK(s->st_mode));
+  return read_as_file ? run->pending : nullptr;
+}
+
+int back_up_pending(PendingCopy *p, const char *name) {
+  if (p->dir_fd == -1) {
+    errno = p->dir_errno;
+    return -1;
+  }
+  const char *backup_base = last_name_component(name);
+  if (link_replacing(p->dir_fd, p->base, backup_base) == 0) {
+    p->replacing = true;
+    return 0;
+  }
+  // EPERM, EMLINK, EOPNOTSUPP: no (further) hard link can be made here.
+  if (errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP)
+    return -1;
+  if (renameat(p->dir_fd, p->base, p->dir_fd, backup_base) != 0)
+    return -1;
+  p->backup_renamed = true;
+  return 0;
+}
+
+int undo_pending_backup(PendingCopy *p, const char *name) {
+  const char *backup_base = last_name_component(name);
+  if (p->backup_renamed)
+    return renameat(p->dir_fd, backup_base, p->dir_fd, p->base);
+  return unlinkat(p->dir_fd, backup_base, 0);
+}
+
+// Whether the copy of a source of status S fits beside the old destination
+// of status D in the free space of the directory DIR_FD; false only when it
+// does not but fits in the space that removing D frees.  Unknown sizes and
+// failures to find out count as fitting.
+static bool fits_beside_old(int dir_fd, const struct stat *s,
+                            const struct stat *d) {
+  if (!S_ISREG(s->st_mode))
+    return true;
+  struct statvfs fs;
+  if ((dir_fd == AT_FDCWD ? statvfs(".", &fs) : fstatvfs(dir_fd, &fs)) != 0)
+    return true;
+  uint64_t needed = static_cast<uint64_t>(s->st_blocks) * 512;
+  if (needed < static_cast<uint64_t>(s->st_size) && s->st_blocks == 0)
+    needed = static_cast<uint64_t>(s->st_size); // data kept in the inode
+  // The super-user may use the blocks kept back from others.
+  uint64_t free_blocks = process_is_super_user() ? fs.f_bfree : fs.f_bavail;
+  uint64_t available = free_blocks * fs.f_frsize;
+  if (needed <= available)
+    return true;
+  // Only the last link of a regular file gives its blocks back.
+  uint64_t freed = S_ISREG(d->st_mode) && d->st_nlink == 1
+                       ? static_cast<uint64_t>(d->st_blocks) * 512
+                       : 0;
+  return needed > available + freed;
+}
+
+bool prepare_replacement(PendingCopy *p, const char *destination,
+                         const struct stat *s, const struct stat *d,
+                         const CopyOptions *co) {
+  if (p->dir_fd == -1) {
+    error(0, p->dir_errno, _("cannot remove %s"), quote_name(destination));
+    return false;
+  }
+  if (!fits_beside_old(p->dir_fd, s, d)) {
+    // ENOENT: gone since it was examined, which is as good as removed.
+    if (unlinkat(p->dir_fd, p->base, 0) != 0 && errno != ENOENT) {
+      error(0, errno, _("cannot remove %s"), quote_name(destination));
+      return false;
+    }
+    return true;
+  }
+  if (unplaced_create(&p->file, p->dir_fd, new_file_mode(co, s)) != 0) {
+    // These say that the directory takes no change at all; any other
+    // failure is met again, and reported, where the file is created.
+    if (errno == EACCES || errno == EPERM || errno == EROFS) {
+      error(0, errno, _("cannot remove %s"), quote_name(destination));
+      return false;
+    }
+    return true;
+  }
+  p->replacing = true;
+  return true;
+}
