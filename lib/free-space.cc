@@ -15,8 +15,16 @@
 // Set once the kernel has shown that it has no quotactl_fd.
 static bool no_quotactl_fd = false;
 
+// quotactl_fd (Linux 5.14) on the file system of FD, which the C library
+// does not wrap.  0, or -1 with errno set.
 static long quota_call(int fd, int command, int type, unsigned id, void *data) {
+#ifdef SYS_quotactl_fd
   return syscall(SYS_quotactl_fd, fd, QCMD(command, type), id, data);
+#else
+  (void)fd, (void)command, (void)type, (void)id, (void)data;
+  errno = ENOSYS; // headers older than the call: as a kernel without it
+  return -1;
+#endif
 }
 
 // Whether the process is free of quota limits: CAP_SYS_RESOURCE lets it
@@ -34,8 +42,8 @@ static bool exempt_from_quotas() {
   return exempt;
 }
 
-// Whether ERROR from quotactl_fd on DIR_FD means that no quota limits
-// apply there.  ENOSYS comes both from a kernel without the call and from
+// Whether ERROR from quotactl_fd means that no quota limits apply on that
+// file system.  ENOSYS comes both from a kernel without the call and from
 // a file system without quota support; a descriptor that cannot be valid
 // tells them apart, and the first is remembered for the process.
 static bool means_no_quota(int error) {
@@ -77,7 +85,8 @@ static int quota_room(int dir_fd, int type, unsigned id, uint64_t *room) {
   return 0;
 }
 
-// The user and group quota limits on DIR_FD's file system into ROOM.
+// The room under the user and group quotas enforced on DIR_FD's file
+// system into ROOM.  0, or -1 with errno set.
 static int find_quota_rooms(int dir_fd, FreeSpace *room) {
   struct fs_quota_statv state = {};
   state.qs_version = FS_QSTATV_VERSION1;
@@ -87,10 +96,15 @@ static int find_quota_rooms(int dir_fd, FreeSpace *room) {
   if ((state.qs_flags & FS_QUOTA_UDQ_ENFD) != 0 &&
       quota_room(dir_fd, USRQUOTA, room->user, &room->user_bytes) != 0)
     return -1;
-  if ((state.qs_flags & FS_QUOTA_GDQ_ENFD) != 0 &&
-      quota_room(dir_fd, GRPQUOTA, room->group, &room->group_bytes) != 0)
+  if ((state.qs_flags & FS_QUOTA_GDQ_ENFD) == 0)
+    return 0;
+  // A new file in a set-group-ID directory takes the directory's group.
+  struct stat dir;
+  if (fstat(dir_fd, &dir) != 0)
     return -1;
-  return 0;
+  if ((dir.st_mode & S_ISGID) != 0)
+    room->group = dir.st_gid;
+  return quota_room(dir_fd, GRPQUOTA, room->group, &room->group_bytes);
 }
 
 int free_space_of(int dir_fd, bool reserved, FreeSpace *room) {
@@ -112,12 +126,6 @@ int free_space_of(int dir_fd, bool reserved, FreeSpace *room) {
       return -1;
     dir_fd = cwd.fd;
   }
-  // A new file in a set-group-ID directory takes the directory's group.
-  struct stat dir;
-  if (fstat(dir_fd, &dir) != 0)
-    return -1;
-  if ((dir.st_mode & S_ISGID) != 0)
-    room->group = dir.st_gid;
   return find_quota_rooms(dir_fd, room);
 }
 
