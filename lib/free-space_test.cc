@@ -16,6 +16,7 @@
 
 #include "child-output.h"
 #include "descriptor.h"
+#include "fault-child.h"
 #include "mounted-fs.h"
 #include "run-program.h"
 #include "test-files.h"
@@ -133,6 +134,61 @@ TEST(FreeSpace, QuotasLimitAnOrdinaryUser) {
   EXPECT_EQ(n.result, -1);
   EXPECT_EQ(n.error, EPERM) << strerror(n.error);
   EXPECT_EQ(n.room.group, 0u);
+}
+
+// What the kernel reports of a user quota, as the fault injector answers
+// for it, read by an ordinary user: the hard limit less the usage; nothing
+// past an expired soft limit; no limit where quotas are off or missing; a
+// kernel without the call is remembered for the rest of the process.
+TEST(FreeSpace, QuotaReports) {
+  RUN_UNDER_FAULT_INJECTOR();
+  if (!running_as_root())
+    GTEST_SKIP() << "becoming an ordinary user needs root";
+  ScratchDir s;
+  ASSERT_EQ(chmod(s.path.c_str(), 0755), 0);
+  struct Case {
+    const char *quota; // FENWOOD_QUOTA
+    int result;
+    int error;
+    uint64_t user_bytes;
+  } cases[] = {
+      {"604 1000", 0, 0, 396 * kib},
+      {"1200 1000", 0, 0, 0},
+      {"100 1000 50 1", 0, 0, 0},                  // grace time over
+      {"100 1000 50 9999999999", 0, 0, 900 * kib}, // grace time running
+      {"100 1000 500 1", 0, 0, 900 * kib},         // under the soft limit
+      {"100 0 50 1", 0, 0, 0},                     // a soft limit alone
+      {"100 0", 0, 0, UINT64_MAX},
+      {"ESRCH", 0, 0, UINT64_MAX},
+      {"EOPNOTSUPP", 0, 0, UINT64_MAX},
+      {"ENOTTY", 0, 0, UINT64_MAX},
+      {"ENOENT", 0, 0, UINT64_MAX},
+      {"EIO", -1, EIO, 0},
+      {"604 1000", 0, 0, 396 * kib}, // nothing of the above was kept
+      {"ENOSYS", 0, 0, UINT64_MAX},
+      {"604 1000", 0, 0, UINT64_MAX}, // no call: never asked again
+  };
+  ChildStart start;
+  start.as_nobody = true;
+  ChildOutput c = run_in_child(start, [&](int) {
+    UniqueFd dir{open(s.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.quota);
+      setenv("FENWOOD_QUOTA", k.quota, 1);
+      FreeSpace room;
+      errno = 0;
+      int result = free_space_of(dir.fd, false, &room);
+      EXPECT_EQ(result, k.result);
+      if (result != 0) {
+        EXPECT_EQ(errno, k.error) << strerror(errno);
+        continue;
+      }
+      EXPECT_EQ(room.user_bytes, k.user_bytes);
+      EXPECT_EQ(room.group_bytes, UINT64_MAX); // only user quotas simulated
+    }
+    return 0;
+  });
+  EXPECT_EQ(c.status, 0) << c.err;
 }
 
 // The freed bytes count toward each limit only when the old file is charged

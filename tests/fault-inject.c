@@ -107,14 +107,18 @@
    FENWOOD_USEC_ROUND_UP     1: futimesat and utimes store microseconds of
                         500000 and more as the next whole second, 0 ns, as
                         some kernels did.
-   FENWOOD_QUOTA        "USED LIMIT": a user quota, both figures in KiB, that
-                        syscall(SYS_quotactl_fd) reports as enforced for
-                        every file system: Q_XGETQSTATV says user quotas are
-                        enforced, Q_GETQUOTA of USRQUOTA for the calling
-                        user gives the hard limit LIMIT and the usage USED,
-                        any other query fails with ESRCH (no quotas of that
-                        kind).  Only the report is simulated: writes are not
-                        limited (rules do that).
+   FENWOOD_QUOTA        "USED LIMIT [SOFT END]": a user quota, the figures
+                        in KiB, that syscall(SYS_quotactl_fd) reports as
+                        enforced for every file system: Q_XGETQSTATV says
+                        user quotas are enforced, Q_GETQUOTA of USRQUOTA for
+                        the calling user gives the hard limit LIMIT, the
+                        usage USED and the soft limit SOFT whose grace time
+                        ends at END (seconds since the epoch; 0: not
+                        running), any other query fails with ESRCH (no
+                        quotas of that kind).  An ENAME instead makes every
+                        call fail with it, descriptor -1 included.  Only the
+                        report is simulated: writes are not limited (rules
+                        do that).
 
    futimesat and utimes are seen both as the C library's functions and as
    syscall(SYS_futimesat) and syscall(SYS_utimes); their log lines carry
@@ -187,7 +191,7 @@ static const struct {
     E(ENOSPC),       E(ESPIPE),  E(EROFS),      E(EMLINK),  E(ERANGE),
     E(ENAMETOOLONG), E(ENOSYS),  E(ENOTEMPTY),  E(ELOOP),   E(ENODATA),
     E(EOVERFLOW),    E(ENOTSUP), E(EOPNOTSUPP), E(EDQUOT),  E(EBADR),
-    E(E2BIG),        E(ESTALE),
+    E(E2BIG),        E(ESTALE),  E(ESRCH),
 };
 #undef E
 
@@ -1097,9 +1101,18 @@ static long kernel_utimes(int dirfd, const char *path,
 // The answer of quotactl_fd to COMMAND of ID with DATA under FENWOOD_QUOTA.
 static long simulated_quota(const char *setting, long command, long id,
                             void *data) {
-  unsigned long long used, limit;
-  if (sscanf(setting, "%llu %llu", &used, &limit) != 2)
-    die("FENWOOD_QUOTA is not \"USED LIMIT\"", setting);
+  if (setting[0] == 'E') {
+    int value = errno_value(setting);
+    if (value < 0)
+      die("FENWOOD_QUOTA names no errno", setting);
+    errno = value;
+    return -1;
+  }
+  unsigned long long used, limit, soft = 0, end = 0;
+  int fields =
+      sscanf(setting, "%llu %llu %llu %llu", &used, &limit, &soft, &end);
+  if (fields != 2 && fields != 4)
+    die("FENWOOD_QUOTA is not \"USED LIMIT [SOFT END]\"", setting);
   int type = (int)(command & SUBCMDMASK);
   long cmd = (command >> SUBCMDSHIFT) & 0xffffff;
   if (cmd == Q_XGETQSTATV) {
@@ -1114,6 +1127,8 @@ static long simulated_quota(const char *setting, long command, long id,
     memset(q, 0, sizeof *q);
     q->dqb_bhardlimit = limit * 1024 / QIF_DQBLKSIZE;
     q->dqb_curspace = used * 1024;
+    q->dqb_bsoftlimit = soft * 1024 / QIF_DQBLKSIZE;
+    q->dqb_btime = end;
     q->dqb_valid = QIF_BLIMITS | QIF_SPACE;
     return 0;
   }
