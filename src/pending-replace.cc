@@ -5,13 +5,13 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "copy-attributes.h"
 #include "copy-regular.h"
 #include "copy.h"
 #include "filename.h"
+#include "free-space.h"
 #include "quote.h"
 #include "translate.h"
 #include "unplaced-file.h"
@@ -54,29 +54,28 @@ int undo_pending_backup(PendingCopy *p, const char *name) {
 }
 
 // Whether the copy of a source of status S fits beside the old destination
-// of status D in the free space of the directory DIR_FD; false only when it
-// does not but fits in the space that removing D frees.  Unknown sizes and
-// failures to find out count as fitting.
+// of status D in the room the process has in the directory DIR_FD (free
+// space and quotas); false only when it does not but fits in the room that
+// removing D gives back.  Unknown sizes and failures to find out count as
+// fitting.
 static bool fits_beside_old(int dir_fd, const struct stat *s,
                             const struct stat *d) {
   if (!S_ISREG(s->st_mode))
     return true;
-  struct statvfs fs;
-  if ((dir_fd == AT_FDCWD ? statvfs(".", &fs) : fstatvfs(dir_fd, &fs)) != 0)
+  // The super-user may use the blocks kept back from others.
+  FreeSpace room;
+  if (free_space_of(dir_fd, process_is_super_user(), &room) != 0)
     return true;
   uint64_t needed = static_cast<uint64_t>(s->st_blocks) * 512;
   if (needed < static_cast<uint64_t>(s->st_size) && s->st_blocks == 0)
     needed = static_cast<uint64_t>(s->st_size); // data kept in the inode
-  // The super-user may use the blocks kept back from others.
-  uint64_t free_blocks = process_is_super_user() ? fs.f_bfree : fs.f_bavail;
-  uint64_t available = free_blocks * fs.f_frsize;
-  if (needed <= available)
+  if (needed <= free_space_after(&room, d, 0))
     return true;
   // Only the last link of a regular file gives its blocks back.
   uint64_t freed = S_ISREG(d->st_mode) && d->st_nlink == 1
                        ? static_cast<uint64_t>(d->st_blocks) * 512
                        : 0;
-  return needed > available + freed;
+  return needed > free_space_after(&room, d, freed);
 }
 
 bool prepare_replacement(PendingCopy *p, const char *destination,

@@ -107,6 +107,19 @@
    FENWOOD_USEC_ROUND_UP     1: futimesat and utimes store microseconds of
                         500000 and more as the next whole second, 0 ns, as
                         some kernels did.
+   FENWOOD_QUOTA        "USED LIMIT [SOFT END]": a user quota, the figures
+                        in KiB, that syscall(SYS_quotactl_fd) reports as
+                        enforced for every file system: Q_XGETQSTATV says
+                        user quotas are enforced, Q_GETQUOTA of USRQUOTA for
+                        the calling user gives the hard limit LIMIT, the
+                        usage USED and the soft limit SOFT whose grace time
+                        ends at END (seconds since the epoch; 0: not
+                        running), any other query fails with ESRCH (no
+                        quotas of that kind).  An ENAME instead makes every
+                        call fail with it, descriptor -1 included.  Only the
+                        report is simulated: writes are not limited (rules
+                        do that).
+
    futimesat and utimes are seen both as the C library's functions and as
    syscall(SYS_futimesat) and syscall(SYS_utimes); their log lines carry
    the values given, " times=S.USEC,S.USEC" or " times=none".
@@ -117,6 +130,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/dqblk_xfs.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <stdarg.h>
@@ -125,6 +139,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/quota.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -176,7 +191,7 @@ static const struct {
     E(ENOSPC),       E(ESPIPE),  E(EROFS),      E(EMLINK),  E(ERANGE),
     E(ENAMETOOLONG), E(ENOSYS),  E(ENOTEMPTY),  E(ELOOP),   E(ENODATA),
     E(EOVERFLOW),    E(ENOTSUP), E(EOPNOTSUPP), E(EDQUOT),  E(EBADR),
-    E(E2BIG),        E(ESTALE),
+    E(E2BIG),        E(ESTALE),  E(ESRCH),
 };
 #undef E
 
@@ -1083,6 +1098,44 @@ static long kernel_utimes(int dirfd, const char *path,
 }
 #endif
 
+// The answer of quotactl_fd to COMMAND of ID with DATA under FENWOOD_QUOTA.
+static long simulated_quota(const char *setting, long command, long id,
+                            void *data) {
+  if (setting[0] == 'E') {
+    int value = errno_value(setting);
+    if (value < 0)
+      die("FENWOOD_QUOTA names no errno", setting);
+    errno = value;
+    return -1;
+  }
+  unsigned long long used, limit, soft = 0, end = 0;
+  int fields =
+      sscanf(setting, "%llu %llu %llu %llu", &used, &limit, &soft, &end);
+  if (fields != 2 && fields != 4)
+    die("FENWOOD_QUOTA is not \"USED LIMIT [SOFT END]\"", setting);
+  int type = (int)(command & SUBCMDMASK);
+  long cmd = (command >> SUBCMDSHIFT) & 0xffffff;
+  if (cmd == Q_XGETQSTATV) {
+    struct fs_quota_statv *state = data;
+    memset(state, 0, sizeof *state);
+    state->qs_version = FS_QSTATV_VERSION1;
+    state->qs_flags = FS_QUOTA_UDQ_ACCT | FS_QUOTA_UDQ_ENFD;
+    return 0;
+  }
+  if (cmd == Q_GETQUOTA && type == USRQUOTA && id == (long)geteuid()) {
+    struct if_dqblk *q = data;
+    memset(q, 0, sizeof *q);
+    q->dqb_bhardlimit = limit * 1024 / QIF_DQBLKSIZE;
+    q->dqb_curspace = used * 1024;
+    q->dqb_bsoftlimit = soft * 1024 / QIF_DQBLKSIZE;
+    q->dqb_btime = end;
+    q->dqb_valid = QIF_BLIMITS | QIF_SPACE;
+    return 0;
+  }
+  errno = ESRCH;
+  return -1;
+}
+
 long syscall(long number, ...) {
   va_list ap;
   va_start(ap, number);
@@ -1099,6 +1152,11 @@ long syscall(long number, ...) {
   if (number == SYS_utimes)
     return microsecond_times(CALL_utimes, AT_FDCWD, (const char *)a[0],
                              (const struct timeval *)a[1], kernel_utimes);
+#endif
+#ifdef SYS_quotactl_fd
+  const char *quota = getenv("FENWOOD_QUOTA");
+  if (number == SYS_quotactl_fd && quota)
+    return simulated_quota(quota, a[1], a[2], (void *)a[3]);
 #endif
   return next_syscall_function()(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

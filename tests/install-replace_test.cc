@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/quota.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -712,6 +713,132 @@ TEST(InstallFailure, FullFileSystem) {
   EXPECT_EQ(contents_of(x), fits_in_place);
   EXPECT_EQ(stat_of(x).st_mode & 07777, 0644u);
   EXPECT_EQ(entries(fs.dir), std::vector<std::string>{"x"});
+}
+
+// The kernel under the user quota of 604 KiB used out of 1000 KiB refuses
+// the writes of a copy beside the old file (an unnamed file); only the
+// report of the quota and these refusals are simulated.  The kernel's copy
+// is refused throughout, so that the writes that take over decide.
+const char *const quota_refuses_beside =
+    "copy_file_range:1+:EDQUOT;write:1+:EDQUOT:contains= (deleted)";
+
+struct QuotaCase {
+  const char *what;
+  const char *source; // in-place (700 KiB) or too-big (1200 KiB)
+  uid_t old_owner;    // the old file of 600 KiB is charged to this user
+  int status;
+  const char *err; // after the program's name; "" for none
+};
+
+const QuotaCase quota_cases[] = {
+    {"fits in place", "in-place", 65534, 0, ""},
+    {"fits nowhere", "too-big", 65534, 1,
+     ": writing `x': Disk quota exceeded\n"},
+    // Removing root's file gives the user's quota nothing back.
+    {"old file of another user", "in-place", 0, 1,
+     ": writing `x': Disk quota exceeded\n"},
+};
+
+// An ordinary user replaces a file in a directory of its own: a new file
+// that fits in its quota only in place of the old one is copied in the old
+// order; otherwise the quota's message and the old file intact.
+TEST(InstallFailure, UserQuota) {
+  if (!running_as_root())
+    GTEST_SKIP() << "files of an ordinary user and of root need root";
+  ScratchDir s;
+  ASSERT_EQ(chmod(s.path.c_str(), 0755), 0);
+  write_file(s / "in-place", std::string(700 * 1024, 'n'), 0644);
+  write_file(s / "too-big", std::string(1200 * 1024, 't'), 0644);
+  const std::string old_bytes(600 * 1024, 'o');
+  std::string d = s / "d";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+  for (const QuotaCase &c : quota_cases) {
+    SCOPED_TRACE(c.what);
+    write_file(d + "/x", old_bytes, 0644);
+    ASSERT_EQ(chown((d + "/x").c_str(), c.old_owner, c.old_owner), 0);
+    struct stat before = stat_of(d + "/x");
+    // The fits-in-place case needs no refusal: the old file must be gone
+    // before the new one is made, which the log of removals shows.
+    std::string log = s / "log";
+    write_file(log, "", 0666);
+    ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+    RunOptions nobody = with_faults(c.status == 0 ? "" : quota_refuses_beside);
+    nobody.env.push_back("FENWOOD_QUOTA=604 1000");
+    nobody.env.push_back("FENWOOD_FAULT_LOG=" + log);
+    nobody.env.push_back("FENWOOD_FAULT_TRACE=unlinkat,openat");
+    nobody.as_nobody = true;
+    nobody.cwd = d;
+    RunResult r = run_install({"-v", "-m", "644", s / c.source, "x"}, nobody);
+    EXPECT_EQ(r.status, c.status) << r.command << "\n" << r.err;
+    EXPECT_EQ(r.out, "removed `x'\n`" + s / c.source + "' -> `x'\n");
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(contents_of(d + "/x"), contents_of(s / c.source));
+      EXPECT_EQ(stat_of(d + "/x").st_uid, 65534u);
+      std::string calls = contents_of(log);
+      size_t removal = calls.find("unlinkat path=x -> 0");
+      ASSERT_NE(removal, std::string::npos) << calls;
+      size_t creation = calls.find("openat path=. -> ");
+      ASSERT_NE(creation, std::string::npos) << calls;
+      EXPECT_LT(removal, creation) << calls;
+    } else {
+      EXPECT_EQ(r.err, program_path("install") + c.err);
+      expect_untouched(d + "/x", before, old_bytes, c.what);
+    }
+    EXPECT_EQ(entries(d), std::vector<std::string>{"x"});
+    ASSERT_EQ(unlink((d + "/x").c_str()), 0);
+  }
+  // Quotas do not bind the super-user: the new file is made beside the old,
+  // never under the name.
+  write_file(d + "/x", old_bytes, 0644);
+  RunOptions root =
+      with_faults("copy_file_range:1+:EDQUOT;write:1+:EDQUOT:path=/d/x");
+  root.env.push_back("FENWOOD_QUOTA=604 1000");
+  root.cwd = d;
+  RunResult r = run_install({"-m", "644", s / "in-place", "x"}, root);
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(contents_of(d + "/x"), contents_of(s / "in-place"));
+  EXPECT_EQ(entries(d), std::vector<std::string>{"x"});
+}
+
+// The same with a quota the kernel enforces, on an ext4 image mounted with
+// user quotas: the limit set here, no quota tools needed.
+TEST(InstallFailure, UserQuotaOfTheKernel) {
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_QUOTA_IMAGE, 32);
+  std::string why = set_block_quota(fs.dir, USRQUOTA, 65534, 1000);
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  std::string parent = fs.dir.substr(0, fs.dir.rfind('/'));
+  ASSERT_EQ(chmod(parent.c_str(), 0755), 0);
+  ScratchDir s;
+  ASSERT_EQ(chmod(s.path.c_str(), 0755), 0);
+  write_file(s / "in-place", std::string(700 * 1024, 'n'), 0644);
+  write_file(s / "too-big", std::string(1200 * 1024, 't'), 0644);
+  const std::string old_bytes(600 * 1024, 'o');
+  std::string d = fs / "d";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+  write_file(d + "/x", old_bytes, 0644);
+  ASSERT_EQ(chown((d + "/x").c_str(), 65534, 65534), 0);
+  struct stat before = stat_of(d + "/x");
+  RunOptions nobody;
+  nobody.as_nobody = true;
+  nobody.cwd = d;
+
+  RunResult r = run_install({"-m", "644", s / "too-big", "x"}, nobody);
+  EXPECT_EQ(r.status, 1) << r.command;
+  EXPECT_EQ(r.err,
+            program_path("install") + ": writing `x': Disk quota exceeded\n");
+  expect_untouched(d + "/x", before, old_bytes, "too big");
+  EXPECT_EQ(entries(d), std::vector<std::string>{"x"});
+
+  r = run_install({"-m", "644", s / "in-place", "x"}, nobody);
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(contents_of(d + "/x"), std::string(700 * 1024, 'n'));
+  EXPECT_EQ(entries(d), std::vector<std::string>{"x"});
 }
 
 // ---- killed runs ----

@@ -1,9 +1,13 @@
 #include "mounted-fs.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
+#include <sys/quota.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +30,7 @@ static std::string find_tool(const char *name) {
 struct KindRecipe {
   const char *what;     // for skip messages
   const char *mkfs;     // null for memory file systems
-  const char *mkfs_options[4];
+  const char *mkfs_options[8];
   int least_megabytes;  // smaller images are refused by their mkfs
   const char *options;  // mount options
 };
@@ -44,8 +48,12 @@ static const KindRecipe recipes[] = {
     {"a private xfs image (loop device)",
                                  "mkfs.xfs", {"-q", "-f", "-m", "reflink=1"},
                                  300, "loop"},
+    {"a private ext4 image with quotas (loop device)", "mkfs.ext4",
+     {"-q", "-F", "-b", "4096", "-O", "quota", "-E",
+      "quotatype=usrquota:grpquota"},
+     1, "loop,usrquota,grpquota"},
 };
-static_assert(sizeof recipes / sizeof recipes[0] == MOUNT_XFS_REFLINK_IMAGE + 1,
+static_assert(sizeof recipes / sizeof recipes[0] == MOUNT_EXT4_QUOTA_IMAGE + 1,
               "one recipe for each kind, in the order of MountedFsKind");
 
 MountedFs::MountedFs(MountedFsKind kind, int megabytes) {
@@ -106,6 +114,9 @@ MountedFs::MountedFs(MountedFsKind kind, int megabytes) {
   if (mounted.status != 0) {
     skip_reason =
         "cannot mount an image through a loop device here: " + mounted.err;
+    // A kernel without a quota format for ext4 refuses the image.
+    if (kind == MOUNT_EXT4_QUOTA_IMAGE)
+      skip_reason = "this kernel enforces no ext4 quotas (" + skip_reason + ")";
     return;
   }
   dir = point;
@@ -116,4 +127,20 @@ MountedFs::~MountedFs() {
   if (!dir.empty() && umount2(dir.c_str(), 0) != 0)
     umount2(dir.c_str(), MNT_DETACH);
   // base_ goes next, with the image: a mount still in place is not entered.
+}
+
+std::string set_block_quota(const std::string &dir, int type, unsigned id,
+                            unsigned long long kib) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return "cannot open " + dir + ": " + strerror(errno);
+  struct if_dqblk q = {};
+  q.dqb_bhardlimit = kib * 1024 / QIF_DQBLKSIZE;
+  q.dqb_valid = QIF_BLIMITS;
+  long done = syscall(SYS_quotactl_fd, fd, QCMD(Q_SETQUOTA, type), id, &q);
+  int saved = errno;
+  close(fd);
+  if (done != 0)
+    return std::string("cannot set a quota here: ") + strerror(saved);
+  return "";
 }

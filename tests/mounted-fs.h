@@ -1,7 +1,7 @@
-// mounted-fs: a private file system mounted for one test: ext4, btrfs
-// (with or without ACLs) and xfs (with reflink) images on loop devices, a
-// tmpfs (which keeps no extent map; small ones run out of space) or a ramfs
-// (which keeps no extended attributes).  Needs root.
+// mounted-fs: a private file system mounted for one test: ext4 (with or
+// without quotas), btrfs (with or without ACLs) and xfs (with reflink) images
+// on loop devices, a tmpfs (which keeps no extent map; small ones run out of
+// space) or a ramfs (which keeps no extended attributes).  Needs root.
 #pragma once
 
 #include <memory>
@@ -16,6 +16,7 @@ enum MountedFsKind {
   MOUNT_RAMFS,             // a memory file system without extended attributes
   MOUNT_BTRFS_IMAGE,       // a btrfs image: clones, ACLs
   MOUNT_XFS_REFLINK_IMAGE, // an xfs image made with reflink: clones
+  MOUNT_EXT4_QUOTA_IMAGE,  // an ext4 image enforcing user and group quotas
 };
 
 struct MountedFs {
@@ -34,6 +35,11 @@ struct MountedFs {
 private:
   std::unique_ptr<ScratchDir> base_; // holds the image and the mount point
 };
+
+// Gives ID the hard limit of KIB kibibytes under the quota of TYPE (USRQUOTA,
+// GRPQUOTA) on the file system of DIR; "" or why it cannot.
+std::string set_block_quota(const std::string &dir, int type, unsigned id,
+                            unsigned long long kib);
 
 // Declares MountedFs VAR of KIND (and MEGABYTES, when given), or skips the
 // test with the reason.
