@@ -39,4 +39,3 @@ BackupType backup_type_from_text(const char *context, const char *text);
 // "~".  Null with errno set when the directory cannot be listed and a
 // numbered name cannot be looked up either.
 [[nodiscard]] char *make_backup_name(const char *file, BackupType type);
-

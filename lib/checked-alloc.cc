@@ -1,9 +1,10 @@
 #include "checked-alloc.h"
 
 #include <error.h>
-#include <new>
 #include <stdlib.h>
 #include <string.h>
+
+#include <new>
 
 #include "translate.h"
 
@@ -14,7 +15,9 @@ void report_memory_exhausted() {
   abort(); // error returns only if the status was 0, which is a bug
 }
 
-FreeOnExit::~FreeOnExit() { free(p); }
+FreeOnExit::~FreeOnExit() {
+  free(p);
+}
 
 void *checked_alloc(size_t n) {
   void *p = malloc(n);
@@ -49,9 +52,21 @@ char *checked_strdup(const char *s) {
 // standard container that runs out of memory reports "memory exhausted"
 // with the program's failure status instead of terminating without a word.
 // They pair with free, so the deallocation functions are replaced as well.
-void *operator new(size_t n) { return checked_alloc(n ? n : 1); }
-void *operator new[](size_t n) { return checked_alloc(n ? n : 1); }
-void operator delete(void *p) noexcept { free(p); }
-void operator delete[](void *p) noexcept { free(p); }
-void operator delete(void *p, size_t) noexcept { free(p); }
-void operator delete[](void *p, size_t) noexcept { free(p); }
+void *operator new(size_t n) {
+  return checked_alloc(n ? n : 1);
+}
+void *operator new[](size_t n) {
+  return checked_alloc(n ? n : 1);
+}
+void operator delete(void *p) noexcept {
+  free(p);
+}
+void operator delete[](void *p) noexcept {
+  free(p);
+}
+void operator delete(void *p, size_t) noexcept {
+  free(p);
+}
+void operator delete[](void *p, size_t) noexcept {
+  free(p);
+}

@@ -134,8 +134,8 @@ void flush_and_close_stdout() {
 
 void flush_and_close_stdin() {
   bool failed = false;
-  if (unread_buffered_bytes(stdin) != 0 && seek_stream(stdin, 0, SEEK_CUR) == 0 &&
-      flush_stream(stdin) != 0)
+  if (unread_buffered_bytes(stdin) != 0 &&
+      seek_stream(stdin, 0, SEEK_CUR) == 0 && flush_stream(stdin) != 0)
     failed = true;
   if (close_stream_reporting(stdin) != 0)
     failed = true;
@@ -215,8 +215,8 @@ void print_version_block(FILE *stream, const char *command_name,
   }
 }
 
-void print_version(FILE *stream, const char *command_name,
-                   const char *package, const char *version, ...) {
+void print_version(FILE *stream, const char *command_name, const char *package,
+                   const char *version, ...) {
   const char *authors[10];
   size_t count = 0;
   va_list ap;

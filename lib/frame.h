@@ -37,8 +37,8 @@ void flush_and_close_stdin();
 
 // Writes the version block with the authors that follow VERSION, up to ten,
 // ended by a null pointer.
-void print_version(FILE *stream, const char *command_name,
-                   const char *package, const char *version, ...);
+void print_version(FILE *stream, const char *command_name, const char *package,
+                   const char *version, ...);
 
 // Writes the version block: the name line (without the command when
 // COMMAND_NAME is null), the rights line, the licence and "Written by".

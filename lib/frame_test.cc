@@ -21,9 +21,9 @@ struct ProgramNameCase {
 const ProgramNameCase program_name_cases[] = {
     {"/usr/src/x/.libs/lt-install", "install", "install"},
     {"a/.libs/install", "install", nullptr},
-    {"/.libs/x", "x", nullptr},             // exactly six bytes before the slash
-    {".libs/lt-x", ".libs/lt-x", nullptr},  // no slash before ".libs"
-    {"x/.libs/lt-", "", ""},                // the prefix is all there is
+    {"/.libs/x", "x", nullptr},            // exactly six bytes before the slash
+    {".libs/lt-x", ".libs/lt-x", nullptr}, // no slash before ".libs"
+    {"x/.libs/lt-", "", ""},               // the prefix is all there is
     {"/usr/bin/install", "/usr/bin/install", nullptr},
     {"ab/libs/lt-x", "ab/libs/lt-x", nullptr},
     {"test", "test", nullptr},
@@ -46,12 +46,13 @@ TEST(InitProgramName, StripsBuildTreeDirectories) {
 }
 
 TEST(InitProgramName, NullArgv0Aborts) {
-  EXPECT_DEATH(init_program_name(nullptr),
-               "^A NULL argv\\[0\\] was passed through an exec system call\\.\n$");
+  EXPECT_DEATH(
+      init_program_name(nullptr),
+      "^A NULL argv\\[0\\] was passed through an exec system call\\.\n$");
 }
 
 static std::string version_block(size_t count) {
-  static const char *const names[] = {"A1", "A2", "A3", "A4", "A5", "A6",
+  static const char *const names[] = {"A1", "A2", "A3", "A4",  "A5", "A6",
                                       "A7", "A8", "A9", "A10", "A11"};
   char *text = nullptr;
   size_t size = 0;
@@ -74,9 +75,12 @@ TEST(PrintVersionBlock, WrittenByFollowsTheAuthorCount) {
       {2, "install (Pkg) 1.0\n|Written by A1 and A2.\n"},
       {3, "install (Pkg) 1.0\n|Written by A1, A2, and A3.\n"},
       {4, "install (Pkg) 1.0\n|Written by A1, A2, A3,\nand A4.\n"},
-      {8, "install (Pkg) 1.0\n|Written by A1, A2, A3,\nA4, A5, A6, A7,\nand A8.\n"},
-      {9, "install (Pkg) 1.0\n|Written by A1, A2, A3,\nA4, A5, A6, A7,\nA8, and A9.\n"},
-      {10, "install (Pkg) 1.0\n|Written by A1, A2, A3,\nA4, A5, A6, A7,\nA8, A9, and others.\n"},
+      {8, "install (Pkg) 1.0\n|Written by A1, A2, A3,\nA4, A5, A6, A7,\nand "
+          "A8.\n"},
+      {9, "install (Pkg) 1.0\n|Written by A1, A2, A3,\nA4, A5, A6, A7,\nA8, "
+          "and A9.\n"},
+      {10, "install (Pkg) 1.0\n|Written by A1, A2, A3,\nA4, A5, A6, A7,\nA8, "
+           "A9, and others.\n"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(version_block(c.count), c.expected) << c.count;
@@ -96,7 +100,7 @@ TEST(PrintVersionBlock, RightsLineAndLicenceEndWithAnEmptyLine) {
 }
 
 static std::string print_version_of(int count) {
-  const char *a[11] = {"A1", "A2", "A3", "A4", "A5", "A6",
+  const char *a[11] = {"A1", "A2", "A3", "A4",  "A5", "A6",
                        "A7", "A8", "A9", "A10", "A11"};
   char *text = nullptr;
   size_t size = 0;
@@ -105,8 +109,8 @@ static std::string print_version_of(int count) {
   const char *v[12] = {};
   for (int i = 0; i < count; i++)
     v[i] = a[i];
-  print_version(stream, "c", "P", "1", v[0], v[1], v[2], v[3], v[4], v[5],
-                v[6], v[7], v[8], v[9], v[10], nullptr);
+  print_version(stream, "c", "P", "1", v[0], v[1], v[2], v[3], v[4], v[5], v[6],
+                v[7], v[8], v[9], v[10], nullptr);
   fclose(stream);
   std::string result(text, size);
   free(text);
@@ -124,7 +128,8 @@ TEST(PrintVersion, TakesAtMostTenAuthors) {
 
 // Runs print_help_trailer in a child (child-output.h) under LOCALE (with
 // LOCPATH when not empty) and returns what it wrote to standard output.
-static std::string help_trailer_in(const char *locale, const std::string &locpath) {
+static std::string help_trailer_in(const char *locale,
+                                   const std::string &locpath) {
   ChildOutput r = run_in_child([&] {
     if (!locpath.empty())
       setenv("LOCPATH", locpath.c_str(), 1);
@@ -139,10 +144,10 @@ static std::string help_trailer_in(const char *locale, const std::string &locpat
 }
 
 TEST(PrintHelpTrailer, NamesTheProgramAndItsPages) {
-  std::string expected = std::string("\nReport install bugs to ") +
-                         PACKAGE_BUG_ADDRESS + "\n" PACKAGE_NAME " home page: <" +
-                         PACKAGE_HOME_PAGE + ">\nGeneral help using Tarvo software: <" +
-                         PACKAGE_HELP_PAGE + ">\n";
+  std::string expected =
+      std::string("\nReport install bugs to ") + PACKAGE_BUG_ADDRESS +
+      "\n" PACKAGE_NAME " home page: <" + PACKAGE_HOME_PAGE +
+      ">\nGeneral help using Tarvo software: <" + PACKAGE_HELP_PAGE + ">\n";
   std::string documentation =
       "For complete documentation, run: info fenwood 'install invocation'\n";
   // "C" does not begin with "en_": the translation line is there.
@@ -158,8 +163,10 @@ TEST(PrintHelpTrailer, EnglishLocalesHaveNoTranslationLine) {
   int made = system(command.c_str());
   std::string trailer = help_trailer_in("en_GB.UTF-8", dir.path);
   if (made != 0)
-    GTEST_SKIP() << "localedef could not make en_GB.UTF-8 (locale sources missing)";
+    GTEST_SKIP()
+        << "localedef could not make en_GB.UTF-8 (locale sources missing)";
   EXPECT_EQ(trailer.find("translation bugs"), std::string::npos) << trailer;
-  EXPECT_NE(trailer.find("info fenwood 'install invocation'\n"), std::string::npos)
+  EXPECT_NE(trailer.find("info fenwood 'install invocation'\n"),
+            std::string::npos)
       << trailer;
 }

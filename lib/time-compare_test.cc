@@ -43,12 +43,9 @@ TEST(CompareToSourceTime, PlainComparison) {
     struct timespec dst, src;
     int result;
   } cases[] = {
-      {{100, 5}, {100, 7}, -1},
-      {{100, 7}, {100, 5}, 1},
-      {{100, 5}, {100, 5}, 0},
-      {{99, 999999999}, {100, 0}, -1},
-      {{101, 0}, {100, 999999999}, 1},
-      {{-5, 0}, {5, 0}, -1},
+      {{100, 5}, {100, 7}, -1},        {{100, 7}, {100, 5}, 1},
+      {{100, 5}, {100, 5}, 0},         {{99, 999999999}, {100, 0}, -1},
+      {{101, 0}, {100, 999999999}, 1}, {{-5, 0}, {5, 0}, -1},
   };
   for (const auto &c : cases) {
     std::string name = std::to_string(c.dst.tv_sec) + "." +
@@ -155,8 +152,8 @@ struct Destination {
     struct stat d = link_status(path);
     struct stat src = at(d.st_dev, s, ns);
     FaultLog log(dir / "log", "utimensat,futimens,futimesat,utimes");
-    int result = compare_to_source_time(path.c_str(), &d, &src,
-                                        truncate_source);
+    int result =
+        compare_to_source_time(path.c_str(), &d, &src, truncate_source);
     *probes = log.lines().size();
     return result;
   }
@@ -245,8 +242,12 @@ TEST(CompareToSourceTimeProbe, FailuresGiveMinusTwo) {
   EXPECT_EQ(probes, 2u);
 }
 
-static void *no_memory(size_t) { return nullptr; }
-static void *no_zeroed_memory(size_t, size_t) { return nullptr; }
+static void *no_memory(size_t) {
+  return nullptr;
+}
+static void *no_zeroed_memory(size_t, size_t) {
+  return nullptr;
+}
 
 TEST(CompareToSourceTimeProbe, WithoutMemoryProbesEveryTime) {
   RUN_UNDER_FAULT_INJECTOR("FENWOOD_CTIME_RESOLUTION=1000000000",

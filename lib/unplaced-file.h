@@ -16,9 +16,9 @@ inline constexpr int FILE_NAME_SIZE = NAME_MAX + 1;
 // starts empty, ends with unplaced_close and unplaced_place, or with
 // unplaced_discard.
 struct UnplacedFile {
-  int dir_fd = -1;  // the directory it is made in (not owned)
-  int fd = -1;      // the new file; -1: none
-  int name_fd = -1; // the directory holding its name, when named
+  int dir_fd = -1;           // the directory it is made in (not owned)
+  int fd = -1;               // the new file; -1: none
+  int name_fd = -1;          // the directory holding its name, when named
   bool named = false;        // it has the name in name
   char name[FILE_NAME_SIZE]; // its name in name_fd, when named
 };

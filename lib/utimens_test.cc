@@ -194,10 +194,8 @@ TEST(SetFileTimes, SpecialValues) {
     } cases[] = {
         {{O, {5000, 5}}, false, false}, // atime stays 1000
         {{{3000, 3}, O}, false, false}, // mtime stays 2000
-        {{N, O}, true, false},
-        {{O, N}, false, true},
-        {{N, N}, true, true},
-        {{O, O}, false, false},
+        {{N, O}, true, false},          {{O, N}, false, true},
+        {{N, N}, true, true},           {{O, O}, false, false},
     };
     for (const auto &c : cases) {
       std::string name = std::string(way_names[way]) + " " + show(c.pair[0]) +
@@ -380,8 +378,9 @@ TEST(SetFileTimesFallback, MicrosecondCallsAfterEnosys) {
     const struct timespec third[2] = {{5000, 0}, {6000, 0}};
     ASSERT_EQ(set_file_times(fd, file.c_str(), third), 0) << strerror(errno);
     EXPECT_EQ(joined(new_lines(log, &seen, file)),
-              "futimesat " + fd_field + " -> -1 EIO injected\n"
-              "utimes path=F times=5000.000000,6000.000000 -> 0\n");
+              "futimesat " + fd_field +
+                  " -> -1 EIO injected\n"
+                  "utimes path=F times=5000.000000,6000.000000 -> 0\n");
     EXPECT_EQ(show(link_status(file).st_mtim), "(6000, 0)");
     errno = 0;
     EXPECT_EQ(set_file_times(fd, nullptr, third), -1);
@@ -457,13 +456,25 @@ TEST(SetFileTimesFallback, CorrectsSecondsRoundedUp) {
     int calls;
     const char *atime, *mtime;
   } cases[] = {
-      {true, {{1000, 700000000}, {2000, 300000000}}, 2, "(1000, 0)",
+      {true,
+       {{1000, 700000000}, {2000, 300000000}},
+       2,
+       "(1000, 0)",
        "(2000, 300000000)"},
-      {true, {{1000, 500000000}, {2000, 999999999}}, 2, "(1000, 0)",
+      {true,
+       {{1000, 500000000}, {2000, 999999999}},
+       2,
+       "(1000, 0)",
        "(2000, 0)"},
-      {true, {{1000, 499999999}, {2000, 1000}}, 1, "(1000, 499999000)",
+      {true,
+       {{1000, 499999999}, {2000, 1000}},
+       1,
+       "(1000, 499999000)",
        "(2000, 1000)"},
-      {false, {{1000, 700000000}, {2000, 999999999}}, 1, "(1000, 700000000)",
+      {false,
+       {{1000, 700000000}, {2000, 999999999}},
+       1,
+       "(1000, 700000000)",
        "(2000, 999999000)"},
   };
   for (const auto &c : cases) {

@@ -19,10 +19,10 @@ bool valid_options(const CopyOptions *co) {
           "REFLINK_AUTO || (co->reflink_mode) == REFLINK_ALWAYS)");
   REQUIRE(!(co->hard_link && co->symbolic_link),
           "!(co->hard_link && co->symbolic_link)");
-  REQUIRE(!(co->reflink_mode == REFLINK_ALWAYS &&
-            co->sparse_mode != SPARSE_AUTO),
-          "! (co->reflink_mode == REFLINK_ALWAYS && co->sparse_mode != "
-          "SPARSE_AUTO)");
+  REQUIRE(
+      !(co->reflink_mode == REFLINK_ALWAYS && co->sparse_mode != SPARSE_AUTO),
+      "! (co->reflink_mode == REFLINK_ALWAYS && co->sparse_mode != "
+      "SPARSE_AUTO)");
   return true;
 }
 

@@ -39,10 +39,12 @@ TEST(ValidOptions, BrokenInvariantsStopInOrder) {
        },
        "\\(\\(unsigned int\\) \\(co->backup_type\\) <= numbered_backups\\)"},
       {[](CopyOptions *co) { co->sparse_mode = static_cast<SparseMode>(0); },
-       "\\(\\(co->sparse_mode\\) == SPARSE_NEVER \\|\\| \\(co->sparse_mode\\) == "
+       "\\(\\(co->sparse_mode\\) == SPARSE_NEVER \\|\\| \\(co->sparse_mode\\) "
+       "== "
        "SPARSE_AUTO \\|\\| \\(co->sparse_mode\\) == SPARSE_ALWAYS\\)"},
       {[](CopyOptions *co) { co->reflink_mode = static_cast<ReflinkMode>(3); },
-       "\\(\\(co->reflink_mode\\) == REFLINK_NEVER \\|\\| \\(co->reflink_mode\\) "
+       "\\(\\(co->reflink_mode\\) == REFLINK_NEVER \\|\\| "
+       "\\(co->reflink_mode\\) "
        "== REFLINK_AUTO \\|\\| \\(co->reflink_mode\\) == REFLINK_ALWAYS\\)"},
       {[](CopyOptions *co) { co->hard_link = co->symbolic_link = true; },
        "!\\(co->hard_link && co->symbolic_link\\)"},

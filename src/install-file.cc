@@ -467,8 +467,7 @@ void set_default_context(const char *dest, int fd) {
   int found = matchpathcon(dest, st.st_mode, &context);
 #pragma GCC diagnostic pop
   // "<<none>>": the rules say the file is to keep the context it has.
-  if (found == 0 && context != nullptr &&
-      strcmp(context, "<<none>>") != 0) {
+  if (found == 0 && context != nullptr && strcmp(context, "<<none>>") != 0) {
     // ENOTSUP: the file system stores no contexts; nothing to warn about.
     if ((fd >= 0 ? fsetfilecon(fd, context) : lsetfilecon(dest, context)) < 0 &&
         errno != ENOTSUP)

@@ -84,11 +84,13 @@ TEST_F(NeedsCopy, EachReasonToCopyIsSeen) {
   };
   const Case cases[] = {
       {"mode to give has the set-user-ID bit",
-       [](NeedsCopy *t) { install_settings.file_mode = 04644; (void)t; }},
+       [](NeedsCopy *t) {
+         install_settings.file_mode = 04644;
+         (void)t;
+       }},
       {"mode to give has the sticky bit",
        [](NeedsCopy *) { install_settings.file_mode = 01644; }},
-      {"source missing",
-       [](NeedsCopy *t) { unlink(t->source.c_str()); }},
+      {"source missing", [](NeedsCopy *t) { unlink(t->source.c_str()); }},
       {"destination missing", [](NeedsCopy *t) { unlink(t->dest.c_str()); }},
       {"source is a directory",
        [](NeedsCopy *t) {
@@ -390,12 +392,8 @@ TEST_F(RunStrip, NameIsNeverTakenForAnOption) {
     const char *argument;
   };
   const Case cases[] = {
-      {"-x", "./-x"},
-      {"--help", "./--help"},
-      {"-", "./-"},
-      {"sub/-x", "sub/-x"},
-      {"plain", "plain"},
-      {"./-x", "./-x"},
+      {"-x", "./-x"},       {"--help", "./--help"}, {"-", "./-"},
+      {"sub/-x", "sub/-x"}, {"plain", "plain"},     {"./-x", "./-x"},
   };
   for (const Case &c : cases) {
     unlink(at("args").c_str());
@@ -439,7 +437,8 @@ TEST_F(InstallFileTest, ApplyAttributesModeAndOwnerAsRoot) {
     install_settings.owner_uid = c.owner;
     install_settings.group_gid = c.group;
     install_settings.file_mode = c.mode;
-    ChildOutput r = run_in_child([&] { EXPECT_TRUE(apply_attributes(dest.c_str())); });
+    ChildOutput r =
+        run_in_child([&] { EXPECT_TRUE(apply_attributes(dest.c_str())); });
     EXPECT_EQ(r.status, 0) << c.what;
     EXPECT_EQ(r.err, "") << c.what;
     struct stat st = stat_of(dest);
@@ -569,9 +568,8 @@ TEST_F(DefaultContext, FirstNameDecidesThePrefixOnce) {
       set_default_context(name.c_str());
     std::vector<std::string> prefixes;
     for (const std::string &line : log.lines("matchpathcon_init_prefix"))
-      prefixes.push_back(line.substr(line.find("path=") + 5,
-                                     line.find(" -> ") - line.find("path=") -
-                                         5));
+      prefixes.push_back(line.substr(
+          line.find("path=") + 5, line.find(" -> ") - line.find("path=") - 5));
     EXPECT_EQ(prefixes, c.prefixes) << c.what;
     EXPECT_FALSE(install_settings.context_prefix_pending) << c.what;
   }

@@ -6,9 +6,10 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "run-program.h"
 #include "scratch-dir.h"
@@ -44,11 +45,17 @@ TEST(FrameClosers, StandardOutput) {
       // program's own.
       {{"--write=hello"}, STREAM_CLOSED, 1, "", bad_fd},
       {{"--write=hello", "--failure-status=2"}, STREAM_CLOSED, 2, "", bad_fd},
-      {{"--write=hello", "--failure-status=5", "--exit=3"}, STREAM_CLOSED, 5,
-       "", bad_fd},
+      {{"--write=hello", "--failure-status=5", "--exit=3"},
+       STREAM_CLOSED,
+       5,
+       "",
+       bad_fd},
       {{"--write=hello"}, STREAM_DEV_FULL, 1, "", full},
-      {{"--write=hello", "--failure-status=2", "--exit=0"}, STREAM_DEV_FULL, 2,
-       "", full},
+      {{"--write=hello", "--failure-status=2", "--exit=0"},
+       STREAM_DEV_FULL,
+       2,
+       "",
+       full},
       // Nothing written: nothing lost, whatever the descriptor.
       {{}, STREAM_CLOSED, 0, "", ""},
       {{"--exit=3"}, STREAM_CLOSED, 3, "", ""},

@@ -5,9 +5,10 @@
 
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "run-program.h"
 

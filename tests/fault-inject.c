@@ -148,22 +148,56 @@
 #include <time.h>
 #include <unistd.h>
 
-/* To add a call: a line here and a wrapper below. */
+/* To add a call: a line here and a wrapper below.  One call a line: the
+   formatter cannot settle on a layout for several a line. */
 #define FAULT_CALLS(X)                                                         \
   X(read)                                                                      \
   X(copy_file_range)                                                           \
   X(write)                                                                     \
-  X(lseek) X(ftruncate) X(ioctl) X(open) X(openat) X(close) X(fchmod) X(chmod) \
-      X(fchown) X(chown) X(lchown) X(utimensat) X(futimens) X(opendir)         \
-          X(fdopendir) X(readdir) X(unlink) X(rename) X(mkdir) X(acl_set_fd)   \
-              X(acl_set_file) X(futimesat) X(utimes) X(stat) X(lstat) X(fstat) \
-                  X(fgetxattr) X(getxattr) X(lgetxattr) X(getfilecon)          \
-                      X(lgetfilecon) X(pathconf) X(getfscreatecon)             \
-                          X(fsetfilecon) X(setfscreatecon)                     \
-                              X(is_selinux_enabled)                            \
-                                  X(matchpathcon_init_prefix) X(matchpathcon)  \
-                                      X(lsetfilecon) X(linkat) X(renameat)     \
-                                          X(unlinkat) X(mkdirat) X(fstatvfs)
+  X(lseek)                                                                     \
+  X(ftruncate)                                                                 \
+  X(ioctl)                                                                     \
+  X(open)                                                                      \
+  X(openat)                                                                    \
+  X(close)                                                                     \
+  X(fchmod)                                                                    \
+  X(chmod)                                                                     \
+  X(fchown)                                                                    \
+  X(chown)                                                                     \
+  X(lchown)                                                                    \
+  X(utimensat)                                                                 \
+  X(futimens)                                                                  \
+  X(opendir)                                                                   \
+  X(fdopendir)                                                                 \
+  X(readdir)                                                                   \
+  X(unlink)                                                                    \
+  X(rename)                                                                    \
+  X(mkdir)                                                                     \
+  X(acl_set_fd)                                                                \
+  X(acl_set_file)                                                              \
+  X(futimesat)                                                                 \
+  X(utimes)                                                                    \
+  X(stat)                                                                      \
+  X(lstat)                                                                     \
+  X(fstat)                                                                     \
+  X(fgetxattr)                                                                 \
+  X(getxattr)                                                                  \
+  X(lgetxattr)                                                                 \
+  X(getfilecon)                                                                \
+  X(lgetfilecon)                                                               \
+  X(pathconf)                                                                  \
+  X(getfscreatecon)                                                            \
+  X(fsetfilecon)                                                               \
+  X(setfscreatecon)                                                            \
+  X(is_selinux_enabled)                                                        \
+  X(matchpathcon_init_prefix)                                                  \
+  X(matchpathcon)                                                              \
+  X(lsetfilecon)                                                               \
+  X(linkat)                                                                    \
+  X(renameat)                                                                  \
+  X(unlinkat)                                                                  \
+  X(mkdirat)                                                                   \
+  X(fstatvfs)
 
 enum call_id {
 #define CALL_ENUM(name) CALL_##name,
@@ -266,9 +300,9 @@ struct rule {
   long long which;
   int and_later;
   enum action action;
-  long long value; /* errno, return value or largest count */
-  int fd;          /* -1: any */
-  char path[512];  /* empty: any */
+  long long value;    /* errno, return value or largest count */
+  int fd;             /* -1: any */
+  char path[512];     /* empty: any */
   char contains[512]; /* empty: any */
   int has_request;
   unsigned long request;
@@ -293,14 +327,10 @@ static long long parse_number(const char *text, const char *what) {
 
 static int call_id_of(const char *name) {
   static const char *const large_file_names[][2] = {
-      {"lseek64", "lseek"},
-      {"open64", "open"},
-      {"openat64", "openat"},
-      {"ftruncate64", "ftruncate"},
-      {"readdir64", "readdir"},
-      {"stat64", "stat"},
-      {"lstat64", "lstat"},
-      {"fstat64", "fstat"}};
+      {"lseek64", "lseek"},     {"open64", "open"},
+      {"openat64", "openat"},   {"ftruncate64", "ftruncate"},
+      {"readdir64", "readdir"}, {"stat64", "stat"},
+      {"lstat64", "lstat"},     {"fstat64", "fstat"}};
   for (size_t i = 0; i < sizeof large_file_names / sizeof large_file_names[0];
        i++)
     if (strcmp(name, large_file_names[i][0]) == 0)
@@ -1074,9 +1104,8 @@ static long microsecond_times(enum call_id id, int dirfd, const char *path,
       pass = ts;
     }
     pass = kept_times(&c, pass, kept);
-    r = next_syscall_function()(SYS_utimensat, id == CALL_futimesat ? dirfd
-                                                                    : AT_FDCWD,
-                                path, pass, 0);
+    r = next_syscall_function()(
+        SYS_utimensat, id == CALL_futimesat ? dirfd : AT_FDCWD, path, pass, 0);
   } else {
     r = real(dirfd, path, tv);
   }
@@ -1309,8 +1338,8 @@ int getfilecon(const char *path, char **context) {
                         path, context);
 }
 int lgetfilecon(const char *path, char **context) {
-  return context_common(CALL_lgetfilecon, "lgetfilecon",
-                        "FENWOOD_LINK_CONTEXT", path, context);
+  return context_common(CALL_lgetfilecon, "lgetfilecon", "FENWOOD_LINK_CONTEXT",
+                        path, context);
 }
 
 /* The creation context given to a faked setfscreatecon; it replaces
@@ -1430,9 +1459,8 @@ int matchpathcon(const char *path, mode_t mode, char **context) {
       die("out of memory for a context", reply);
     r = 0;
   } else {
-    int (*next)(const char *, mode_t, char **) =
-        (int (*)(const char *, mode_t, char **))security_function(
-            "matchpathcon");
+    int (*next)(const char *, mode_t, char **) = (int (*)(
+        const char *, mode_t, char **))security_function("matchpathcon");
     r = next ? next(path, mode, context) : -1;
   }
   finish(&c, r, extra);

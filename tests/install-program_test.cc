@@ -1029,11 +1029,11 @@ TEST_F(InstallProgram, UnreadableStartingDirectory) {
   nobody.cwd = start;
   const std::string me = program_path("install") + ": ";
   RunResult r = run({"-v", "-d", "r1/x", at("abs/y"), "r2"}, nobody);
-  check_run(r, {0, "",
-                me + "creating directory `r1'\n" + me +
-                    "creating directory `r1/x'\n" + me +
-                    "creating directory " + "`" + at("abs/y") + "'\n" + me +
-                    "creating directory `r2'\n"});
+  check_run(r,
+            {0, "",
+             me + "creating directory `r1'\n" + me +
+                 "creating directory `r1/x'\n" + me + "creating directory " +
+                 "`" + at("abs/y") + "'\n" + me + "creating directory `r2'\n"});
   expect_dir(start + "/r1/x", 0755);
   expect_dir(at("abs/y"), 0755);
   expect_dir(start + "/r2", 0755);

@@ -3,9 +3,10 @@
 // program's name) exist, and they describe every option, operator and
 // backup control.
 
-#include <gtest/gtest.h>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "run-program.h"
 
@@ -75,35 +76,67 @@ TEST(Manual, InstallPageShowsEveryOption) {
   SKIP_WITHOUT_MANUAL();
   const std::string node = INSTALL_NODE;
   std::string text = read_node(node, false);
-  expect_all_quoted(
-      node, text,
-      {"--backup[=CONTROL]", "-b", "-c", "-C", "--compare", "-d",
-       "--directory", "-D", "-g GROUP", "--group=GROUP", "-m MODE",
-       "--mode=MODE", "-o OWNER", "--owner=OWNER", "-p",
-       "--preserve-timestamps", "--preserve-context", "-s", "--strip",
-       "--strip-program=PROGRAM", "-S SUFFIX", "--suffix=SUFFIX",
-       "-t DIRECTORY", "--target-directory=DIRECTORY", "-T",
-       "--no-target-directory", "-v", "--verbose", "-Z CONTEXT",
-       "--context=CONTEXT", "--help", "--version"});
+  expect_all_quoted(node, text,
+                    {"--backup[=CONTROL]",
+                     "-b",
+                     "-c",
+                     "-C",
+                     "--compare",
+                     "-d",
+                     "--directory",
+                     "-D",
+                     "-g GROUP",
+                     "--group=GROUP",
+                     "-m MODE",
+                     "--mode=MODE",
+                     "-o OWNER",
+                     "--owner=OWNER",
+                     "-p",
+                     "--preserve-timestamps",
+                     "--preserve-context",
+                     "-s",
+                     "--strip",
+                     "--strip-program=PROGRAM",
+                     "-S SUFFIX",
+                     "--suffix=SUFFIX",
+                     "-t DIRECTORY",
+                     "--target-directory=DIRECTORY",
+                     "-T",
+                     "--no-target-directory",
+                     "-v",
+                     "--verbose",
+                     "-Z CONTEXT",
+                     "--context=CONTEXT",
+                     "--help",
+                     "--version"});
   std::string environment = read_node("install environment", false);
-  expect_all_quoted("install environment", environment,
-                    {"SIMPLE_BACKUP_SUFFIX", "VERSION_CONTROL",
-                     "POSIXLY_CORRECT", "PATH"});
+  expect_all_quoted(
+      "install environment", environment,
+      {"SIMPLE_BACKUP_SUFFIX", "VERSION_CONTROL", "POSIXLY_CORRECT", "PATH"});
   std::string backups = read_node("Backup options", false);
-  expect_all_quoted("Backup options", backups,
-                    {"none", "off", "simple", "never", "existing", "nil",
-                     "numbered", "t"});
+  expect_all_quoted(
+      "Backup options", backups,
+      {"none", "off", "simple", "never", "existing", "nil", "numbered", "t"});
 }
 
 TEST(Manual, TestPagesShowEveryOperator) {
   SKIP_WITHOUT_MANUAL();
   std::string text = read_node(TEST_NODE, true);
   std::vector<std::string> words = {
-      "! EXPR",          "EXPR1 -a EXPR2",  "EXPR1 -o EXPR2",
-      "( EXPR )",        "-n STRING",       "-z STRING",
-      "STRING1 = STRING2", "STRING1 == STRING2", "STRING1 != STRING2",
-      "FILE1 -nt FILE2", "FILE1 -ot FILE2", "FILE1 -ef FILE2",
-      "-t FD",           "-l STRING",
+      "! EXPR",
+      "EXPR1 -a EXPR2",
+      "EXPR1 -o EXPR2",
+      "( EXPR )",
+      "-n STRING",
+      "-z STRING",
+      "STRING1 = STRING2",
+      "STRING1 == STRING2",
+      "STRING1 != STRING2",
+      "FILE1 -nt FILE2",
+      "FILE1 -ot FILE2",
+      "FILE1 -ef FILE2",
+      "-t FD",
+      "-l STRING",
   };
   for (const char *op : {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"})
     words.push_back(std::string("N1 ") + op + " N2");

@@ -28,30 +28,43 @@ static std::string find_tool(const char *name) {
 
 // How each kind is made: images get a mkfs and a loop mount.
 struct KindRecipe {
-  const char *what;     // for skip messages
-  const char *mkfs;     // null for memory file systems
+  const char *what; // for skip messages
+  const char *mkfs; // null for memory file systems
   const char *mkfs_options[8];
-  int least_megabytes;  // smaller images are refused by their mkfs
-  const char *options;  // mount options
+  int least_megabytes; // smaller images are refused by their mkfs
+  const char *options; // mount options
 };
 
 static const KindRecipe recipes[] = {
-    {"a private ext4 image (loop device)", "mkfs.ext4",
-                          {"-q", "-F", "-b", "4096"}, 1, "loop"},
+    {"a private ext4 image (loop device)",
+     "mkfs.ext4",
+     {"-q", "-F", "-b", "4096"},
+     1,
+     "loop"},
     {"a private tmpfs", nullptr, {}, 0, nullptr},
     // This kernel's ext4 always stores ACLs; btrfs can be told not to.
     {"a private btrfs image (loop device)",
-                                 "mkfs.btrfs", {"-q", "-f"}, 128, "loop,noacl"},
+     "mkfs.btrfs",
+     {"-q", "-f"},
+     128,
+     "loop,noacl"},
     {"a private ramfs", nullptr, {}, 0, nullptr},
-    {"a private btrfs image (loop device)", "mkfs.btrfs",
-                           {"-q", "-f"}, 128, "loop"},
+    {"a private btrfs image (loop device)",
+     "mkfs.btrfs",
+     {"-q", "-f"},
+     128,
+     "loop"},
     {"a private xfs image (loop device)",
-                                 "mkfs.xfs", {"-q", "-f", "-m", "reflink=1"},
-                                 300, "loop"},
-    {"a private ext4 image with quotas (loop device)", "mkfs.ext4",
+     "mkfs.xfs",
+     {"-q", "-f", "-m", "reflink=1"},
+     300,
+     "loop"},
+    {"a private ext4 image with quotas (loop device)",
+     "mkfs.ext4",
      {"-q", "-F", "-b", "4096", "-O", "quota", "-E",
       "quotatype=usrquota:grpquota"},
-     1, "loop,usrquota,grpquota"},
+     1,
+     "loop,usrquota,grpquota"},
 };
 static_assert(sizeof recipes / sizeof recipes[0] == MOUNT_EXT4_QUOTA_IMAGE + 1,
               "one recipe for each kind, in the order of MountedFsKind");

@@ -23,7 +23,9 @@ std::string helper_path(const char *name) {
   return std::string(FENWOOD_TEST_BIN_DIR) + "/" + name;
 }
 
-bool running_as_root() { return geteuid() == 0; }
+bool running_as_root() {
+  return geteuid() == 0;
+}
 
 static std::string shell_words(const std::string &path,
                                const std::vector<std::string> &argv) {
@@ -77,8 +79,8 @@ RunResult run_program(const std::string &path,
       pipe2(err_pipe, O_CLOEXEC))
     abort();
   int tty_master = -1, tty_slave = -1;
-  if (options.in == STREAM_TTY && openpty(&tty_master, &tty_slave, nullptr,
-                                          nullptr, nullptr) != 0)
+  if (options.in == STREAM_TTY &&
+      openpty(&tty_master, &tty_slave, nullptr, nullptr, nullptr) != 0)
     abort();
   // Only the terminal as standard input reaches the program, not the two
   // descriptors the terminal was opened with.
@@ -197,7 +199,7 @@ RunResult run_program(const std::string &path,
   while (waitpid(pid, &wstatus, 0) < 0)
     if (errno != EINTR)
       abort();
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus)
-                                     : 128 + WTERMSIG(wstatus);
+  result.status =
+      WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return result;
 }

@@ -21,16 +21,16 @@ enum StreamSetup {
 };
 
 struct RunOptions {
-  std::string input;              // fed to standard input with STREAM_PIPE
+  std::string input; // fed to standard input with STREAM_PIPE
   StreamSetup in = STREAM_DEV_NULL;
   StreamSetup out = STREAM_PIPE;
   StreamSetup err = STREAM_PIPE;
-  std::string cwd;                // empty: the test's own
-  std::vector<std::string> env;   // NAME=VALUE added to (or replacing)
-                                  // LC_ALL=C and PATH
-  bool as_nobody = false;         // through setpriv as uid and gid 65534
-  bool ignore_sigchld = false;    // SIGCHLD ignored, as an invoker may leave it
-  size_t stack_limit = 0;         // the soft stack limit in bytes; 0: unchanged
+  std::string cwd;              // empty: the test's own
+  std::vector<std::string> env; // NAME=VALUE added to (or replacing)
+                                // LC_ALL=C and PATH
+  bool as_nobody = false;       // through setpriv as uid and gid 65534
+  bool ignore_sigchld = false;  // SIGCHLD ignored, as an invoker may leave it
+  size_t stack_limit = 0;       // the soft stack limit in bytes; 0: unchanged
 };
 
 struct RunResult {

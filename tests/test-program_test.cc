@@ -168,7 +168,8 @@ TEST(TestArgumentCount, FiveOrMoreWords) {
       {{"x", "-a", "(", "y", "-a", "z"}, 2, "test: ')' expected\n"},
       {{"a", "-a", "b", "-a", "c", "d"}, 2, "test: extra argument `d'\n"},
       {{"a", "=", "a", "-a", "it's"}, 0, ""},
-      {{"a", "=", "a", "-a", "b", "it's"}, 2,
+      {{"a", "=", "a", "-a", "b", "it's"},
+       2,
        "test: extra argument `it\\'s'\n"},
       {{"-l", "abc", "-eq", "3", "-a", "x"}, 0, ""},
   });
@@ -290,10 +291,8 @@ TEST(TestGrammar, EveryPrimaryIsEvaluated) {
   check_cases({
       {{"x", "-o", "1", "-eq", "a"}, 2, "test: invalid integer `a'\n"},
       {{"", "-a", "1", "-eq", "a"}, 2, "test: invalid integer `a'\n"},
-      {{"x", "-o", "y", "-o", "-t", "abc"}, 2,
-       "test: invalid integer `abc'\n"},
-      {{"", "-a", "-l", "x", "-nt", "y"}, 2,
-       "test: -nt does not accept -l\n"},
+      {{"x", "-o", "y", "-o", "-t", "abc"}, 2, "test: invalid integer `abc'\n"},
+      {{"", "-a", "-l", "x", "-nt", "y"}, 2, "test: -nt does not accept -l\n"},
   });
 }
 
@@ -305,10 +304,14 @@ TEST(TestIntegers, ComparesTextsOfAnyLength) {
       {{b, "-gt", a}, 0, ""},
       {{a, "-eq", a}, 0, ""},
       {{a, "-ne", b}, 0, ""},
-      {{"123456789012345678901234567890", "-gt", "123456789012345678901234567889"},
-       0, ""},
-      {{"-123456789012345678901234567890", "-lt", "-123456789012345678901234567889"},
-       0, ""},
+      {{"123456789012345678901234567890", "-gt",
+        "123456789012345678901234567889"},
+       0,
+       ""},
+      {{"-123456789012345678901234567890", "-lt",
+        "-123456789012345678901234567889"},
+       0,
+       ""},
       {{"100000000000000000000", "-gt", "99999999999999999999"}, 0, ""},
       {{"-0", "-eq", "0"}, 0, ""},
       {{"0", "-lt", "-0"}, 1, ""},
@@ -458,9 +461,9 @@ protected:
     std::string socket_path = dir / "sock";
     ASSERT_LT(socket_path.size(), sizeof address.sun_path);
     memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr *>(&address),
-                   sizeof address),
-              0);
+    ASSERT_EQ(
+        bind(s, reinterpret_cast<struct sockaddr *>(&address), sizeof address),
+        0);
     close(s);
   }
 };
@@ -614,8 +617,8 @@ TEST_F(TestFiles, AccessAsUnprivilegedUser) {
       nobody);
   // Under setpriv the program sees its path as argv[0], and a syntax error
   // names it so.
-  RunResult r = run_program(program_path("test"), {"test", "x", "-a", "-r"},
-                            nobody);
+  RunResult r =
+      run_program(program_path("test"), {"test", "x", "-a", "-r"}, nobody);
   EXPECT_EQ(r.status, 2) << r.command;
   EXPECT_EQ(r.err, program_path("test") + ": missing argument after `-r'\n")
       << r.command;
@@ -677,8 +680,8 @@ TEST_F(TestFiles, SameFile) {
 
 TEST(TestSameFile, EqualInodesOnDifferentDevices) {
   // The roots of several kernel file systems share an inode number.
-  const char *candidates[] = {"/proc", "/sys", "/dev", "/dev/pts", "/dev/shm",
-                              "/run", "/"};
+  const char *candidates[] = {"/proc",    "/sys", "/dev", "/dev/pts",
+                              "/dev/shm", "/run", "/"};
   std::string first, second;
   for (const char *a : candidates)
     for (const char *b : candidates) {
@@ -704,11 +707,13 @@ TEST(TestDiagnostics, NameArgv0AsInvoked) {
     const char *err;
   } cases[] = {
       {"./bin/test", {"a", "b"}, "./bin/test: missing argument after `b'\n"},
-      {"/usr/local/bin/test", {"-q", "x"},
+      {"/usr/local/bin/test",
+       {"-q", "x"},
        "/usr/local/bin/test: -q: unary operator expected\n"},
       // The name recorded at start-up drops the build-tree directory; a
       // syntax error does not.
-      {"x/.libs/lt-test", {"a", "b", "c"},
+      {"x/.libs/lt-test",
+       {"a", "b", "c"},
        "x/.libs/lt-test: b: binary operator expected\n"},
       {"[", {"x", "]"}, "[: missing argument after `]'\n"},
   };
