@@ -113,24 +113,6 @@ static DataCopy copy_data_of(const std::string &src, const std::string &dst,
   return r;
 }
 
-// Extents of PATH, and how many of them the file shares with another.
-static std::pair<int, int> shared_extents(const std::string &path) {
-  OpenFd f(path);
-  alignas(struct fiemap) char area[4096] = {};
-  struct fiemap *map = reinterpret_cast<struct fiemap *>(area);
-  map->fm_length = ~0ull;
-  map->fm_flags = FIEMAP_FLAG_SYNC;
-  map->fm_extent_count =
-      (sizeof area - sizeof(struct fiemap)) / sizeof(struct fiemap_extent);
-  if (f.fd < 0 || ioctl(f.fd, FS_IOC_FIEMAP, map) != 0)
-    return {-1, -1};
-  int shared = 0;
-  for (unsigned i = 0; i < map->fm_mapped_extents; i++)
-    if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED)
-      shared++;
-  return {static_cast<int>(map->fm_mapped_extents), shared};
-}
-
 // Whether LINE logs a call that was asked to move COUNT bytes and moved
 // MOVED.
 static bool moved(const std::string &line, off_t count, off_t moved) {

@@ -412,28 +412,6 @@ TEST(IoBlockSize, KeepsOnlySensibleSizes) {
   }
 }
 
-// Extents of PATH, and how many of them the file shares with another.
-static std::pair<int, int> shared_extents(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0)
-    return {-1, -1};
-  alignas(struct fiemap) char area[4096] = {};
-  struct fiemap *map = reinterpret_cast<struct fiemap *>(area);
-  map->fm_length = ~0ull;
-  map->fm_flags = FIEMAP_FLAG_SYNC;
-  map->fm_extent_count =
-      (sizeof area - sizeof(struct fiemap)) / sizeof(struct fiemap_extent);
-  int r = ioctl(fd, FS_IOC_FIEMAP, map);
-  close(fd);
-  if (r != 0)
-    return {-1, -1};
-  int shared = 0;
-  for (unsigned i = 0; i < map->fm_mapped_extents; i++)
-    if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED)
-      shared++;
-  return {static_cast<int>(map->fm_mapped_extents), shared};
-}
-
 static const char *reflink_name(ReflinkMode m) {
   return m == REFLINK_NEVER  ? "REFLINK_NEVER"
          : m == REFLINK_AUTO ? "REFLINK_AUTO"

@@ -56,24 +56,6 @@ Runs data_runs(const std::string &path) {
   return runs;
 }
 
-// The extents of PATH and how many of them it shares with another file.
-std::pair<int, int> shared_extents(const std::string &path) {
-  OpenFd f(path);
-  alignas(struct fiemap) char area[4096] = {};
-  struct fiemap *map = reinterpret_cast<struct fiemap *>(area);
-  map->fm_length = ~0ull;
-  map->fm_flags = FIEMAP_FLAG_SYNC;
-  map->fm_extent_count =
-      (sizeof area - sizeof(struct fiemap)) / sizeof(struct fiemap_extent);
-  if (f.fd < 0 || ioctl(f.fd, FS_IOC_FIEMAP, map) != 0)
-    return {-1, -1};
-  int shared = 0;
-  for (unsigned i = 0; i < map->fm_mapped_extents; i++)
-    if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED)
-      shared++;
-  return {static_cast<int>(map->fm_mapped_extents), shared};
-}
-
 RunResult install(const std::vector<std::string> &args,
                   const RunOptions &options = {}) {
   std::vector<std::string> argv = {"install"};

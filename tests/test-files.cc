@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -115,4 +118,21 @@ std::string stderr_as(const char *program, const std::function<void()> &body) {
   std::string text = output_of(2, body);
   program_invocation_name = saved_name;
   return text;
+}
+
+std::pair<int, int> shared_extents(const std::string &path) {
+  OpenFd f(path);
+  alignas(struct fiemap) char area[4096] = {};
+  struct fiemap *map = reinterpret_cast<struct fiemap *>(area);
+  map->fm_length = ~0ull;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count =
+      (sizeof area - sizeof(struct fiemap)) / sizeof(struct fiemap_extent);
+  if (f.fd < 0 || ioctl(f.fd, FS_IOC_FIEMAP, map) != 0)
+    return {-1, -1};
+  int shared = 0;
+  for (unsigned i = 0; i < map->fm_mapped_extents; i++)
+    if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED)
+      shared++;
+  return {static_cast<int>(map->fm_mapped_extents), shared};
 }

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 // The whole contents of PATH, or "<missing>" when it cannot be opened.
 std::string contents_of(const std::string &path);
@@ -31,6 +32,10 @@ struct stat stat_of(const std::string &path);
 // The status of PATH, a last link not followed; a failure fails the test
 // and gives all zero.
 struct stat link_status(const std::string &path);
+// How many extents the extent map shows for PATH, and how many of them it
+// shares with another file; {-1, -1} when PATH has no extent map.
+std::pair<int, int> shared_extents(const std::string &path);
+
 // "UID:GID" of PATH, a last link not followed, or "missing".
 std::string owner_of(const std::string &path);
 
