@@ -22,19 +22,6 @@
 
 namespace {
 
-// The names in directory PATH, sorted, without "." and "..".
-std::vector<std::string> entries(const std::string &path) {
-  std::vector<std::string> names;
-  if (DIR *dir = opendir(path.c_str())) {
-    while (struct dirent *e = readdir(dir))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        names.push_back(e->d_name);
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool starts_with(const std::string &text, const char *prefix) {
   return text.rfind(prefix, 0) == 0;
 }
@@ -77,14 +64,14 @@ TEST_F(UnplacedFileTest, UnnamedUntilPlaced) {
   EXPECT_FALSE(unplaced_is_named(&f));
   EXPECT_GT(f.fd, 2);
   ASSERT_EQ(write(f.fd, "data", 4), 4);
-  EXPECT_EQ(entries(scratch.path), std::vector<std::string>{});
+  EXPECT_EQ(directory_entries(scratch.path), std::vector<std::string>{});
   bool naming_failed;
   ASSERT_EQ(unplaced_close(&f, &naming_failed), 0);
   // Closed, it waits under a private name for the one step into place.
-  ASSERT_EQ(entries(scratch.path).size(), 1u);
-  EXPECT_TRUE(starts_with(entries(scratch.path)[0], ".fenwood-new-"));
+  ASSERT_EQ(directory_entries(scratch.path).size(), 1u);
+  EXPECT_TRUE(starts_with(directory_entries(scratch.path)[0], ".fenwood-new-"));
   ASSERT_EQ(unplaced_place(&f, "file"), 0);
-  EXPECT_EQ(entries(scratch.path), std::vector<std::string>{"file"});
+  EXPECT_EQ(directory_entries(scratch.path), std::vector<std::string>{"file"});
   EXPECT_EQ(contents_of(scratch / "file"), "data");
   EXPECT_EQ(stat_of(scratch / "file").st_mode & 07777, 0640u);
 }
@@ -97,7 +84,7 @@ TEST_F(UnplacedFileTest, PlacingReplacesTheOldFile) {
   char buffer[8] = {};
   EXPECT_EQ(read(reader.fd, buffer, sizeof buffer), 3);
   EXPECT_STREQ(buffer, "old");
-  EXPECT_EQ(entries(scratch.path), std::vector<std::string>{"file"});
+  EXPECT_EQ(directory_entries(scratch.path), std::vector<std::string>{"file"});
 }
 
 TEST_F(UnplacedFileTest, DiscardLeavesNothing) {
@@ -109,7 +96,7 @@ TEST_F(UnplacedFileTest, DiscardLeavesNothing) {
   unplaced_discard(&f);
   EXPECT_EQ(errno, EXDEV);
   EXPECT_FALSE(fd_is_open(fd));
-  EXPECT_EQ(entries(scratch.path), std::vector<std::string>{});
+  EXPECT_EQ(directory_entries(scratch.path), std::vector<std::string>{});
   unplaced_discard(&f); // twice is harmless
 }
 
@@ -119,20 +106,20 @@ void check_named_file(int dir_fd, const std::string &dir) {
   UnplacedFile f;
   ASSERT_EQ(unplaced_create(&f, dir_fd, 0600), 0) << strerror(errno);
   ASSERT_TRUE(unplaced_is_named(&f));
-  std::vector<std::string> names = entries(dir);
+  std::vector<std::string> names = directory_entries(dir);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0], f.name);
   EXPECT_TRUE(starts_with(names[0], ".fenwood-new-"));
   EXPECT_EQ(stat_of(dir + "/" + names[0]).st_mode & 07777, 0600u);
   unplaced_discard(&f);
-  EXPECT_EQ(entries(dir), std::vector<std::string>{});
+  EXPECT_EQ(directory_entries(dir), std::vector<std::string>{});
 
   ASSERT_EQ(unplaced_create(&f, dir_fd, 0600), 0);
   ASSERT_EQ(write(f.fd, "named", 5), 5);
   bool naming_failed;
   ASSERT_EQ(unplaced_close(&f, &naming_failed), 0);
   ASSERT_EQ(unplaced_place(&f, "file"), 0);
-  EXPECT_EQ(entries(dir), std::vector<std::string>{"file"});
+  EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"file"});
   EXPECT_EQ(contents_of(dir + "/file"), "named");
 }
 
@@ -168,7 +155,7 @@ TEST_F(UnplacedFileTest, LinkedThroughProcWhenTheDescriptorIsNotEnough) {
   EXPECT_EQ(errno, EEXIST);
   EXPECT_FALSE(close_failed);
   unplaced_discard(&f);
-  EXPECT_EQ(entries(scratch.path), std::vector<std::string>{"file"});
+  EXPECT_EQ(directory_entries(scratch.path), std::vector<std::string>{"file"});
 }
 
 TEST_F(UnplacedFileTest, OtherCreationErrorsAreTheAnswer) {
@@ -177,7 +164,7 @@ TEST_F(UnplacedFileTest, OtherCreationErrorsAreTheAnswer) {
   EXPECT_EQ(unplaced_create(&f, dir_fd, 0600), -1);
   EXPECT_EQ(errno, ENOSPC);
   EXPECT_EQ(f.fd, -1);
-  EXPECT_EQ(entries(scratch.path), std::vector<std::string>{});
+  EXPECT_EQ(directory_entries(scratch.path), std::vector<std::string>{});
 }
 
 // A named temporary goes when the process ends before it was placed:
@@ -195,7 +182,8 @@ TEST_F(UnplacedFileTest, PendingNamesGoWithTheProcess) {
       _exit(4);
     });
     EXPECT_EQ(r.status, how == 0 ? 1 : 128 + how) << how;
-    EXPECT_EQ(entries(scratch.path), std::vector<std::string>{}) << how;
+    EXPECT_EQ(directory_entries(scratch.path), std::vector<std::string>{})
+        << how;
   }
   // A child forked meanwhile leaves them to their owner.
   UnplacedFile f;
@@ -205,7 +193,7 @@ TEST_F(UnplacedFileTest, PendingNamesGoWithTheProcess) {
     exit(0);
   });
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(entries(scratch.path), std::vector<std::string>{f.name});
+  EXPECT_EQ(directory_entries(scratch.path), std::vector<std::string>{f.name});
   unplaced_discard(&f);
 }
 
@@ -234,7 +222,7 @@ TEST_F(UnplacedFileTest, MovedIntoAPrivateDirectoryAndBack) {
   ASSERT_EQ(unplaced_close(&f, &naming_failed), 0);
   ASSERT_EQ(unplaced_place(&f, "prog"), 0);
   remove_private_dir(dir_fd, name, private_fd);
-  EXPECT_EQ(entries(scratch.path), std::vector<std::string>{"prog"});
+  EXPECT_EQ(directory_entries(scratch.path), std::vector<std::string>{"prog"});
   EXPECT_EQ(contents_of(scratch / "prog"), "stripped");
 }
 
@@ -247,7 +235,7 @@ TEST_F(UnplacedFileTest, PrivateDirectoryGoesWithWhatIsLeftInIt) {
   errno = ENOTTY;
   remove_private_dir(dir_fd, name, private_fd);
   EXPECT_EQ(errno, ENOTTY);
-  EXPECT_EQ(entries(scratch.path), std::vector<std::string>{});
+  EXPECT_EQ(directory_entries(scratch.path), std::vector<std::string>{});
 }
 
 TEST_F(UnplacedFileTest, LinkReplacingKeepsBothNamesOnTheOldFile) {
@@ -261,7 +249,7 @@ TEST_F(UnplacedFileTest, LinkReplacingKeepsBothNamesOnTheOldFile) {
   ASSERT_EQ(link_replacing(dir_fd, "other", "file~"), 0);
   EXPECT_EQ(stat_of(scratch / "file~").st_ino, other);
   EXPECT_EQ(stat_of(scratch / "file").st_ino, inode);
-  EXPECT_EQ(entries(scratch.path),
+  EXPECT_EQ(directory_entries(scratch.path),
             (std::vector<std::string>{"file", "file~", "other"}));
   // A symbolic link is linked itself.
   ASSERT_EQ(symlink("nowhere", (scratch / "link").c_str()), 0);

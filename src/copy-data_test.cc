@@ -29,48 +29,6 @@
 
 static const off_t KiB = 1024, MiB = 1 << 20;
 
-typedef std::vector<std::pair<off_t, off_t>> Runs; // [start, end)
-
-// Byte I of a file's data: never zero, different at nearby offsets.
-static char data_byte(off_t i) {
-  return static_cast<char>('a' + i % 23);
-}
-
-// Makes PATH a file of SIZE bytes holding data only in RUNS; the rest is a
-// hole.
-static void make_sparse_file(const std::string &path, off_t size,
-                             const Runs &runs) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(ftruncate(fd, size), 0);
-  for (auto [start, end] : runs) {
-    std::string data(end - start, '\0');
-    for (off_t i = start; i < end; i++)
-      data[i - start] = data_byte(i);
-    ASSERT_EQ(pwrite(fd, data.data(), data.size(), start),
-              static_cast<ssize_t>(data.size()));
-  }
-  ASSERT_EQ(close(fd), 0);
-}
-
-// The runs of PATH that hold data, as SEEK_DATA and SEEK_HOLE find them.
-static Runs data_runs(const std::string &path) {
-  Runs runs;
-  OpenFd f(path);
-  if (f.fd < 0)
-    return {{-1, -1}};
-  off_t end = lseek(f.fd, 0, SEEK_END);
-  for (off_t at = 0; at < end;) {
-    off_t data = lseek(f.fd, at, SEEK_DATA);
-    if (data < 0)
-      break; // ENXIO: only a hole is left
-    off_t hole = lseek(f.fd, data, SEEK_HOLE);
-    runs.push_back({data, hole});
-    at = hole;
-  }
-  return runs;
-}
-
 static std::string in_quotes(const std::string &name) {
   return "`" + name + "'";
 }

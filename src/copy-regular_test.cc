@@ -35,11 +35,6 @@
 
 static const off_t MiB = 1 << 20;
 
-// Byte I of a file's data: never zero, and different at nearby offsets.
-static char data_byte(off_t i) {
-  return static_cast<char>('a' + i % 23);
-}
-
 // Makes PATH a file of SIZE bytes that holds data only in RUNS (offset,
 // length); the rest is a hole.  ZERO_RUNS are then written as zero bytes.
 static void
@@ -60,28 +55,6 @@ make_file(const std::string &path, off_t size,
     ASSERT_EQ(pwrite(fd, zeros.data(), length, start), length);
   }
   ASSERT_EQ(close(fd), 0);
-}
-
-typedef std::vector<std::pair<off_t, off_t>> Runs;
-
-// The runs [start, end) of PATH that hold data, as SEEK_DATA and SEEK_HOLE
-// find them.
-static Runs data_runs(const std::string &path) {
-  Runs runs;
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0)
-    return {{-1, -1}};
-  off_t end = lseek(fd, 0, SEEK_END);
-  for (off_t at = 0; at < end;) {
-    off_t data = lseek(fd, at, SEEK_DATA);
-    if (data < 0)
-      break; // ENXIO: only a hole is left
-    off_t hole = lseek(fd, data, SEEK_HOLE);
-    runs.push_back({data, hole});
-    at = hole;
-  }
-  close(fd);
-  return runs;
 }
 
 static std::string in_quotes(const std::string &name) {

@@ -24,38 +24,6 @@ namespace {
 
 const off_t KiB = 1024, MiB = 1 << 20;
 
-typedef std::vector<std::pair<off_t, off_t>> Runs; // [start, end)
-
-// Makes PATH SIZE bytes long with non-zero data in RUNS, holes elsewhere.
-void make_sparse_file(const std::string &path, off_t size, const Runs &runs) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(ftruncate(fd, size), 0);
-  for (auto [start, end] : runs) {
-    std::string data(end - start, '\0');
-    for (off_t i = start; i < end; i++)
-      data[i - start] = static_cast<char>('a' + i % 23);
-    ASSERT_EQ(pwrite(fd, data.data(), data.size(), start),
-              static_cast<ssize_t>(data.size()));
-  }
-  ASSERT_EQ(close(fd), 0);
-}
-
-Runs data_runs(const std::string &path) {
-  Runs runs;
-  OpenFd f(path);
-  off_t end = f.fd < 0 ? 0 : lseek(f.fd, 0, SEEK_END);
-  for (off_t at = 0; at < end;) {
-    off_t data = lseek(f.fd, at, SEEK_DATA);
-    if (data < 0)
-      break;
-    off_t hole = lseek(f.fd, data, SEEK_HOLE);
-    runs.push_back({data, hole});
-    at = hole;
-  }
-  return runs;
-}
-
 RunResult install(const std::vector<std::string> &args,
                   const RunOptions &options = {}) {
   std::vector<std::string> argv = {"install"};

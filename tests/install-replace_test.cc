@@ -56,19 +56,6 @@ RunOptions with_faults(const std::string &rules) {
   return options;
 }
 
-// The names in directory PATH, sorted, without "." and "..".
-std::vector<std::string> entries(const std::string &path) {
-  std::vector<std::string> names;
-  if (DIR *dir = opendir(path.c_str())) {
-    while (struct dirent *e = readdir(dir))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        names.push_back(e->d_name);
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Checks that PATH is the regular file of status BEFORE, unchanged: same
 // inode, BYTES, MODE and owner.
 void expect_untouched(const std::string &path, const struct stat &before,
@@ -202,7 +189,7 @@ TEST_F(InstallAttack, OwnFileRenamedOverTheDestination) {
     EXPECT_EQ(contents_of(keep), "user's own\n") << keep;
   }
   // Whatever is root's in the directory is install's own file.
-  for (const std::string &name : entries(d)) {
+  for (const std::string &name : directory_entries(d)) {
     struct stat st = stat_of(d + "/" + name);
     if (st.st_uid == 0) {
       EXPECT_EQ(contents_of(d + "/" + name), "installed\n") << name;
@@ -240,8 +227,8 @@ TEST_F(InstallAttack, LeadingDirectorySwappedForALink) {
           << r.command << "\n"
           << r.err;
     }
-    ASSERT_EQ(entries(root_only), std::vector<std::string>{"b"});
-    ASSERT_EQ(entries(root_only + "/b"), std::vector<std::string>{})
+    ASSERT_EQ(directory_entries(root_only), std::vector<std::string>{"b"});
+    ASSERT_EQ(directory_entries(root_only + "/b"), std::vector<std::string>{})
         << "written through the link by " << r.command;
     std::error_code ignored;
     std::filesystem::remove_all(lead, ignored);
@@ -289,7 +276,7 @@ TEST_F(InstallAttack, StripProgramCannotBeRedirected) {
     EXPECT_EQ(line.substr(line.size() - 4), " dst") << line;
   }
   EXPECT_EQ(lines, runs);
-  for (const std::string &name : entries(d))
+  for (const std::string &name : directory_entries(d))
     EXPECT_TRUE(name == "dst" || name == "l") << "left behind: " << name;
 }
 
@@ -321,8 +308,8 @@ TEST(InstallStrip, NamesAndProgramsAsGiven) {
     EXPECT_EQ(stat_of(s / dest).st_mode & 07777, 0640u) << dest;
   }
   EXPECT_EQ(contents_of(s / "strip.log"), "./-x\n" + long_name + "\n");
-  EXPECT_EQ(entries(s / "dir"), std::vector<std::string>{long_name});
-  EXPECT_EQ(entries(s.path),
+  EXPECT_EQ(directory_entries(s / "dir"), std::vector<std::string>{long_name});
+  EXPECT_EQ(directory_entries(s.path),
             (std::vector<std::string>{"-x", "a", "dir", "strip.log", "tools"}));
 }
 
@@ -462,7 +449,7 @@ TEST(InstallReplacement, ConcurrentRunsNeverShowAnUnfinishedFile) {
   EXPECT_EQ(seen.wrong_mode, 0) << "of " << seen.looks << " looks";
   EXPECT_EQ(stat_of(dest).st_mode & 07777, 0644u);
   EXPECT_EQ(stat_of(dest + "~").st_mode & 07777, 0644u);
-  for (const std::string &name : entries(s.path))
+  for (const std::string &name : directory_entries(s.path))
     EXPECT_TRUE(name == "a" || name == "b" || name == "dest" ||
                 name == "dest~" || name == "stop")
         << "left behind: " << name;
@@ -586,7 +573,8 @@ void check_failures(const std::string &extra_rules, bool unnamed) {
     EXPECT_EQ(r.err, std::string("install: ") + c.err)
         << c.what << ": " << r.command;
     expect_untouched(s / "x", before, "old\n", c.what);
-    EXPECT_EQ(entries(s.path), (std::vector<std::string>{"a", "bin", "x"}))
+    EXPECT_EQ(directory_entries(s.path),
+              (std::vector<std::string>{"a", "bin", "x"}))
         << c.what << ": " << r.command;
   }
 }
@@ -628,7 +616,7 @@ TEST(InstallFailure, NewDestinationGoesWhenItCannotBeFinished) {
       RunResult r = run_install({"a", "y"}, options);
       EXPECT_EQ(r.status, 1) << refusal << " " << c.rules;
       EXPECT_EQ(r.err, c.err) << refusal << " " << c.rules;
-      EXPECT_EQ(entries(s.path), std::vector<std::string>{"a"})
+      EXPECT_EQ(directory_entries(s.path), std::vector<std::string>{"a"})
           << refusal << " " << c.rules;
     }
   }
@@ -655,7 +643,7 @@ TEST(InstallFailure, OtherUsersFileInAStickyDirectory) {
   EXPECT_EQ(r.err, program_path("install") +
                        ": cannot remove `x': Operation not permitted\n");
   expect_untouched(sticky + "/x", before, "root's\n", "sticky");
-  EXPECT_EQ(entries(sticky), std::vector<std::string>{"x"});
+  EXPECT_EQ(directory_entries(sticky), std::vector<std::string>{"x"});
 }
 
 // Where the file system refuses a second link, the backup is the old file
@@ -675,7 +663,8 @@ TEST(InstallBackup, RenamedWhereNoLinkCanBeMade) {
   EXPECT_EQ(contents_of(s / "x~"), "old\n");
   EXPECT_EQ(contents_of(s / "x"), "alpha\n");
   EXPECT_EQ(stat_of(s / "x").st_mode & 07777, 0600u);
-  EXPECT_EQ(entries(s.path), (std::vector<std::string>{"a", "x", "x~"}));
+  EXPECT_EQ(directory_entries(s.path),
+            (std::vector<std::string>{"a", "x", "x~"}));
 }
 
 // A new file that fits only in the place of the old one replaces it in the
@@ -697,13 +686,13 @@ TEST(InstallFailure, FullFileSystem) {
   EXPECT_EQ(r.status, 1) << r.command;
   EXPECT_EQ(r.err, "install: writing `" + x + "': No space left on device\n");
   expect_untouched(x, before, old_bytes, "too big");
-  EXPECT_EQ(entries(fs.dir), std::vector<std::string>{"x"});
+  EXPECT_EQ(directory_entries(fs.dir), std::vector<std::string>{"x"});
 
   r = run_install({"-b", "-m", "644", s / "in-place", x});
   EXPECT_EQ(r.status, 1) << r.command;
   EXPECT_EQ(r.err, "install: writing `" + x + "': No space left on device\n");
   expect_untouched(x, before, old_bytes, "with a backup");
-  EXPECT_EQ(entries(fs.dir), std::vector<std::string>{"x"});
+  EXPECT_EQ(directory_entries(fs.dir), std::vector<std::string>{"x"});
 
   r = run_install({"-v", "-m", "644", s / "in-place", x});
   EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
@@ -712,7 +701,7 @@ TEST(InstallFailure, FullFileSystem) {
             "removed `" + x + "'\n`" + s / "in-place" + "' -> `" + x + "'\n");
   EXPECT_EQ(contents_of(x), fits_in_place);
   EXPECT_EQ(stat_of(x).st_mode & 07777, 0644u);
-  EXPECT_EQ(entries(fs.dir), std::vector<std::string>{"x"});
+  EXPECT_EQ(directory_entries(fs.dir), std::vector<std::string>{"x"});
 }
 
 // The kernel under the user quota of 604 KiB used out of 1000 KiB refuses
@@ -786,7 +775,7 @@ TEST(InstallFailure, UserQuota) {
       EXPECT_EQ(r.err, program_path("install") + c.err);
       expect_untouched(d + "/x", before, old_bytes, c.what);
     }
-    EXPECT_EQ(entries(d), std::vector<std::string>{"x"});
+    EXPECT_EQ(directory_entries(d), std::vector<std::string>{"x"});
     ASSERT_EQ(unlink((d + "/x").c_str()), 0);
   }
   // Quotas do not bind the super-user: the new file is made beside the old,
@@ -800,7 +789,7 @@ TEST(InstallFailure, UserQuota) {
   EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(contents_of(d + "/x"), contents_of(s / "in-place"));
-  EXPECT_EQ(entries(d), std::vector<std::string>{"x"});
+  EXPECT_EQ(directory_entries(d), std::vector<std::string>{"x"});
 }
 
 // The same with a quota the kernel enforces, on an ext4 image mounted with
@@ -832,13 +821,13 @@ TEST(InstallFailure, UserQuotaOfTheKernel) {
   EXPECT_EQ(r.err,
             program_path("install") + ": writing `x': Disk quota exceeded\n");
   expect_untouched(d + "/x", before, old_bytes, "too big");
-  EXPECT_EQ(entries(d), std::vector<std::string>{"x"});
+  EXPECT_EQ(directory_entries(d), std::vector<std::string>{"x"});
 
   r = run_install({"-m", "644", s / "in-place", "x"}, nobody);
   EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(contents_of(d + "/x"), std::string(700 * 1024, 'n'));
-  EXPECT_EQ(entries(d), std::vector<std::string>{"x"});
+  EXPECT_EQ(directory_entries(d), std::vector<std::string>{"x"});
 }
 
 // ---- killed runs ----
@@ -897,7 +886,7 @@ void kill_during_copy(int signal_number, const std::string &rules) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
       << describe_wait(status);
   expect_untouched(s / "x", before, "old\n", strsignal(signal_number));
-  EXPECT_EQ(entries(s.path), (std::vector<std::string>{"fifo", "x"}));
+  EXPECT_EQ(directory_entries(s.path), (std::vector<std::string>{"fifo", "x"}));
 }
 
 TEST(InstallKilled, UnnamedFileGoesWithTheProcess) {
@@ -919,7 +908,7 @@ TEST(InstallKilled, NamedTemporaryIsRemovedOnTermination) {
 // bytes.
 std::vector<std::string> state_of(const std::string &path) {
   std::vector<std::string> lines;
-  for (const std::string &name : entries(path)) {
+  for (const std::string &name : directory_entries(path)) {
     struct stat st = stat_of(path + "/" + name);
     char mode[16];
     snprintf(mode, sizeof mode, " %06o ", static_cast<unsigned>(st.st_mode));

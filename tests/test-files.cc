@@ -10,6 +10,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 // Everything from the current position of STREAM to its end.
@@ -135,4 +137,47 @@ std::pair<int, int> shared_extents(const std::string &path) {
     if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED)
       shared++;
   return {static_cast<int>(map->fm_mapped_extents), shared};
+}
+
+std::vector<std::string> directory_entries(const std::string &path) {
+  std::vector<std::string> names;
+  if (DIR *dir = opendir(path.c_str())) {
+    while (struct dirent *e = readdir(dir))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void make_sparse_file(const std::string &path, off_t size, const Runs &runs) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  for (auto [start, end] : runs) {
+    std::string data(end - start, '\0');
+    for (off_t i = start; i < end; i++)
+      data[i - start] = data_byte(i);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), start),
+              static_cast<ssize_t>(data.size()));
+  }
+  ASSERT_EQ(close(fd), 0);
+}
+
+Runs data_runs(const std::string &path) {
+  Runs runs;
+  OpenFd f(path);
+  if (f.fd < 0)
+    return {{-1, -1}};
+  off_t end = lseek(f.fd, 0, SEEK_END);
+  for (off_t at = 0; at < end;) {
+    off_t data = lseek(f.fd, at, SEEK_DATA);
+    if (data < 0)
+      break; // ENXIO: only a hole is left
+    off_t hole = lseek(f.fd, data, SEEK_HOLE);
+    runs.push_back({data, hole});
+    at = hole;
+  }
+  return runs;
 }

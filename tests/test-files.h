@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 // The whole contents of PATH, or "<missing>" when it cannot be opened.
 std::string contents_of(const std::string &path);
@@ -35,6 +36,24 @@ struct stat link_status(const std::string &path);
 // How many extents the extent map shows for PATH, and how many of them it
 // shares with another file; {-1, -1} when PATH has no extent map.
 std::pair<int, int> shared_extents(const std::string &path);
+
+// The names in directory PATH, sorted, without "." and ".."; none when it
+// cannot be read.
+std::vector<std::string> directory_entries(const std::string &path);
+
+// Byte ranges [start, end) of a file.
+typedef std::vector<std::pair<off_t, off_t>> Runs;
+// Byte I of a sparse test file's data: never zero, different at nearby
+// offsets.
+inline char data_byte(off_t i) {
+  return static_cast<char>('a' + i % 23);
+}
+// Makes PATH a file of SIZE bytes holding data_byte data only in RUNS; the
+// rest is a hole.  A step that fails fails the test.
+void make_sparse_file(const std::string &path, off_t size, const Runs &runs);
+// The runs of PATH that hold data, as SEEK_DATA and SEEK_HOLE find them;
+// {{-1, -1}} when PATH cannot be opened.
+Runs data_runs(const std::string &path);
 
 // "UID:GID" of PATH, a last link not followed, or "missing".
 std::string owner_of(const std::string &path);
