@@ -296,6 +296,60 @@ static RegionCopyResult copy_seeking_data(RegionCopy *rc) {
   return finish_regions(rc);
 }
 
+// The buffer size of the block copy; sets *MAKE_HOLES when the reads follow
+// the destination's blocks so that holes can be made.
+static size_t block_copy_buffer_size(const CopyOptions *options,
+                                     const struct stat *source_st,
+                                     const struct stat *dest_st,
+                                     bool looks_sparse, size_t alignment,
+                                     bool *make_holes) {
+  if (S_ISREG(dest_st->st_mode) &&
+      (options->sparse_mode == SPARSE_ALWAYS ||
+       (options->sparse_mode == SPARSE_AUTO && looks_sparse))) {
+    // A hole can only be made of a whole block read in one call, so the
+    // reads follow the destination's blocks.
+    *make_holes = true;
+    return io_block_size(dest_st);
+  }
+  *make_holes = false;
+  return plain_copy_buffer_size(source_st, dest_st, alignment);
+}
+
+// KERNEL_COPY_TRY where the kernel's copy may be tried, else KERNEL_COPY_OFF.
+static KernelCopy kernel_copy_start(const CopyOptions *options,
+                                    const struct stat *source_st,
+                                    const struct stat *dest_st) {
+  // The kernel's copy may share extents as a clone does, so it is used only
+  // where cloning is allowed; a file that reports no size is read, since
+  // its contents may not match it.
+  if (options->reflink_mode != REFLINK_NEVER && S_ISREG(dest_st->st_mode) &&
+      S_ISREG(source_st->st_mode) && source_st->st_size > 0 &&
+      !refused_between(&kernel_copy_refused, source_st, dest_st))
+    return KERNEL_COPY_TRY;
+  return KERNEL_COPY_OFF;
+}
+
+// The block copy of the whole file from its start; false after one
+// diagnostic.
+[[nodiscard]] static bool
+copy_blocks(int source_fd, int dest_fd, char *buffer, size_t buffer_size,
+            bool make_holes, KernelCopy *kernel, const struct stat *source_st,
+            const char *source_name, const char *dest_name) {
+  uint64_t bytes_read;
+  bool last_made_hole;
+  bool ok =
+      copy_data(source_fd, dest_fd, buffer, buffer_size, make_holes, kernel,
+                static_cast<uint64_t>(source_st->st_size), source_name,
+                dest_name, UINT64_MAX, &bytes_read, &last_made_hole);
+  // Skipping the last block by seeking does not give the file its length.
+  if (ok && last_made_hole &&
+      ftruncate(dest_fd, static_cast<off_t>(bytes_read)) != 0) {
+    error(0, errno, _("failed to extend %s"), quote_name(dest_name));
+    ok = false;
+  }
+  return ok;
+}
+
 bool copy_file_data(int source_fd, int dest_fd, const char *source_name,
                     const char *dest_name, const CopyOptions *options,
                     const struct stat *source_st, const struct stat *dest_st) {
@@ -310,29 +364,13 @@ bool copy_file_data(int source_fd, int dest_fd, const char *source_name,
   }
 
   size_t alignment = std::lcm(static_cast<size_t>(getpagesize()), size_t{4});
-  bool dest_regular = S_ISREG(dest_st->st_mode);
-  bool looks_sparse = dest_regular && S_ISREG(source_st->st_mode) &&
+  bool looks_sparse = S_ISREG(dest_st->st_mode) &&
+                      S_ISREG(source_st->st_mode) &&
                       source_st->st_blocks < source_st->st_size / 512;
   bool make_holes;
-  size_t buffer_size;
-  if (dest_regular && (options->sparse_mode == SPARSE_ALWAYS ||
-                       (options->sparse_mode == SPARSE_AUTO && looks_sparse))) {
-    // A hole can only be made of a whole block read in one call, so the
-    // reads follow the destination's blocks.
-    make_holes = true;
-    buffer_size = io_block_size(dest_st);
-  } else {
-    make_holes = false;
-    buffer_size = plain_copy_buffer_size(source_st, dest_st, alignment);
-  }
-  // The kernel's copy may share extents as a clone does, so it is used only
-  // where cloning is allowed; a file that reports no size is read, since
-  // its contents may not match it.
-  KernelCopy kernel = KERNEL_COPY_OFF;
-  if (options->reflink_mode != REFLINK_NEVER && dest_regular &&
-      S_ISREG(source_st->st_mode) && source_st->st_size > 0 &&
-      !refused_between(&kernel_copy_refused, source_st, dest_st))
-    kernel = KERNEL_COPY_TRY;
+  size_t buffer_size = block_copy_buffer_size(
+      options, source_st, dest_st, looks_sparse, alignment, &make_holes);
+  KernelCopy kernel = kernel_copy_start(options, source_st, dest_st);
   // The bytes past the used size are slack for the alignment.
   // (freed on every way out of the data transfer)
   FreeOnExit owned;
@@ -354,19 +392,9 @@ bool copy_file_data(int source_fd, int dest_fd, const char *source_name,
     ok = r != REGIONS_FAILED;
     done = r != REGIONS_PLAIN;
   }
-  if (!done) {
-    uint64_t bytes_read;
-    bool last_made_hole;
-    ok = copy_data(source_fd, dest_fd, buffer, buffer_size, make_holes, &kernel,
-                   static_cast<uint64_t>(source_st->st_size), source_name,
-                   dest_name, UINT64_MAX, &bytes_read, &last_made_hole);
-    // Skipping the last block by seeking does not give the file its length.
-    if (ok && last_made_hole &&
-        ftruncate(dest_fd, static_cast<off_t>(bytes_read)) != 0) {
-      error(0, errno, _("failed to extend %s"), quote_name(dest_name));
-      ok = false;
-    }
-  }
+  if (!done)
+    ok = copy_blocks(source_fd, dest_fd, buffer, buffer_size, make_holes,
+                     &kernel, source_st, source_name, dest_name);
   if (kernel == KERNEL_COPY_REFUSED)
     remember_refusal(&kernel_copy_refused, source_st, dest_st);
   return ok;

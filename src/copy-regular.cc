@@ -256,6 +256,48 @@ static int open_destination(const char *dest_name, bool dest_absent,
   return fd;
 }
 
+// Reads the status of the open source into *SOURCE_ST and checks that it is
+// still the file examined as SOURCE_STATUS; on failure one diagnostic and
+// false.
+[[nodiscard]] static bool source_unchanged(int source_fd,
+                                           const char *source_name,
+                                           const struct stat *source_status,
+                                           struct stat *source_st) {
+  if (fstat(source_fd, source_st) != 0) {
+    error(0, errno, _("cannot fstat %s"), quote_name(source_name));
+    return false;
+  }
+  if (source_st->st_dev != source_status->st_dev ||
+      source_st->st_ino != source_status->st_ino) {
+    error(0, 0, _("skipping file %s, as it was replaced while being copied"),
+          quote_name(source_name));
+    return false;
+  }
+  return true;
+}
+
+// Ends the copy into DEST_FD, whose steps so far gave RESULT: hands it to
+// PENDING's finisher or discards it there, else closes it; returns the
+// copy's result, false with one diagnostic when the close fails.
+[[nodiscard]] static bool finish_destination(int dest_fd, const char *dest_name,
+                                             bool result,
+                                             const struct stat *dest_st,
+                                             PendingCopy *pending) {
+  if (pending) {
+    // The file stays open for its finisher, who also closes it.
+    if (result)
+      pending->status = *dest_st;
+    else
+      unplaced_discard(&pending->file);
+    return result;
+  }
+  if (close(dest_fd) != 0) {
+    error(0, errno, _("closing %s"), quote_name(dest_name));
+    result = false;
+  }
+  return result;
+}
+
 // The steps after the source was opened: the check that it is still the
 // file examined, the destination, the data and the attributes.  The source
 // descriptor stays with the caller.
@@ -265,16 +307,8 @@ static bool copy_from_open_source(int source_fd, const char *source_name,
                                   const struct stat *source_status,
                                   mode_t omitted_bits, PendingCopy *pending) {
   struct stat source_st;
-  if (fstat(source_fd, &source_st) != 0) {
-    error(0, errno, _("cannot fstat %s"), quote_name(source_name));
+  if (!source_unchanged(source_fd, source_name, source_status, &source_st))
     return false;
-  }
-  if (source_st.st_dev != source_status->st_dev ||
-      source_st.st_ino != source_status->st_ino) {
-    error(0, 0, _("skipping file %s, as it was replaced while being copied"),
-          quote_name(source_name));
-    return false;
-  }
 
   bool created = true, label_failed = false;
   mode_t mode = creation_mode(options, source_status, omitted_bits);
@@ -302,19 +336,7 @@ static bool copy_from_open_source(int source_fd, const char *source_name,
                              restore_omitted, pending != nullptr);
   }
 
-  if (pending) {
-    // The file stays open for its finisher, who also closes it.
-    if (result)
-      pending->status = dest_st;
-    else
-      unplaced_discard(&pending->file);
-    return result;
-  }
-  if (close(dest_fd) != 0) {
-    error(0, errno, _("closing %s"), quote_name(dest_name));
-    result = false;
-  }
-  return result;
+  return finish_destination(dest_fd, dest_name, result, &dest_st, pending);
 }
 
 bool copy_regular_file(const char *source, const char *destination,

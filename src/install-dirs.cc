@@ -29,6 +29,23 @@ int make_directories(int count, char **operands, const CopyOptions *options) {
                               callback_data(options));
 }
 
+// Returns to the starting directory after the walk, whose success so far is
+// OK; false when the return failed (reported here) or the saver's child
+// reported a failure of its own.
+[[nodiscard]] static bool restore_after_walk(WorkingDirSave *wd, bool ok,
+                                             const char *name) {
+  int result = savewd_restore(wd, ok ? 0 : 1);
+  int restore_errno = errno;
+  savewd_finish(wd);
+  if (result > 0 || (result < 0 && ok)) {
+    // A positive result is the child's status: it has reported why.
+    if (result < 0)
+      error(0, restore_errno, _("cannot create directory %s"), name);
+    return false;
+  }
+  return true;
+}
+
 bool install_with_leading_dirs(const char *source, const char *dest,
                                const CopyOptions *options, CopyRun *run) {
   // Only relative names need the starting directory once the walk is over.
@@ -58,19 +75,11 @@ bool install_with_leading_dirs(const char *source, const char *dest,
     dir_errno = errno;
   }
 
-  if (restore) {
-    int result = savewd_restore(&wd, ok ? 0 : 1);
-    int restore_errno = errno;
-    savewd_finish(&wd);
-    if (result > 0 || (result < 0 && ok)) {
-      // A positive result is the child's status: it has reported why.
-      if (result < 0)
-        error(0, restore_errno, _("cannot create directory %s"), name);
-      if (dir_fd >= 0)
-        close(dir_fd);
-      free(name);
-      return false;
-    }
+  if (restore && !restore_after_walk(&wd, ok, name)) {
+    if (dir_fd >= 0)
+      close(dir_fd);
+    free(name);
+    return false;
   }
   if (ok && walked < 0) {
     dir_fd = open_dest_dir(dest);

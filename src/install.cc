@@ -195,7 +195,7 @@ static void set_target_directory(CommandLine *cl, const char *directory) {
 }
 
 // Reads the options into CL, install_settings and CO; returns the index of
-// the first operand.
+// the first operand.  Long for a reason: one case per option, each a store.
 static int read_options(int argc, char **argv, CommandLine *cl,
                         CopyOptions *co) {
   InstallSettings &s = install_settings;
@@ -358,6 +358,86 @@ static void settle_last_operand(CommandLine *cl, char **operands, int *count) {
     error(1, 0, _("target %s is not a directory"), quote_name(last));
 }
 
+// Ends the program on options that cannot be combined with -d or with each
+// other; returns only when they can.
+static void check_option_conflicts(const CommandLine *cl,
+                                   const CopyOptions *co) {
+  const InstallSettings &s = install_settings;
+  if (s.directories_only) {
+    if (s.strip_wanted)
+      error(1, 0,
+            _("the strip option may not be used when installing a directory"));
+    if (cl->target_directory)
+      error(1, 0,
+            _("target directory not allowed when installing a "
+              "directory"));
+  }
+  if (co->copy_context && cl->context)
+    error(1, 0, _("cannot force target context to %s and preserve it"),
+          quote_name(cl->context));
+}
+
+// Checks the number of the COUNT OPERANDS and settles the target directory
+// of CL; a wrong count ends the program with the usage.
+static void settle_operands(CommandLine *cl, char **operands, int *count) {
+  const InstallSettings &s = install_settings;
+  int minimum = s.directories_only || cl->target_directory ? 1 : 2;
+  if (*count < minimum) {
+    if (*count == 1)
+      error(0, 0, _("missing destination file operand after %s"),
+            quote_name(operands[0]));
+    else
+      error(0, 0, _("missing file operand"));
+    install_usage(1);
+  }
+  if (cl->no_target_directory) {
+    if (cl->target_directory)
+      error(1, 0,
+            _("cannot combine --target-directory (-t) and "
+              "--no-target-directory (-T)"));
+    if (*count > 2) {
+      error(0, 0, _("extra operand %s"), quote_name(operands[2]));
+      install_usage(1);
+    }
+  } else if (!s.directories_only && !cl->target_directory) {
+    settle_last_operand(cl, operands, count);
+  }
+}
+
+// Settles the modes, owner and group of install_settings from CL, warning of
+// options that have no effect; conflicts with -C end the program.
+static void settle_file_settings(const CommandLine *cl, const CopyOptions *co) {
+  InstallSettings &s = install_settings;
+  if (cl->mode_text)
+    settle_modes(cl->mode_text);
+  if (cl->strip_program_given && !s.strip_wanted)
+    error(0, 0,
+          _("WARNING: ignoring --strip-program option as -s option was not "
+            "specified"));
+  if (s.compare_first) {
+    if (co->copy_times) {
+      error(0, 0,
+            _("options --compare (-C) and --preserve-timestamps are "
+              "mutually exclusive"));
+      install_usage(1);
+    }
+    if (s.strip_wanted) {
+      error(0, 0,
+            _("options --compare (-C) and --strip are mutually "
+              "exclusive"));
+      install_usage(1);
+    }
+    if (s.file_mode & 07000)
+      error(0, 0,
+            _("the --compare (-C) option is ignored when you specify "
+              "a mode with non-permission bits"));
+  }
+  if (cl->owner_name)
+    s.owner_uid = owner_or_group_id(cl->owner_name, false);
+  if (cl->group_name)
+    s.group_gid = owner_or_group_id(cl->group_name, true);
+}
+
 // Installs each of the COUNT SOURCES into DIRECTORY under its last name
 // component; returns the exit status.
 static int install_into_directory(const char *directory, char **sources,
@@ -395,18 +475,7 @@ int main(int argc, char **argv) {
 
   int first_operand = read_options(argc, argv, &cl, &co);
 
-  if (s.directories_only) {
-    if (s.strip_wanted)
-      error(1, 0,
-            _("the strip option may not be used when installing a directory"));
-    if (cl.target_directory)
-      error(1, 0,
-            _("target directory not allowed when installing a "
-              "directory"));
-  }
-  if (co.copy_context && cl.context)
-    error(1, 0, _("cannot force target context to %s and preserve it"),
-          quote_name(cl.context));
+  check_option_conflicts(&cl, &co);
   if (cl.suffix)
     backup_suffix = checked_strdup(cl.suffix);
   co.backup_type = cl.backups_wanted ? resolve_backup_type(_("backup type"),
@@ -420,56 +489,8 @@ int main(int argc, char **argv) {
 
   char **operands = argv + first_operand;
   int count = argc - first_operand;
-  int minimum = s.directories_only || cl.target_directory ? 1 : 2;
-  if (count < minimum) {
-    if (count == 1)
-      error(0, 0, _("missing destination file operand after %s"),
-            quote_name(operands[0]));
-    else
-      error(0, 0, _("missing file operand"));
-    install_usage(1);
-  }
-  if (cl.no_target_directory) {
-    if (cl.target_directory)
-      error(1, 0,
-            _("cannot combine --target-directory (-t) and "
-              "--no-target-directory (-T)"));
-    if (count > 2) {
-      error(0, 0, _("extra operand %s"), quote_name(operands[2]));
-      install_usage(1);
-    }
-  } else if (!s.directories_only && !cl.target_directory) {
-    settle_last_operand(&cl, operands, &count);
-  }
-
-  if (cl.mode_text)
-    settle_modes(cl.mode_text);
-  if (cl.strip_program_given && !s.strip_wanted)
-    error(0, 0,
-          _("WARNING: ignoring --strip-program option as -s option was not "
-            "specified"));
-  if (s.compare_first) {
-    if (co.copy_times) {
-      error(0, 0,
-            _("options --compare (-C) and --preserve-timestamps are "
-              "mutually exclusive"));
-      install_usage(1);
-    }
-    if (s.strip_wanted) {
-      error(0, 0,
-            _("options --compare (-C) and --strip are mutually "
-              "exclusive"));
-      install_usage(1);
-    }
-    if (s.file_mode & 07000)
-      error(0, 0,
-            _("the --compare (-C) option is ignored when you specify "
-              "a mode with non-permission bits"));
-  }
-  if (cl.owner_name)
-    s.owner_uid = owner_or_group_id(cl.owner_name, false);
-  if (cl.group_name)
-    s.group_gid = owner_or_group_id(cl.group_name, true);
+  settle_operands(&cl, operands, &count);
+  settle_file_settings(&cl, &co);
 
   if (s.directories_only)
     exit(make_directories(count, operands, &co));

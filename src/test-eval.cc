@@ -300,6 +300,7 @@ static int compare_times(const struct timespec &a, const struct timespec &b) {
 }
 
 // The unary primary at cursor: a word "-" followed by an accepted letter.
+// Long for a reason: one case per letter, a table that reads best whole.
 static bool eval_unary(TestEval *ev) {
   char letter = ev->args[ev->cursor][1];
   // These letters name no test of their own; they stay unconsumed so that
@@ -363,6 +364,65 @@ static bool eval_unary(TestEval *ev) {
   abort(); // every letter accepted by is_unary_op_letter is handled above
 }
 
+// -ef: whether LEFT and RIGHT name one file, links followed; ANY_LENGTH
+// (an operand given as -l) is a syntax error, which ends the program.
+static bool eval_same_file(TestEval *ev, const char *left, const char *right,
+                           bool any_length) {
+  if (any_length)
+    // TRANSLATORS: -ef and -l are operator words, kept as they are.
+    report_syntax_error(ev, _("-ef does not accept -l"));
+  struct stat left_st, right_st;
+  return stat(left, &left_st) == 0 && stat(right, &right_st) == 0 &&
+         left_st.st_dev == right_st.st_dev && left_st.st_ino == right_st.st_ino;
+}
+
+// -nt (NEWER) or -ot: the comparison of the two modification times; ANY_LENGTH
+// (an operand given as -l) is a syntax error, which ends the program.
+static bool eval_time_order(TestEval *ev, const char *left, const char *right,
+                            bool newer, bool any_length) {
+  if (any_length)
+    // TRANSLATORS: -nt, -ot and -l are operator words, kept as they are.
+    report_syntax_error(ev, newer ? _("-nt does not accept -l")
+                                  : _("-ot does not accept -l"));
+  // Both times are fetched, left first, whatever the outcome.
+  struct timespec left_time, right_time;
+  bool have_left = fetch_mtime(left, &left_time);
+  bool have_right = fetch_mtime(right, &right_time);
+  if (newer)
+    return have_left &&
+           (!have_right || compare_times(left_time, right_time) > 0);
+  return have_right && (!have_left || compare_times(left_time, right_time) < 0);
+}
+
+// The integer comparison OP of LEFT and RIGHT, each taken as its length when
+// flagged so; a word that is no integer ends the program.
+static bool eval_integer_order(TestEval *ev, const char *op, const char *left,
+                               bool left_is_length, const char *right,
+                               bool right_is_length) {
+  // The left operand is validated first.
+  char left_buffer[DECIMAL_BUFFER_SIZE], right_buffer[DECIMAL_BUFFER_SIZE];
+  const char *left_text = left_is_length
+                              ? length_as_decimal(strlen(left), left_buffer)
+                              : check_integer(ev, left);
+  const char *right_text = right_is_length
+                               ? length_as_decimal(strlen(right), right_buffer)
+                               : check_integer(ev, right);
+  int c = compare_decimal_strings(left_text, right_text);
+  if (word_is(op, "-eq"))
+    return c == 0;
+  if (word_is(op, "-ne"))
+    return c != 0;
+  if (word_is(op, "-lt"))
+    return c < 0;
+  if (word_is(op, "-le"))
+    return c <= 0;
+  if (word_is(op, "-gt"))
+    return c > 0;
+  if (word_is(op, "-ge"))
+    return c >= 0;
+  abort(); // is_binary_op admits no other operator
+}
+
 // The binary primary whose operator is args[cursor + 1], or with
 // LEFT_IS_LENGTH whose words are "-l", a string, the operator and the right
 // operand.
@@ -385,55 +445,13 @@ static bool eval_binary(TestEval *ev, bool left_is_length) {
     return strcmp(left, right) == 0;
   if (word_is(op, "!="))
     return strcmp(left, right) != 0;
-
-  if (word_is(op, "-ef")) {
-    if (left_is_length || right_is_length)
-      // TRANSLATORS: -ef and -l are operator words, kept as they are.
-      report_syntax_error(ev, _("-ef does not accept -l"));
-    struct stat left_st, right_st;
-    return stat(left, &left_st) == 0 && stat(right, &right_st) == 0 &&
-           left_st.st_dev == right_st.st_dev &&
-           left_st.st_ino == right_st.st_ino;
-  }
-  if (word_is(op, "-nt") || word_is(op, "-ot")) {
-    bool newer = op[1] == 'n';
-    if (left_is_length || right_is_length)
-      // TRANSLATORS: -nt, -ot and -l are operator words, kept as they are.
-      report_syntax_error(ev, newer ? _("-nt does not accept -l")
-                                    : _("-ot does not accept -l"));
-    // Both times are fetched, left first, whatever the outcome.
-    struct timespec left_time, right_time;
-    bool have_left = fetch_mtime(left, &left_time);
-    bool have_right = fetch_mtime(right, &right_time);
-    if (newer)
-      return have_left &&
-             (!have_right || compare_times(left_time, right_time) > 0);
-    return have_right &&
-           (!have_left || compare_times(left_time, right_time) < 0);
-  }
-
-  // The integer comparisons; the left operand is validated first.
-  char left_buffer[DECIMAL_BUFFER_SIZE], right_buffer[DECIMAL_BUFFER_SIZE];
-  const char *left_text = left_is_length
-                              ? length_as_decimal(strlen(left), left_buffer)
-                              : check_integer(ev, left);
-  const char *right_text = right_is_length
-                               ? length_as_decimal(strlen(right), right_buffer)
-                               : check_integer(ev, right);
-  int c = compare_decimal_strings(left_text, right_text);
-  if (word_is(op, "-eq"))
-    return c == 0;
-  if (word_is(op, "-ne"))
-    return c != 0;
-  if (word_is(op, "-lt"))
-    return c < 0;
-  if (word_is(op, "-le"))
-    return c <= 0;
-  if (word_is(op, "-gt"))
-    return c > 0;
-  if (word_is(op, "-ge"))
-    return c >= 0;
-  abort(); // is_binary_op admits no other operator
+  bool any_length = left_is_length || right_is_length;
+  if (word_is(op, "-ef"))
+    return eval_same_file(ev, left, right, any_length);
+  if (word_is(op, "-nt") || word_is(op, "-ot"))
+    return eval_time_order(ev, left, right, op[1] == 'n', any_length);
+  return eval_integer_order(ev, op, left, left_is_length, right,
+                            right_is_length);
 }
 
 // The words inside a parenthesis, handed over to a thread.
