@@ -118,6 +118,32 @@ static void report_fix_failure(const char *name, bool made, int make_errno,
     report_permission_failure(name, no_chown, fix_errno);
 }
 
+// How to enter a directory just made for its fix-up: never through a link
+// put in its place, and open for reading where MODE lets the owner read.
+static int made_dir_chdir_options(mode_t mode) {
+  int options = WD_CHDIR_OPEN_ONLY | WD_CHDIR_NOFOLLOW;
+  if (mode & S_IRUSR)
+    options |= WD_CHDIR_MUST_READ;
+  return options;
+}
+
+// Whether the directory NAME just made was entered (REACHED, else
+// CHDIR_ERRNO) and opened (FD, else OPEN_ERRNO) as far as its MODE lets its
+// owner; false after one diagnostic.
+static bool entered_as_asked(const char *name, bool no_chown, mode_t mode,
+                             bool reached, int chdir_errno, int fd,
+                             int open_errno) {
+  if (!reached && (mode & S_IXUSR)) {
+    report_permission_failure(name, no_chown, chdir_errno);
+    return false;
+  }
+  if (fd < 0 && (mode & S_IRUSR)) {
+    report_permission_failure(name, no_chown, open_errno);
+    return false;
+  }
+  return true;
+}
+
 bool make_directory_path(char *name, WorkingDirSave *wd,
                          MakeAncestorFunction make_ancestor, void *data,
                          mode_t mode, AnnounceFunction announce,
@@ -152,9 +178,7 @@ bool make_directory_path(char *name, WorkingDirSave *wd,
     announce(name, data);
     if (no_chown && !special)
       return true; // mkdir gave the mode exactly
-    options = WD_CHDIR_OPEN_ONLY | WD_CHDIR_NOFOLLOW;
-    if (mode & S_IRUSR)
-      options |= WD_CHDIR_MUST_READ;
+    options = made_dir_chdir_options(mode);
   } else {
     make_errno = errno;
     mkdir_mode = NOT_MADE_MODE;
@@ -169,16 +193,9 @@ bool make_directory_path(char *name, WorkingDirSave *wd,
   UniqueFd fd{open_result[0]};
   bool reached = result == 0;
 
-  if (made) {
-    if (!reached && (mode & S_IXUSR)) {
-      report_permission_failure(name, no_chown, chdir_errno);
-      return false;
-    }
-    if (fd.fd < 0 && (mode & S_IRUSR)) {
-      report_permission_failure(name, no_chown, open_result[1]);
-      return false;
-    }
-  }
+  if (made && !entered_as_asked(name, no_chown, mode, reached, chdir_errno,
+                                fd.fd, open_result[1]))
+    return false;
 
   // The fix-up closes the descriptor.
   if (fix_dir_owner_and_mode(fd.release(), reached ? "." : tail, mkdir_mode,
