@@ -438,6 +438,53 @@ static void fit_name_limit(char *name, const char *file) {
   cut[keep + 1] = '\0';
 }
 
+// Both helpers below name the directory of *NAME by putting "." in place of
+// its last component at BASE_OFFSET, then put back the component's first
+// bytes SAVED and the first numbered suffix at END.
+
+// The record kept of *NAME's directory, while what was learned of it holds
+// (*NAME may grow); null otherwise.
+static BackupDirectory *still_known(char **name, size_t *size,
+                                    size_t base_offset, const char saved[2],
+                                    size_t end, size_t base_length) {
+  char *base = *name + base_offset;
+  base[0] = '.';
+  base[1] = '\0';
+  BackupDirectory identity;
+  BackupDirectory *record = directory_identity(AT_FDCWD, *name, &identity)
+                                ? known_directory(&identity)
+                                : nullptr;
+  base[0] = saved[0];
+  base[1] = saved[1];
+  memcpy(*name + end, ".~1~", 5);
+  if (record != nullptr && !record_holds(record, name, size, end, base_length))
+    record = nullptr;
+  return record;
+}
+
+// Lists NAME's directory into *READ and sets *LISTED when the listing is
+// whole; the record to scan, or null when the directory cannot be opened.  A
+// reading that cannot be kept (the directory's identity unknown, or the
+// listing incomplete) is *READ itself and serves this name alone.
+static BackupDirectory *list_directory(char *name, size_t base_offset,
+                                       const char saved[2], size_t end,
+                                       BackupDirectory *read, bool *listed) {
+  char *base = name + base_offset;
+  base[0] = '.';
+  base[1] = '\0';
+  DirStream dir(open_dir_above_stdio(name));
+  base[0] = saved[0];
+  base[1] = saved[1];
+  memcpy(name + end, ".~1~", 5);
+  if (dir.dir == nullptr)
+    return nullptr;
+  *listed = read_backup_entries(dir.dir, read);
+  BackupDirectory identity;
+  return *listed && directory_identity(dirfd(dir.dir), "", &identity)
+             ? keep_reading(&identity, read)
+             : read;
+}
+
 char *make_backup_name(const char *file, BackupType type) {
   size_t file_length = strlen(file);
   size_t suffix_size = strlen(backup_suffix) + 1;
@@ -455,41 +502,15 @@ char *make_backup_name(const char *file, BackupType type) {
   size_t base_offset = base - name;
   size_t base_length = component_length(base);
   size_t end = base_offset + base_length;
-  char saved[2] = {base[0], base[1]};
-  base[0] = '.';
-  base[1] = '\0';
+  const char saved[2] = {base[0], base[1]};
   // A directory read before is not read again while what was learned of it
   // holds.
-  BackupDirectory identity;
-  BackupDirectory *record = directory_identity(AT_FDCWD, name, &identity)
-                                ? known_directory(&identity)
-                                : nullptr;
-  base[0] = saved[0];
-  base[1] = saved[1];
-  memcpy(name + end, ".~1~", 5);
-  if (record != nullptr &&
-      !record_holds(record, &name, &size, end, base_length))
-    record = nullptr;
-
-  // A reading that cannot be kept (the directory's identity unknown, or
-  // the listing incomplete) serves this name alone.
+  BackupDirectory *record =
+      still_known(&name, &size, base_offset, saved, end, base_length);
   BackupDirectory read = {};
   bool listed = record != nullptr; // what was learned still holds
-  if (record == nullptr) {
-    base = name + base_offset;
-    base[0] = '.';
-    base[1] = '\0';
-    DirStream dir(open_dir_above_stdio(name));
-    base[0] = saved[0];
-    base[1] = saved[1];
-    memcpy(name + end, ".~1~", 5);
-    if (dir.dir != nullptr) {
-      listed = read_backup_entries(dir.dir, &read);
-      record = listed && directory_identity(dirfd(dir.dir), "", &identity)
-                   ? keep_reading(&identity, &read)
-                   : &read;
-    }
-  }
+  if (record == nullptr)
+    record = list_directory(name, base_offset, saved, end, &read, &listed);
 
   ScanOutcome outcome = SCAN_NONE_FOUND;
   if (listed) {

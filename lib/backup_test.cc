@@ -3,21 +3,21 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "child-output.h"
 #include "fault-child.h"
 #include "frame.h"
 #include "keyword.h"
@@ -54,43 +54,26 @@ struct SuffixSetting {
   ~SuffixSetting() { backup_suffix = saved; }
 };
 
-// Runs WORK in a child process, as the ordinary user 65534 when
-// DROP_PRIVILEGES, and returns the text it produced.
-template <typename Work>
-std::string run_in_child(Work work, bool drop_privileges = false) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0)
-    return "pipe failed";
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipe_fds[0]);
-    gid_t group = 65534;
-    if (drop_privileges &&
-        (setgroups(1, &group) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-         setresuid(65534, 65534, 65534) != 0))
-      _exit(2);
+// Runs WORK in a child (child-output.h), as the ordinary user 65534 when
+// AS_NOBODY, and returns the text it produced, or how the child failed.
+std::string child_text(const std::function<std::string()> &work,
+                       bool as_nobody = false) {
+  ChildStart start;
+  start.as_nobody = as_nobody;
+  ChildOutput r = run_in_child(start, [&](int report_fd) {
     std::string text = work();
-    _exit(write(pipe_fds[1], text.data(), text.size()) ==
-                  static_cast<ssize_t>(text.size())
-              ? 0
-              : 3);
-  }
-  close(pipe_fds[1]);
-  std::string text;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-    text.append(buffer, n);
-  close(pipe_fds[0]);
-  int status;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "child failed with status " + std::to_string(status);
-  return text;
+    return write(report_fd, text.data(), text.size()) ==
+                   static_cast<ssize_t>(text.size())
+               ? 0
+               : 3;
+  });
+  if (r.status != 0)
+    return "child failed with " + describe_wait(r.wait_status);
+  return r.report;
 }
 
-template <typename Work> std::string as_nobody(Work work) {
-  return run_in_child(work, true);
+std::string child_text_as_nobody(const std::function<std::string()> &work) {
+  return child_text(work, true);
 }
 
 struct NumberingCase {
@@ -328,7 +311,7 @@ TEST(MakeBackupName, ARunGivesTheNamesOfTheDesignedScan) {
                                        : "";
       if (!change.empty()) {
         bool adding = s.meanwhile != nullptr;
-        EXPECT_EQ(run_in_child([&] {
+        EXPECT_EQ(child_text([&] {
                     int r = adding
                                 ? open(change.c_str(), O_WRONLY | O_CREAT, 0644)
                                 : unlink(change.c_str());
@@ -413,10 +396,12 @@ TEST(MakeBackupName, FallsBackWhenTheDirectoryCannotBeRead) {
   ASSERT_EQ(mkdir((dir / "hidden").c_str(), 0311), 0);
   make_file(dir / "hidden/file.~4~");
   std::string file = dir / "hidden/file";
-  EXPECT_EQ(as_nobody([&] { return backup_name(file, numbered_backups); }),
-            dir / "hidden/file.~1~");
-  EXPECT_EQ(as_nobody([&] { return backup_name(file, existing_backups); }),
-            dir / "hidden/file~");
+  EXPECT_EQ(
+      child_text_as_nobody([&] { return backup_name(file, numbered_backups); }),
+      dir / "hidden/file.~1~");
+  EXPECT_EQ(
+      child_text_as_nobody([&] { return backup_name(file, existing_backups); }),
+      dir / "hidden/file~");
   EXPECT_EQ(backup_name(file, numbered_backups), dir / "hidden/file.~5~");
 }
 
@@ -627,62 +612,20 @@ TEST(MakeBackupName, FitsTheDirectorysNameLimit) {
       dir / ("missing/" + std::string(251, 'b') + ".~1~"));
 }
 
-TEST(OpenDirAboveStdio, NeverUsesTheStandardDescriptors) {
+TEST(MakeBackupName, ScansWithoutTakingStandardInput) {
   ScratchDir dir;
   make_file(dir / "file.~3~");
   std::string path = dir.path;
   // Only standard input closed: the scan must not take descriptor 0.
-  EXPECT_EQ(
-      run_in_child([&] {
-        close(STDIN_FILENO);
-        DIR *d = open_dir_above_stdio(path.c_str());
-        if (d == nullptr)
-          return std::string("null: ") + strerror(errno);
-        std::string text = "fd " + std::to_string(dirfd(d) >= 3);
-        text += " stdin " + std::to_string(fcntl(STDIN_FILENO, F_GETFD) == -1);
-        closedir(d);
-        std::string name = backup_name(path + "/file", numbered_backups);
-        text += " " + name.substr(path.size());
-        text += " stdin " + std::to_string(fcntl(STDIN_FILENO, F_GETFD) == -1);
-        return text;
-      }),
-      "fd 1 stdin 1 /file.~4~ stdin 1");
-  // All three closed.
-  EXPECT_EQ(run_in_child([&] {
+  EXPECT_EQ(child_text([&] {
               close(STDIN_FILENO);
-              close(STDOUT_FILENO);
-              close(STDERR_FILENO);
-              DIR *d = open_dir_above_stdio(path.c_str());
-              if (d == nullptr)
-                return std::string("null");
-              std::string text = "fd " + std::to_string(dirfd(d) >= 3);
-              for (int fd = 0; fd <= 2; fd++)
-                text += " " + std::to_string(fcntl(fd, F_GETFD) == -1);
-              closedir(d);
-              return text;
-            }),
-            "fd 1 1 1 1");
-  // A standard descriptor that cannot be moved away is given back.
-  EXPECT_EQ(run_in_child([&] {
-              if (fcntl(3, F_GETFD) == -1 && dup2(STDIN_FILENO, 3) != 3)
-                return std::string("cannot hold descriptor 3");
-              close(STDIN_FILENO);
-              struct rlimit limit = {4, 4};
-              if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-                return std::string("setrlimit failed");
-              errno = 0;
-              DIR *d = open_dir_above_stdio(path.c_str());
-              int saved = errno;
-              std::string text = d == nullptr ? "null" : "stream";
-              text += std::string(" ") + strerror(saved);
+              std::string name = backup_name(path + "/file", numbered_backups);
+              std::string text = name.substr(path.size());
               text += " stdin " +
                       std::to_string(fcntl(STDIN_FILENO, F_GETFD) == -1);
               return text;
             }),
-            std::string("null ") + strerror(EMFILE) + " stdin 1");
-  errno = 0;
-  EXPECT_EQ(open_dir_above_stdio((dir / "missing").c_str()), nullptr);
-  EXPECT_EQ(errno, ENOENT);
+            "/file.~4~ stdin 1");
 }
 
 namespace {

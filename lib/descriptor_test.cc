@@ -1,5 +1,6 @@
 #include "descriptor.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -164,4 +166,73 @@ TEST_F(OpenAboveStdio, DuplicationFailure) {
   });
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
   EXPECT_EQ(r.report, "-1 Too many open files 0\n");
+}
+
+// Runs WORK in a child (child-output.h) and returns the text it produced, or
+// how the child failed.
+static std::string child_text(const std::function<std::string()> &work) {
+  ChildOutput r = run_in_child(ChildStart{}, [&](int report_fd) {
+    std::string text = work();
+    return write(report_fd, text.data(), text.size()) ==
+                   static_cast<ssize_t>(text.size())
+               ? 0
+               : 3;
+  });
+  if (r.status != 0)
+    return "child failed with " + describe_wait(r.wait_status);
+  return r.report;
+}
+
+TEST(OpenDirAboveStdio, NeverUsesTheStandardDescriptors) {
+  ScratchDir dir;
+  std::string path = dir.path;
+  // Only standard input closed: the scan must not take descriptor 0.
+  EXPECT_EQ(child_text([&] {
+              close(STDIN_FILENO);
+              DIR *d = open_dir_above_stdio(path.c_str());
+              if (d == nullptr)
+                return std::string("null: ") + strerror(errno);
+              std::string text = "fd " + std::to_string(dirfd(d) >= 3);
+              text += " stdin " +
+                      std::to_string(fcntl(STDIN_FILENO, F_GETFD) == -1);
+              closedir(d);
+              return text;
+            }),
+            "fd 1 stdin 1");
+  // All three closed.
+  EXPECT_EQ(child_text([&] {
+              close(STDIN_FILENO);
+              close(STDOUT_FILENO);
+              close(STDERR_FILENO);
+              DIR *d = open_dir_above_stdio(path.c_str());
+              if (d == nullptr)
+                return std::string("null");
+              std::string text = "fd " + std::to_string(dirfd(d) >= 3);
+              for (int fd = 0; fd <= 2; fd++)
+                text += " " + std::to_string(fcntl(fd, F_GETFD) == -1);
+              closedir(d);
+              return text;
+            }),
+            "fd 1 1 1 1");
+  // A standard descriptor that cannot be moved away is given back.
+  EXPECT_EQ(child_text([&] {
+              if (fcntl(3, F_GETFD) == -1 && dup2(STDIN_FILENO, 3) != 3)
+                return std::string("cannot hold descriptor 3");
+              close(STDIN_FILENO);
+              struct rlimit limit = {4, 4};
+              if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                return std::string("setrlimit failed");
+              errno = 0;
+              DIR *d = open_dir_above_stdio(path.c_str());
+              int saved = errno;
+              std::string text = d == nullptr ? "null" : "stream";
+              text += std::string(" ") + strerror(saved);
+              text += " stdin " +
+                      std::to_string(fcntl(STDIN_FILENO, F_GETFD) == -1);
+              return text;
+            }),
+            std::string("null ") + strerror(EMFILE) + " stdin 1");
+  errno = 0;
+  EXPECT_EQ(open_dir_above_stdio((dir / "missing").c_str()), nullptr);
+  EXPECT_EQ(errno, ENOENT);
 }

@@ -38,21 +38,61 @@ static void grow_extents(ExtentScan *scan, uint32_t count) {
       static_cast<ExtentEntry *>(checked_realloc(scan->extents, bytes));
 }
 
+// Asks the kernel for the extents from SCAN's next offset into the fiemap
+// over AREA; the ioctl's result, -1 with errno set on failure.
+static int query_extents(ExtentScan *scan, unsigned char *area, size_t size) {
+  memset(area, 0, size);
+  struct fiemap *fiemap = reinterpret_cast<struct fiemap *>(area);
+  fiemap->fm_start = scan->next_offset;
+  fiemap->fm_length = ~static_cast<uint64_t>(scan->next_offset);
+  fiemap->fm_flags = scan->fiemap_flags;
+  fiemap->fm_extent_count = extents_per_query;
+  return ioctl(scan->fd, FS_IOC_FIEMAP, fiemap);
+}
+
+// Stores E after the first *STORED runs of SCAN, joined to the last one where
+// it continues it; false when E lies wholly inside what is covered already.
+// Trimming E keeps its end, so the caller's check of that end holds.
+static bool add_extent(ExtentScan *scan, uint32_t *stored,
+                       struct fiemap_extent *e) {
+  for (;;) {
+    ExtentEntry *last = *stored > 0 ? &scan->extents[*stored - 1] : nullptr;
+    uint64_t covered_end =
+        last ? last->logical_offset + last->length : scan->next_offset;
+    if (last && last->flags == (e->fe_flags & ~FIEMAP_EXTENT_LAST) &&
+        e->fe_logical == covered_end) {
+      // The LAST bit of a final extent is carried into the run.
+      last->length += e->fe_length;
+      last->flags = e->fe_flags;
+      return true;
+    }
+    if (e->fe_logical < covered_end) {
+      uint64_t overlap = covered_end - e->fe_logical;
+      if (overlap >= e->fe_length)
+        return false;
+      // Keep only the part past what is covered, and look at it again:
+      // it may now touch the previous run.
+      e->fe_logical = covered_end;
+      e->fe_length -= overlap;
+      continue;
+    }
+    scan->extents[*stored] = {static_cast<off_t>(e->fe_logical), e->fe_length,
+                              e->fe_flags};
+    ++*stored;
+    return true;
+  }
+}
+
 bool extent_scan_read(ExtentScan *scan) {
   uint32_t stored = 0;
   alignas(struct fiemap) unsigned char area[FIEMAP_AREA_SIZE];
   for (;;) {
-    memset(area, 0, sizeof area);
     struct fiemap *fiemap = reinterpret_cast<struct fiemap *>(area);
     struct fiemap_extent *fm_extents = fiemap->fm_extents;
-    fiemap->fm_start = scan->next_offset;
-    fiemap->fm_length = ~static_cast<uint64_t>(scan->next_offset);
-    fiemap->fm_flags = scan->fiemap_flags;
-    fiemap->fm_extent_count = extents_per_query;
 
     // ENOTTY, EOPNOTSUPP and the rest alike: before anything was handed out
     // the caller can still copy the file plainly.
-    if (ioctl(scan->fd, FS_IOC_FIEMAP, fiemap) < 0) {
+    if (query_extents(scan, area, sizeof area) < 0) {
       if (scan->next_offset == 0)
         scan->first_query_failed = true;
       return false;
@@ -70,39 +110,14 @@ bool extent_scan_read(ExtentScan *scan) {
     grow_extents(scan, scan->ei_count);
 
     for (uint32_t i = 0; i < fiemap->fm_mapped_extents; i++) {
-      for (;;) {
-        REQUIRE(fm_extents[i].fe_logical <= INT64_MAX - fm_extents[i].fe_length,
-                "fm_extents[i].fe_logical <= ((off_t) (! (! ((off_t) 0 < "
-                "(off_t) -1)) ? (off_t) -1 : ((((off_t) 1 << (sizeof (off_t) "
-                "* 8 - 2)) - 1) * 2 + 1))) - fm_extents[i].fe_length");
-        ExtentEntry *last = stored > 0 ? &scan->extents[stored - 1] : nullptr;
-        uint64_t covered_end =
-            last ? last->logical_offset + last->length : scan->next_offset;
-        struct fiemap_extent *e = &fm_extents[i];
-        if (last && last->flags == (e->fe_flags & ~FIEMAP_EXTENT_LAST) &&
-            e->fe_logical == covered_end) {
-          // The LAST bit of a final extent is carried into the run.
-          last->length += e->fe_length;
-          last->flags = e->fe_flags;
-          break;
-        }
-        if (e->fe_logical < covered_end) {
-          uint64_t overlap = covered_end - e->fe_logical;
-          if (overlap >= e->fe_length) {
-            if (scan->next_offset == 0)
-              scan->first_query_failed = true;
-            return false;
-          }
-          // Keep only the part past what is covered, and look at it again:
-          // it may now touch the previous run.
-          e->fe_logical = covered_end;
-          e->fe_length -= overlap;
-          continue;
-        }
-        scan->extents[stored] = {static_cast<off_t>(e->fe_logical),
-                                 e->fe_length, e->fe_flags};
-        stored++;
-        break;
+      REQUIRE(fm_extents[i].fe_logical <= INT64_MAX - fm_extents[i].fe_length,
+              "fm_extents[i].fe_logical <= ((off_t) (! (! ((off_t) 0 < "
+              "(off_t) -1)) ? (off_t) -1 : ((((off_t) 1 << (sizeof (off_t) "
+              "* 8 - 2)) - 1) * 2 + 1))) - fm_extents[i].fe_length");
+      if (!add_extent(scan, &stored, &fm_extents[i])) {
+        if (scan->next_offset == 0)
+          scan->first_query_failed = true;
+        return false;
       }
     }
 

@@ -148,6 +148,8 @@ void flush_and_close_stdin() {
   _exit(exit_failure_status);
 }
 
+// Long for a reason: one case per author count, each a whole message for
+// translators, reads best as one table.
 void print_version_block(FILE *stream, const char *command_name,
                          const char *package, const char *version,
                          const char *const *authors, size_t count) {

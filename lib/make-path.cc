@@ -92,6 +92,58 @@ static void report_permission_failure(const char *name, bool no_chown,
           quote_name(name));
 }
 
+// The mode to give mkdir.  Until the fix-up, nobody else may use the new
+// directory: no write for others while special bits are pending, nothing at
+// all for them while it still belongs to the wrong owner or group.
+static mode_t creation_mode(mode_t mode, bool no_chown, bool special) {
+  mode_t mkdir_mode = mode;
+  if (!no_chown)
+    mkdir_mode &= ~static_cast<mode_t>(S_IRWXG | S_IRWXO);
+  else if (special)
+    mkdir_mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+  return mkdir_mode;
+}
+
+// Prints the one diagnostic for a failed fix-up of NAME, given whether mkdir
+// MADE it (else its MAKE_ERRNO) and the fix-up's FIX_ERRNO.
+static void report_fix_failure(const char *name, bool made, int make_errno,
+                               int fix_errno, bool no_chown) {
+  // ENOTDIR: a non-directory holds the name.  ENOENT from the fix-up:
+  // nothing does, so the failed mkdir is what went wrong, and its error
+  // says why; a missing directory has no permissions to change.
+  if (!made &&
+      (make_errno == ENOENT || fix_errno == ENOTDIR || fix_errno == ENOENT))
+    report_cannot_create(name, make_errno);
+  else
+    report_permission_failure(name, no_chown, fix_errno);
+}
+
+// How to enter a directory just made for its fix-up: never through a link
+// put in its place, and open for reading where MODE lets the owner read.
+static int made_dir_chdir_options(mode_t mode) {
+  int options = WD_CHDIR_OPEN_ONLY | WD_CHDIR_NOFOLLOW;
+  if (mode & S_IRUSR)
+    options |= WD_CHDIR_MUST_READ;
+  return options;
+}
+
+// Whether the directory NAME just made was entered (REACHED, else
+// CHDIR_ERRNO) and opened (FD, else OPEN_ERRNO) as far as its MODE lets its
+// owner; false after one diagnostic.
+static bool entered_as_asked(const char *name, bool no_chown, mode_t mode,
+                             bool reached, int chdir_errno, int fd,
+                             int open_errno) {
+  if (!reached && (mode & S_IXUSR)) {
+    report_permission_failure(name, no_chown, chdir_errno);
+    return false;
+  }
+  if (fd < 0 && (mode & S_IRUSR)) {
+    report_permission_failure(name, no_chown, open_errno);
+    return false;
+  }
+  return true;
+}
+
 bool make_directory_path(char *name, WorkingDirSave *wd,
                          MakeAncestorFunction make_ancestor, void *data,
                          mode_t mode, AnnounceFunction announce,
@@ -115,14 +167,7 @@ bool make_directory_path(char *name, WorkingDirSave *wd,
       owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1);
   bool special =
       (named_bits & (S_ISUID | S_ISGID)) != 0 || (mode & S_ISVTX) != 0;
-  // Until the fix-up below, nobody else may use the new directory: no
-  // write for others while special bits are pending, nothing at all for
-  // them while it still belongs to the wrong owner or group.
-  mode_t mkdir_mode = mode;
-  if (!no_chown)
-    mkdir_mode &= ~static_cast<mode_t>(S_IRWXG | S_IRWXO);
-  else if (special)
-    mkdir_mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+  mode_t mkdir_mode = creation_mode(mode, no_chown, special);
 
   bool made = mkdir(tail, mkdir_mode) == 0;
   // Kept until the end: when the fix-up fails only because the directory
@@ -133,9 +178,7 @@ bool make_directory_path(char *name, WorkingDirSave *wd,
     announce(name, data);
     if (no_chown && !special)
       return true; // mkdir gave the mode exactly
-    options = WD_CHDIR_OPEN_ONLY | WD_CHDIR_NOFOLLOW;
-    if (mode & S_IRUSR)
-      options |= WD_CHDIR_MUST_READ;
+    options = made_dir_chdir_options(mode);
   } else {
     make_errno = errno;
     mkdir_mode = NOT_MADE_MODE;
@@ -150,30 +193,15 @@ bool make_directory_path(char *name, WorkingDirSave *wd,
   UniqueFd fd{open_result[0]};
   bool reached = result == 0;
 
-  if (made) {
-    if (!reached && (mode & S_IXUSR)) {
-      report_permission_failure(name, no_chown, chdir_errno);
-      return false;
-    }
-    if (fd.fd < 0 && (mode & S_IRUSR)) {
-      report_permission_failure(name, no_chown, open_result[1]);
-      return false;
-    }
-  }
+  if (made && !entered_as_asked(name, no_chown, mode, reached, chdir_errno,
+                                fd.fd, open_result[1]))
+    return false;
 
   // The fix-up closes the descriptor.
   if (fix_dir_owner_and_mode(fd.release(), reached ? "." : tail, mkdir_mode,
                              owner, group, mode, named_bits) == 0)
     return true;
-  int fix_errno = errno;
-  // ENOTDIR: a non-directory holds the name.  ENOENT from the fix-up:
-  // nothing does, so the failed mkdir is what went wrong, and its error
-  // says why; a missing directory has no permissions to change.
-  if (!made &&
-      (make_errno == ENOENT || fix_errno == ENOTDIR || fix_errno == ENOENT))
-    report_cannot_create(name, make_errno);
-  else
-    report_permission_failure(name, no_chown, fix_errno);
+  report_fix_failure(name, made, make_errno, errno, no_chown);
   return false;
 }
 

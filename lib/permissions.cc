@@ -92,6 +92,24 @@ int acl_is_nontrivial(acl_t acl) {
   return r; // 0 at the end of the list, -1 when the walk failed
 }
 
+// Gives the directory DST_NAME the default ACL of SRC_NAME; 0, or -1 after
+// one diagnostic.
+static int copy_default_acl(const char *src_name, const char *dst_name) {
+  // Default ACLs exist only by name.
+  acl_t default_acl = acl_get_file(src_name, ACL_TYPE_DEFAULT);
+  if (!default_acl) {
+    error(0, errno, "%s", quote_name(src_name));
+    return -1;
+  }
+  if (acl_set_file(dst_name, ACL_TYPE_DEFAULT, default_acl) != 0) {
+    free_acl(default_acl);
+    error(0, errno, _("preserving permissions for %s"), quote_name(dst_name));
+    return -1;
+  }
+  acl_free(default_acl);
+  return 0;
+}
+
 int copy_permissions(const char *src_name, int src_fd, const char *dst_name,
                      int dst_fd, mode_t mode) {
   acl_t acl =
@@ -135,20 +153,7 @@ int copy_permissions(const char *src_name, int src_fd, const char *dst_name,
   }
   if (!S_ISDIR(mode))
     return 0;
-
-  // Default ACLs exist only by name.
-  acl_t default_acl = acl_get_file(src_name, ACL_TYPE_DEFAULT);
-  if (!default_acl) {
-    error(0, errno, "%s", quote_name(src_name));
-    return -1;
-  }
-  if (acl_set_file(dst_name, ACL_TYPE_DEFAULT, default_acl) != 0) {
-    free_acl(default_acl);
-    error(0, errno, _("preserving permissions for %s"), quote_name(dst_name));
-    return -1;
-  }
-  acl_free(default_acl);
-  return 0;
+  return copy_default_acl(src_name, dst_name);
 }
 
 #else // !HAVE_ACL

@@ -269,6 +269,7 @@ static ByteAction quote_other_byte(QuoteScan *q, size_t *i,
 
 // Deals with the byte at *I by its class; *C is the byte the tail then
 // stores, which an escape may have replaced by its letter.
+// Long for a reason: a table-like switch, one short case per byte class.
 static ByteAction quote_by_class(QuoteScan *q, size_t *i, unsigned char *c,
                                  bool right_quote_here) {
   const StyleSetup &setup = q->setup;

@@ -125,6 +125,38 @@ static int32_t probed_resolution(time_t s, long ns, int32_t m) {
   return resolution;
 }
 
+// Stores on DST_NAME a time with nonzero digits below the estimate M and sees
+// which of them the file system keeps, putting back the times found in
+// DST_ST where it kept another; the resolution, or -1 when the probe time
+// could not be set or read back.
+static int32_t measure_resolution(const char *dst_name,
+                                  const struct stat *dst_st, int32_t m) {
+  time_t a = dst_st->st_mtim.tv_sec;
+  long an = dst_st->st_mtim.tv_nsec;
+  bool is_link = S_ISLNK(dst_st->st_mode);
+  struct timespec probe[2];
+  probe[0] = dst_st->st_atim;
+  probe[1].tv_sec = m == two_seconds ? a | 1 : a;
+  probe[1].tv_nsec = an + m / 9; // 1, 11, 111, ... or 222222222
+  int set = is_link ? set_link_times(dst_name, probe)
+                    : set_file_times_by_name(dst_name, probe);
+  if (set != 0)
+    return -1;
+
+  struct stat stored;
+  int reread = is_link ? lstat(dst_name, &stored) : stat(dst_name, &stored);
+  if (reread != 0 || stored.st_mtim.tv_sec != a ||
+      stored.st_mtim.tv_nsec != an) {
+    const struct timespec found[2] = {dst_st->st_atim, dst_st->st_mtim};
+    // Best effort: a failure here leaves only the probe time behind.
+    (void)(is_link ? set_link_times(dst_name, found)
+                   : set_file_times_by_name(dst_name, found));
+    if (reread != 0)
+      return -1;
+  }
+  return probed_resolution(stored.st_mtim.tv_sec, stored.st_mtim.tv_nsec, m);
+}
+
 int compare_to_source_time(const char *dst_name, const struct stat *dst_st,
                            const struct stat *src_st, int options) {
   time_t a = dst_st->st_mtim.tv_sec;
@@ -162,32 +194,10 @@ int compare_to_source_time(const char *dst_name, const struct stat *dst_st,
   if (a < masked_b || (a == masked_b && an < bn - bn % m))
     return -1; // older even at the coarsest resolution still possible
 
-  // Too close to decide: store a time with nonzero digits below the
-  // estimate and see which of them the file system keeps.
-  bool is_link = S_ISLNK(dst_st->st_mode);
-  struct timespec probe[2];
-  probe[0] = dst_st->st_atim;
-  probe[1].tv_sec = m == two_seconds ? a | 1 : a;
-  probe[1].tv_nsec = an + m / 9; // 1, 11, 111, ... or 222222222
-  int set = is_link ? set_link_times(dst_name, probe)
-                    : set_file_times_by_name(dst_name, probe);
-  if (set != 0)
+  // Too close to decide.
+  int32_t resolution = measure_resolution(dst_name, dst_st, m);
+  if (resolution < 0)
     return -2;
-
-  struct stat stored;
-  int reread = is_link ? lstat(dst_name, &stored) : stat(dst_name, &stored);
-  if (reread != 0 || stored.st_mtim.tv_sec != a ||
-      stored.st_mtim.tv_nsec != an) {
-    const struct timespec found[2] = {dst_st->st_atim, dst_st->st_mtim};
-    // Best effort: a failure here leaves only the probe time behind.
-    (void)(is_link ? set_link_times(dst_name, found)
-                   : set_file_times_by_name(dst_name, found));
-    if (reread != 0)
-      return -2;
-  }
-
-  int32_t resolution =
-      probed_resolution(stored.st_mtim.tv_sec, stored.st_mtim.tv_nsec, m);
   record->resolution_ns = resolution;
   record->known = true;
   truncate_time(&b, &bn, resolution);

@@ -128,6 +128,40 @@ static int status_of(int fd, const char *name, struct stat *st) {
   return fd < 0 ? stat(name, st) : fstat(fd, st);
 }
 
+// Converts TS into TV; returns TV, or null for a null TS (the current time).
+static struct timeval *to_microseconds(const struct timespec *ts,
+                                       struct timeval tv[2]) {
+  if (!ts)
+    return nullptr;
+  for (int i = 0; i < 2; i++) {
+    tv[i].tv_sec = ts[i].tv_sec;
+    tv[i].tv_usec = ts[i].tv_nsec / 1000;
+  }
+  return tv;
+}
+
+// Some kernels round microseconds of a half second or more up to the next
+// whole second.  Where the times stored on FD show exactly that, sets them
+// again from TV without the fraction: the earlier second is closer than the
+// later one.  Returns nothing: the times are set already, and this is only a
+// refinement.
+static void undo_rounding_up(int fd, struct timeval tv[2]) {
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    return;
+  const struct timespec stored[2] = {st.st_atim, st.st_mtim};
+  bool corrected = false;
+  for (int i = 0; i < 2; i++) {
+    if (tv[i].tv_usec >= 500000 && stored[i].tv_sec == tv[i].tv_sec + 1 &&
+        stored[i].tv_nsec == 0) {
+      tv[i].tv_usec = 0;
+      corrected = true;
+    }
+  }
+  if (corrected)
+    (void)microsecond_times_at(fd, nullptr, tv); // best effort, as above
+}
+
 int set_file_times(int fd, const char *name, const struct timespec pair[2]) {
   struct timespec copy[2];
   struct timespec *ts;
@@ -176,38 +210,15 @@ int set_file_times(int fd, const char *name, const struct timespec pair[2]) {
   }
 
   struct timeval tv[2];
-  struct timeval *values = nullptr;
-  if (ts) {
-    for (int i = 0; i < 2; i++) {
-      tv[i].tv_sec = ts[i].tv_sec;
-      tv[i].tv_usec = ts[i].tv_nsec / 1000;
-    }
-    values = tv;
-  }
+  struct timeval *values = to_microseconds(ts, tv);
 
   if (fd < 0)
     return microsecond_times_at(AT_FDCWD, name, values);
   if (microsecond_times_at(fd, nullptr, values) != 0)
     return name ? microsecond_times(name, values) : -1;
 
-  // Some kernels round microseconds of a half second or more up to the next
-  // whole second.  Where the stored time shows exactly that, set it again
-  // without the fraction: the earlier second is closer than the later one.
-  if (values && (tv[0].tv_usec >= 500000 || tv[1].tv_usec >= 500000)) {
-    if (fstat(fd, &st) != 0)
-      return 0; // the times are set; the correction is only a refinement
-    const struct timespec stored[2] = {st.st_atim, st.st_mtim};
-    bool corrected = false;
-    for (int i = 0; i < 2; i++) {
-      if (tv[i].tv_usec >= 500000 && stored[i].tv_sec == tv[i].tv_sec + 1 &&
-          stored[i].tv_nsec == 0) {
-        tv[i].tv_usec = 0;
-        corrected = true;
-      }
-    }
-    if (corrected)
-      (void)microsecond_times_at(fd, nullptr, tv); // best effort, as above
-  }
+  if (values && (tv[0].tv_usec >= 500000 || tv[1].tv_usec >= 500000))
+    undo_rounding_up(fd, tv);
   return 0;
 }
 

@@ -76,6 +76,37 @@ static ConvertResult code(int bits) {
   return static_cast<ConvertResult>(bits);
 }
 
+// Scales *VALUE by the suffix at *END, one of VALID_SUFFIXES, and steps *END
+// past it; the CONVERT_OVERFLOW and CONVERT_BAD_SUFFIX bits it adds.
+static int apply_suffix(char **end, unsigned long *value,
+                        const char *valid_suffixes) {
+  char letter = **end;
+  if (!strchr(valid_suffixes, letter))
+    return CONVERT_BAD_SUFFIX;
+
+  unsigned long base = 1024;
+  int suffix_length = 1;
+  if (strchr(valid_suffixes, '0')) {
+    // Callers that list "0" also take the two-letter decimal forms (KB, KD:
+    // powers of 1000) and the binary form KiB.
+    if ((*end)[1] == 'i' && (*end)[2] == 'B') {
+      suffix_length = 3;
+    } else if ((*end)[1] == 'B' || (*end)[1] == 'D') {
+      base = 1000;
+      suffix_length = 2;
+    }
+  }
+
+  int overflow = scale_by_suffix(value, letter, base);
+  if (overflow < 0)
+    return CONVERT_BAD_SUFFIX;
+
+  *end += suffix_length;
+  if (**end != '\0')
+    overflow |= CONVERT_BAD_SUFFIX;
+  return overflow;
+}
+
 ConvertResult xstrtoul(const char *text, char **end_out, int strtol_base,
                        unsigned long *value_out, const char *valid_suffixes) {
   // A base out of range is the caller's mistake.
@@ -116,35 +147,7 @@ ConvertResult xstrtoul(const char *text, char **end_out, int strtol_base,
     return code(result);
   }
 
-  char letter = **end;
-  if (!strchr(valid_suffixes, letter)) {
-    *value_out = value;
-    return code(result | CONVERT_BAD_SUFFIX);
-  }
-
-  unsigned long base = 1024;
-  int suffix_length = 1;
-  if (strchr(valid_suffixes, '0')) {
-    // Callers that list "0" also take the two-letter decimal forms (KB, KD:
-    // powers of 1000) and the binary form KiB.
-    if ((*end)[1] == 'i' && (*end)[2] == 'B') {
-      suffix_length = 3;
-    } else if ((*end)[1] == 'B' || (*end)[1] == 'D') {
-      base = 1000;
-      suffix_length = 2;
-    }
-  }
-
-  int overflow = scale_by_suffix(&value, letter, base);
-  if (overflow < 0) {
-    *value_out = value;
-    return code(result | CONVERT_BAD_SUFFIX);
-  }
-  result |= overflow;
-
-  *end += suffix_length;
-  if (**end != '\0')
-    result |= CONVERT_BAD_SUFFIX;
+  result |= apply_suffix(end, &value, valid_suffixes);
   *value_out = value;
   return code(result);
 }
