@@ -180,9 +180,10 @@ TEST(MakeBackupName, CountsOnlyTheFilesOwnDirectory) {
 
 namespace {
 
-// The name the designed scan gives a backup of DIR/BASE of kind TYPE: one
-// above the highest BASE.~N~ in DIR, read afresh; without any, BASE.~1~
-// (numbered) or BASE~ (existing).  Names here are short: no limit applies.
+// The name a fresh scan of the directory gives a backup of DIR/BASE of kind
+// TYPE: one above the highest BASE.~N~ in DIR, read afresh; without any,
+// BASE.~1~ (numbered) or BASE~ (existing).  Names here are short: no limit
+// applies.
 std::string scanned_name(const std::string &dir, const std::string &base,
                          BackupType type) {
   std::string highest;
