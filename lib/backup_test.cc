@@ -293,7 +293,7 @@ const RunCase run_cases[] = {
 
 } // namespace
 
-TEST(MakeBackupName, ARunGivesTheNamesOfTheDesignedScan) {
+TEST(MakeBackupName, ARunGivesTheNamesOfAFreshScan) {
   // One process, as one run of the program: what it learned of a directory
   // must give the names a fresh scan gives, whatever changed there.
   for (const RunCase &c : run_cases) {
