@@ -52,7 +52,7 @@ bool copy_data_blocks(int source_fd, int dest_fd, char *buffer,
                       size_t buffer_size, bool make_holes,
                       const char *source_name, const char *dest_name,
                       uint64_t max_read, uint64_t *total_read,
-                      bool *last_was_hole) {
+                      bool *last_was_hole, bool *out_of_room) {
   *last_was_hole = false;
   *total_read = 0;
   while (max_read > 0) {
@@ -80,6 +80,10 @@ bool copy_data_blocks(int source_fd, int dest_fd, char *buffer,
       continue;
     }
     if (write_fully(dest_fd, buffer, n) != static_cast<size_t>(n)) {
+      if (out_of_room && (errno == ENOSPC || errno == EDQUOT)) {
+        *out_of_room = true;
+        return false;
+      }
       error(0, errno, _("writing %s"), quote_name(dest_name));
       return false;
     }
@@ -144,7 +148,8 @@ static bool copy_in_kernel(int source_fd, int dest_fd, KernelCopy *kernel,
 bool copy_data(int source_fd, int dest_fd, char *buffer, size_t buffer_size,
                bool make_holes, KernelCopy *kernel, uint64_t trusted_total,
                const char *source_name, const char *dest_name,
-               uint64_t max_read, uint64_t *total_read, bool *last_was_hole) {
+               uint64_t max_read, uint64_t *total_read, bool *last_was_hole,
+               bool *out_of_room) {
   uint64_t moved = 0;
   if (*kernel == KERNEL_COPY_TRY && !make_holes) {
     if (copy_in_kernel(source_fd, dest_fd, kernel, trusted_total, max_read,
@@ -155,9 +160,9 @@ bool copy_data(int source_fd, int dest_fd, char *buffer, size_t buffer_size,
     }
   }
   // Both offsets stand where the kernel left them.
-  bool ok = copy_data_blocks(source_fd, dest_fd, buffer, buffer_size,
-                             make_holes, source_name, dest_name,
-                             max_read - moved, total_read, last_was_hole);
+  bool ok = copy_data_blocks(
+      source_fd, dest_fd, buffer, buffer_size, make_holes, source_name,
+      dest_name, max_read - moved, total_read, last_was_hole, out_of_room);
   *total_read += moved;
   return ok;
 }

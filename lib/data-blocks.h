@@ -17,13 +17,16 @@
 // Sets *TOTAL_READ to the bytes read and *LAST_WAS_HOLE to whether the last
 // block was skipped; the caller then sets the destination's size.  Returns
 // true on success; false after one diagnostic naming SOURCE_NAME (reading)
-// or DEST_NAME (writing, seeking).
+// or DEST_NAME (writing, seeking).  With OUT_OF_ROOM, a write refused for
+// lack of space (ENOSPC, EDQUOT) is left to the caller instead: false with
+// errno kept, *OUT_OF_ROOM set, nothing printed.
 // REQUIRES: BUFFER_SIZE > 0.
 [[nodiscard]] bool copy_data_blocks(int source_fd, int dest_fd, char *buffer,
                                     size_t buffer_size, bool make_holes,
                                     const char *source_name,
                                     const char *dest_name, uint64_t max_read,
-                                    uint64_t *total_read, bool *last_was_hole);
+                                    uint64_t *total_read, bool *last_was_hole,
+                                    bool *out_of_room = nullptr);
 
 // Whether copy_data may ask the kernel to move the data (copy_file_range).
 enum KernelCopy {
@@ -48,4 +51,4 @@ enum KernelCopy {
                              KernelCopy *kernel, uint64_t trusted_total,
                              const char *source_name, const char *dest_name,
                              uint64_t max_read, uint64_t *total_read,
-                             bool *last_was_hole);
+                             bool *last_was_hole, bool *out_of_room = nullptr);

@@ -143,16 +143,17 @@ struct RegionCopy {
   off_t copied_to;     // where the data copied so far ends
   bool last_made_hole; // the destination's end is a hole still to be sized
   bool reached_end;    // the source's size has been reached
+  bool *out_of_room;   // where a write refused for lack of space is noted
 };
 
 static void region_copy_begin(RegionCopy *rc, int source_fd, int dest_fd,
                               char *buffer, size_t buffer_size,
                               off_t source_size, SparseMode sparse_mode,
                               KernelCopy *kernel, const char *source_name,
-                              const char *dest_name) {
+                              const char *dest_name, bool *out_of_room) {
   *rc = {source_fd,   dest_fd, buffer,      buffer_size, source_size,
          sparse_mode, kernel,  source_name, dest_name,   0,
-         0,           0,       true,        false};
+         0,           0,       true,        false,       out_of_room};
 }
 
 // Copies the LENGTH bytes of data at START, after the gap since the last
@@ -187,7 +188,7 @@ static bool copy_region(RegionCopy *rc, off_t start, uint64_t length) {
   if (!copy_data(rc->source_fd, rc->dest_fd, rc->buffer, rc->buffer_size,
                  rc->sparse_mode == SPARSE_ALWAYS, rc->kernel, length,
                  rc->source_name, rc->dest_name, length, &bytes_read,
-                 &rc->last_made_hole))
+                 &rc->last_made_hole, rc->out_of_room))
     return false;
   rc->copied_to = start + static_cast<off_t>(bytes_read);
   rc->source_offset = rc->copied_to;
@@ -334,13 +335,13 @@ static KernelCopy kernel_copy_start(const CopyOptions *options,
 [[nodiscard]] static bool
 copy_blocks(int source_fd, int dest_fd, char *buffer, size_t buffer_size,
             bool make_holes, KernelCopy *kernel, const struct stat *source_st,
-            const char *source_name, const char *dest_name) {
+            const char *source_name, const char *dest_name, bool *out_of_room) {
   uint64_t bytes_read;
   bool last_made_hole;
-  bool ok =
-      copy_data(source_fd, dest_fd, buffer, buffer_size, make_holes, kernel,
-                static_cast<uint64_t>(source_st->st_size), source_name,
-                dest_name, UINT64_MAX, &bytes_read, &last_made_hole);
+  bool ok = copy_data(source_fd, dest_fd, buffer, buffer_size, make_holes,
+                      kernel, static_cast<uint64_t>(source_st->st_size),
+                      source_name, dest_name, UINT64_MAX, &bytes_read,
+                      &last_made_hole, out_of_room);
   // Skipping the last block by seeking does not give the file its length.
   if (ok && last_made_hole &&
       ftruncate(dest_fd, static_cast<off_t>(bytes_read)) != 0) {
@@ -352,7 +353,8 @@ copy_blocks(int source_fd, int dest_fd, char *buffer, size_t buffer_size,
 
 bool copy_file_data(int source_fd, int dest_fd, const char *source_name,
                     const char *dest_name, const CopyOptions *options,
-                    const struct stat *source_st, const struct stat *dest_st) {
+                    const struct stat *source_st, const struct stat *dest_st,
+                    bool *out_of_room) {
   switch (clone_data(source_fd, dest_fd, source_name, dest_name, options,
                      source_st, dest_st)) {
   case CLONE_DONE:
@@ -383,7 +385,7 @@ bool copy_file_data(int source_fd, int dest_fd, const char *source_name,
     RegionCopy rc;
     region_copy_begin(&rc, source_fd, dest_fd, buffer, buffer_size,
                       source_st->st_size, options->sparse_mode, &kernel,
-                      source_name, dest_name);
+                      source_name, dest_name, out_of_room);
     RegionCopyResult r = copy_extents(&rc);
     if (r == REGIONS_PLAIN)
       r = copy_seeking_data(&rc);
@@ -394,7 +396,7 @@ bool copy_file_data(int source_fd, int dest_fd, const char *source_name,
   }
   if (!done)
     ok = copy_blocks(source_fd, dest_fd, buffer, buffer_size, make_holes,
-                     &kernel, source_st, source_name, dest_name);
+                     &kernel, source_st, source_name, dest_name, out_of_room);
   if (kernel == KERNEL_COPY_REFUSED)
     remember_refusal(&kernel_copy_refused, source_st, dest_st);
   return ok;

@@ -13,11 +13,14 @@ struct CopyOptions;
 // 0.  Cloning is tried first unless the options forbid it; data regions are
 // then moved by the kernel where it can, else through a buffer.  True when
 // the destination holds the data; false after one diagnostic naming
-// SOURCE_NAME or DEST_NAME.  Both descriptors stay open.
+// SOURCE_NAME or DEST_NAME.  With OUT_OF_ROOM, a write of the data refused
+// for lack of space (ENOSPC, EDQUOT) is left to the caller: false with errno
+// kept, *OUT_OF_ROOM set and nothing printed.  Both descriptors stay open.
 [[nodiscard]] bool
 copy_file_data(int source_fd, int dest_fd, const char *source_name,
                const char *dest_name, const CopyOptions *options,
-               const struct stat *source_st, const struct stat *dest_st);
+               const struct stat *source_st, const struct stat *dest_st,
+               bool *out_of_room = nullptr);
 
 // The block size of the file with status ST as the copy uses it: st_blksize
 // when between 32 KiB and 512 MiB, else 32 KiB.

@@ -17,6 +17,7 @@
 #include "copy-attributes.h"
 #include "copy.h"
 #include "create-context.h"
+#include "pending-replace.h"
 #include "permissions.h"
 #include "quote.h"
 #include "savewd.h"
@@ -300,12 +301,15 @@ static int open_destination(const char *dest_name, bool dest_absent,
 
 // The steps after the source was opened: the check that it is still the
 // file examined, the destination, the data and the attributes.  The source
-// descriptor stays with the caller.
+// descriptor stays with the caller.  With OUT_OF_ROOM, a write of the data
+// refused for lack of space is left unreported for the caller, as
+// copy_file_data says.
 static bool copy_from_open_source(int source_fd, const char *source_name,
                                   const char *dest_name, bool dest_absent,
                                   const CopyOptions *options,
                                   const struct stat *source_status,
-                                  mode_t omitted_bits, PendingCopy *pending) {
+                                  mode_t omitted_bits, PendingCopy *pending,
+                                  bool *out_of_room) {
   struct stat source_st;
   if (!source_unchanged(source_fd, source_name, source_status, &source_st))
     return false;
@@ -328,7 +332,7 @@ static bool copy_from_open_source(int source_fd, const char *source_name,
     result = false;
   } else if (options->copy_contents &&
              !copy_file_data(source_fd, dest_fd, source_name, dest_name,
-                             options, &source_st, &dest_st)) {
+                             options, &source_st, &dest_st, out_of_room)) {
     result = false;
   } else {
     result = copy_attributes(source_fd, dest_fd, source_name, dest_name,
@@ -353,9 +357,21 @@ bool copy_regular_file(const char *source, const char *destination,
       unplaced_discard(&pending->file);
     return false;
   }
-  bool result =
-      copy_from_open_source(source_fd, source, destination, dest_absent,
-                            options, source_status, omitted_bits, pending);
+  // A copy beside an old file that ran out of room is made once more in
+  // its place, where removing it gives the room.
+  bool out_of_room = false;
+  bool result = copy_from_open_source(
+      source_fd, source, destination, dest_absent, options, source_status,
+      omitted_bits, pending,
+      pending && pending->may_free_old ? &out_of_room : nullptr);
+  if (out_of_room && make_room_in_place(pending, destination, source_status)) {
+    if (lseek(source_fd, 0, SEEK_SET) < 0)
+      error(0, errno, _("cannot lseek %s"), quote_name(source));
+    else
+      result = copy_from_open_source(source_fd, source, destination,
+                                     dest_absent, options, source_status,
+                                     omitted_bits, pending, nullptr);
+  }
   if (close(source_fd) != 0) {
     error(0, errno, _("closing %s"), quote_name(source));
     result = false;

@@ -25,6 +25,10 @@ struct PendingCopy {
   bool replacing = false;      // out: an old destination stays until placed
   char *backup = nullptr;      // out: the backup name made (malloc'd), or null
   bool backup_renamed = false; // the old file was renamed to it, not linked
+  // The old destination, of status old_status, stays beside the new file
+  // without a backup: it may still make room for it once.
+  bool may_free_old = false;
+  struct stat old_status;
 };
 
 // The enumerations are stored as 32-bit values; a record holding a value

@@ -53,6 +53,22 @@ int undo_pending_backup(PendingCopy *p, const char *name) {
   return unlinkat(p->dir_fd, backup_base, 0);
 }
 
+// The bytes the copy of a regular source of status S takes.
+static uint64_t room_needed(const struct stat *s) {
+  uint64_t needed = static_cast<uint64_t>(s->st_blocks) * 512;
+  if (needed < static_cast<uint64_t>(s->st_size) && s->st_blocks == 0)
+    needed = static_cast<uint64_t>(s->st_size); // data kept in the inode
+  return needed;
+}
+
+// The bytes that removing the old destination of status D gives back: only
+// the last link of a regular file gives its blocks back.
+static uint64_t room_freed(const struct stat *d) {
+  return S_ISREG(d->st_mode) && d->st_nlink == 1
+             ? static_cast<uint64_t>(d->st_blocks) * 512
+             : 0;
+}
+
 // Whether the copy of a source of status S fits beside the old destination
 // of status D in the room the process has in the directory DIR_FD (free
 // space and quotas); false only when it does not but fits in the room that
@@ -66,16 +82,36 @@ static bool fits_beside_old(int dir_fd, const struct stat *s,
   FreeSpace room;
   if (free_space_of(dir_fd, process_is_super_user(), &room) != 0)
     return true;
-  uint64_t needed = static_cast<uint64_t>(s->st_blocks) * 512;
-  if (needed < static_cast<uint64_t>(s->st_size) && s->st_blocks == 0)
-    needed = static_cast<uint64_t>(s->st_size); // data kept in the inode
+  uint64_t needed = room_needed(s);
   if (needed <= free_space_after(&room, d, 0))
     return true;
-  // Only the last link of a regular file gives its blocks back.
-  uint64_t freed = S_ISREG(d->st_mode) && d->st_nlink == 1
-                       ? static_cast<uint64_t>(d->st_blocks) * 512
-                       : 0;
-  return needed > free_space_after(&room, d, freed);
+  return needed > free_space_after(&room, d, room_freed(d));
+}
+
+// Whether the copy of a source of status S fits in the room the process has
+// in the directory DIR_FD once the old destination of status D is removed.
+// Unknown sizes and failures to find out count as fitting.
+static bool fits_in_place_of_old(int dir_fd, const struct stat *s,
+                                 const struct stat *d) {
+  FreeSpace room;
+  if (!S_ISREG(s->st_mode) ||
+      free_space_of(dir_fd, process_is_super_user(), &room) != 0)
+    return true;
+  return room_needed(s) <= free_space_after(&room, d, room_freed(d));
+}
+
+bool make_room_in_place(PendingCopy *p, const char *destination,
+                        const struct stat *s) {
+  int write_errno = errno;
+  p->may_free_old = false;
+  // ENOENT: gone since it was examined, which is as good as removed.
+  if (fits_in_place_of_old(p->dir_fd, s, &p->old_status) &&
+      (unlinkat(p->dir_fd, p->base, 0) == 0 || errno == ENOENT)) {
+    p->replacing = false;
+    return true;
+  }
+  error(0, write_errno, _("writing %s"), quote_name(destination));
+  return false;
 }
 
 bool prepare_replacement(PendingCopy *p, const char *destination,
@@ -103,5 +139,7 @@ bool prepare_replacement(PendingCopy *p, const char *destination,
     return true;
   }
   p->replacing = true;
+  p->may_free_old = co->backup_type == no_backups;
+  p->old_status = *d;
   return true;
 }

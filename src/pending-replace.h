@@ -26,6 +26,14 @@ struct PendingCopy;
 // the link goes, a renamed file comes back.  0, or -1 with errno set.
 [[nodiscard]] int undo_pending_backup(PendingCopy *p, const char *name);
 
+// After the copy of SOURCE (status S) into a new file beside the old
+// DESTINATION of P ran out of room (errno ENOSPC or EDQUOT) and the new
+// file was discarded: removes the old file where the copy fits in the room
+// that gives back, so that it can be made again in its place; true then.
+// Else prints the write's diagnostic and returns false, the old file kept.
+[[nodiscard]] bool make_room_in_place(PendingCopy *p, const char *destination,
+                                      const struct stat *s);
+
 // Readies P to replace the existing DESTINATION (status D) of SOURCE
 // (status S) where it would be removed: the new file is made now, while the
 // old one stays under its name, so that a directory that refuses the

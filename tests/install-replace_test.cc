@@ -478,8 +478,10 @@ const FailureCase failure_cases[] = {
      "copy_file_range:1:EIO;write:1:EIO",
      "writing `x': Input/output error\n",
      false},
-    {"a full disk",
-     {},
+    // Without a backup a full disk makes room by removing the old file; see
+    // TightSpace.
+    {"a full disk with a backup",
+     {"-b"},
      "copy_file_range:1:ENOSPC;write:1:ENOSPC",
      "writing `x': No space left on device\n",
      false},
@@ -702,6 +704,112 @@ TEST(InstallFailure, FullFileSystem) {
   EXPECT_EQ(contents_of(x), fits_in_place);
   EXPECT_EQ(stat_of(x).st_mode & 07777, 0644u);
   EXPECT_EQ(directory_entries(fs.dir), std::vector<std::string>{"x"});
+}
+
+// A copy beside the old file that runs out of room after all (the estimate
+// of free space was wrong) is made once more in the old order: the old file
+// removed, the new one copied in its place.  One that fails again leaves
+// the name empty, as the old order does, with the one message of its write.
+struct TightSpaceCase {
+  const char *what;
+  std::vector<std::string> args; // before the operands a and x
+  const char *rules;             // FENWOOD_FAULTS
+  int status;
+  const char *out;               // "" for none
+  const char *err;               // after "install: "; "" for none
+  std::vector<std::string> left; // the directory's entries afterwards
+};
+
+const TightSpaceCase tight_space_cases[] = {
+    {"full beside, room in place",
+     {},
+     "copy_file_range:1:ENOSPC;write:1:ENOSPC",
+     0,
+     "",
+     "",
+     {"a", "x"}},
+    {"over the quota beside, room in place",
+     {},
+     "copy_file_range:1:EDQUOT;write:1:EDQUOT",
+     0,
+     "",
+     "",
+     {"a", "x"}},
+    {"verbose",
+     {"-v"},
+     "copy_file_range:1:ENOSPC;write:1:ENOSPC",
+     0,
+     "removed `x'\n`a' -> `x'\n",
+     "",
+     {"a", "x"}},
+    {"full in place too",
+     {},
+     "copy_file_range:1+:ENOSPC;write:1+:ENOSPC",
+     1,
+     "",
+     "writing `x': No space left on device\n",
+     {"a"}},
+    {"over the quota in place too",
+     {},
+     "copy_file_range:1+:EDQUOT;write:1+:EDQUOT",
+     1,
+     "",
+     "writing `x': Disk quota exceeded\n",
+     {"a"}},
+    // Another failure of the second copy is reported as it stands.
+    {"a failing disk in place",
+     {},
+     "copy_file_range:1:ENOSPC;write:1:ENOSPC;copy_file_range:2:EIO;"
+     "write:2:EIO",
+     1,
+     "",
+     "writing `x': Input/output error\n",
+     {"a"}},
+    {"with a backup, no second copy",
+     {"-b"},
+     "copy_file_range:1:ENOSPC;write:1:ENOSPC",
+     1,
+     "",
+     "writing `x': No space left on device\n",
+     {"a", "x"}},
+};
+
+void check_tight_space(const std::string &extra_rules) {
+  for (const TightSpaceCase &c : tight_space_cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir s;
+    const std::string new_bytes(100 * 1024, 'n');
+    write_file(s / "a", new_bytes, 0644);
+    write_file(s / "x", "old\n", 0600);
+    struct stat before = stat_of(s / "x");
+    RunOptions options = with_faults(extra_rules + c.rules);
+    options.cwd = s.path;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-m", "640", "a", "x"});
+    RunResult r = run_install(args, options);
+    EXPECT_EQ(r.status, c.status) << r.command;
+    EXPECT_EQ(r.out, c.out) << r.command;
+    EXPECT_EQ(r.err, *c.err ? std::string("install: ") + c.err : "")
+        << r.command;
+    EXPECT_EQ(directory_entries(s.path), c.left) << r.command;
+    if (c.status == 0) {
+      EXPECT_EQ(contents_of(s / "x"), new_bytes);
+      EXPECT_EQ(stat_of(s / "x").st_mode & 07777, 0640u);
+    } else if (c.left.size() == 2) {
+      expect_untouched(s / "x", before, "old\n", c.what);
+    }
+  }
+}
+
+TEST(InstallFailure, TightSpace) {
+  check_tight_space("");
+}
+
+TEST(InstallFailure, TightSpaceWithoutUnnamedFiles) {
+  for (const char *rule : no_unnamed_files) {
+    SCOPED_TRACE(rule);
+    check_tight_space(std::string(rule) + ";");
+  }
 }
 
 // The kernel under the user quota of 604 KiB used out of 1000 KiB refuses
