@@ -77,24 +77,9 @@ TEST(CloseKeepingErrno, ClosesAndKeepsErrno) {
 
 // A private directory to open and create in (private-dir.h); standard input
 // is given back afterwards too.
-class OpenAboveStdio : public PrivateDirTest {
+class OpenAboveStdio : public StdinKeepingDirTest {
 public:
-  int stdin_copy = -1;
-
-  OpenAboveStdio() : PrivateDirTest("descriptor-test", 022) {}
-
-  void SetUp() override {
-    PrivateDirTest::SetUp();
-    stdin_copy = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3); // -1 if closed
-  }
-
-  void TearDown() override {
-    PrivateDirTest::TearDown();
-    if (stdin_copy >= 0) {
-      dup2(stdin_copy, STDIN_FILENO);
-      close(stdin_copy);
-    }
-  }
+  OpenAboveStdio() : StdinKeepingDirTest("descriptor-test", 022) {}
 };
 
 TEST_F(OpenAboveStdio, NeverReturnsStandardDescriptors) {
@@ -166,21 +151,6 @@ TEST_F(OpenAboveStdio, DuplicationFailure) {
   });
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
   EXPECT_EQ(r.report, "-1 Too many open files 0\n");
-}
-
-// Runs WORK in a child (child-output.h) and returns the text it produced, or
-// how the child failed.
-static std::string child_text(const std::function<std::string()> &work) {
-  ChildOutput r = run_in_child(ChildStart{}, [&](int report_fd) {
-    std::string text = work();
-    return write(report_fd, text.data(), text.size()) ==
-                   static_cast<ssize_t>(text.size())
-               ? 0
-               : 3;
-  });
-  if (r.status != 0)
-    return "child failed with " + describe_wait(r.wait_status);
-  return r.report;
 }
 
 TEST(OpenDirAboveStdio, NeverUsesTheStandardDescriptors) {

@@ -69,24 +69,9 @@ std::string assertion_report(const char *function, const char *text) {
 
 // A private directory that the test works in (private-dir.h); standard
 // input is given back afterwards too.
-class WorkDirTest : public PrivateDirTest {
+class WorkDirTest : public StdinKeepingDirTest {
 public:
-  int stdin_copy = -1;
-
-  WorkDirTest() : PrivateDirTest("savewd-test", 022) {}
-
-  void SetUp() override {
-    PrivateDirTest::SetUp();
-    stdin_copy = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3); // -1 if closed
-  }
-
-  void TearDown() override {
-    PrivateDirTest::TearDown();
-    if (stdin_copy >= 0) {
-      dup2(stdin_copy, STDIN_FILENO);
-      close(stdin_copy);
-    }
-  }
+  WorkDirTest() : StdinKeepingDirTest("savewd-test", 022) {}
 
   void make_dir(const std::string &name, mode_t mode = 0755,
                 bool for_nobody = false) {

@@ -35,3 +35,16 @@ std::string PrivateDirTest::where(const std::string &dir) {
     return cwd.substr(dir.size() + 1);
   return cwd;
 }
+
+void StdinKeepingDirTest::SetUp() {
+  PrivateDirTest::SetUp();
+  stdin_copy_ = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+}
+
+void StdinKeepingDirTest::TearDown() {
+  PrivateDirTest::TearDown();
+  if (stdin_copy_ >= 0) {
+    dup2(stdin_copy_, STDIN_FILENO);
+    close(stdin_copy_);
+  }
+}

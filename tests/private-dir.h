@@ -41,3 +41,15 @@ private:
   int start_fd_ = -1;
   mode_t saved_umask_ = 0;
 };
+
+// PrivateDirTest for tests that close or replace standard input: TearDown
+// also gives descriptor 0 back as it was.
+class StdinKeepingDirTest : public PrivateDirTest {
+protected:
+  using PrivateDirTest::PrivateDirTest;
+  void SetUp() override;
+  void TearDown() override;
+
+private:
+  int stdin_copy_ = -1; // -1 when standard input was closed
+};
