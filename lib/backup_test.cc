@@ -54,24 +54,6 @@ struct SuffixSetting {
   ~SuffixSetting() { backup_suffix = saved; }
 };
 
-// Runs WORK in a child (child-output.h), as the ordinary user 65534 when
-// AS_NOBODY, and returns the text it produced, or how the child failed.
-std::string child_text(const std::function<std::string()> &work,
-                       bool as_nobody = false) {
-  ChildStart start;
-  start.as_nobody = as_nobody;
-  ChildOutput r = run_in_child(start, [&](int report_fd) {
-    std::string text = work();
-    return write(report_fd, text.data(), text.size()) ==
-                   static_cast<ssize_t>(text.size())
-               ? 0
-               : 3;
-  });
-  if (r.status != 0)
-    return "child failed with " + describe_wait(r.wait_status);
-  return r.report;
-}
-
 std::string child_text_as_nobody(const std::function<std::string()> &work) {
   return child_text(work, true);
 }

@@ -132,3 +132,19 @@ std::string describe_wait(int status) {
     return "signal " + std::to_string(WTERMSIG(status));
   return "other " + std::to_string(status);
 }
+
+std::string child_text(const std::function<std::string()> &work,
+                       bool as_nobody) {
+  ChildStart start;
+  start.as_nobody = as_nobody;
+  ChildOutput r = run_in_child(start, [&](int report_fd) {
+    std::string text = work();
+    return write(report_fd, text.data(), text.size()) ==
+                   static_cast<ssize_t>(text.size())
+               ? 0
+               : 3;
+  });
+  if (r.status != 0)
+    return "child failed with " + describe_wait(r.wait_status);
+  return r.report;
+}

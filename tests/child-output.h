@@ -44,6 +44,11 @@ ChildOutput run_in_child(const std::function<void()> &body);
 ChildOutput run_in_child(const ChildStart &start,
                          const std::function<int(int report_fd)> &body);
 
+// Runs WORK in a child (as uid 65534 when AS_NOBODY) and returns the text
+// it produced, or "child failed with ..." and how the child ended.
+std::string child_text(const std::function<std::string()> &work,
+                       bool as_nobody = false);
+
 // In a forked child: becomes uid and gid 65534 with no supplementary
 // groups; false when a step fails (an ordinary user cannot).
 bool drop_privileges();
