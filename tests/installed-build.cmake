@@ -15,19 +15,8 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-function(fail)
-  string(JOIN "" text ${ARGN})
-  message(FATAL_ERROR "installed build: ${text}")
-endfunction()
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status
-                  OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
-    string(JOIN " " command ${ARGN})
-    fail("`${command}` failed (${status}):\n${out}${err}")
-  endif()
-endfunction()
+set(FAIL_CONTEXT "installed build")
+include(${CMAKE_CURRENT_LIST_DIR}/script-steps.cmake)
 
 if(NOT IS_ABSOLUTE "${WORK}" OR WORK MATCHES "^/+$")
   fail("WORK must name a scratch directory, not \"${WORK}\"")

@@ -19,20 +19,8 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-function(fail)
-  string(JOIN "" text ${ARGN})
-  message(FATAL_ERROR "${MODE}: ${text}")
-endfunction()
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status
-                  OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
-    string(JOIN " " command ${ARGN})
-    fail("`${command}` failed (${status}):\n${out}${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+set(FAIL_CONTEXT "${MODE}")
+include(${CMAKE_CURRENT_LIST_DIR}/script-steps.cmake)
 
 # Fails unless the sorted lists named by ACTUAL_VAR and EXPECTED_VAR agree,
 # naming every extra and every missing entry.
