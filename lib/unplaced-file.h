@@ -3,14 +3,10 @@
 // under its real name in one step, or taken away leaving nothing behind.
 #pragma once
 
-#include <limits.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// The longest private name this unit makes, with its NUL.
-inline constexpr int PRIVATE_NAME_SIZE = 32;
-// The longest name a file can have in a directory, with its NUL.
-inline constexpr int FILE_NAME_SIZE = NAME_MAX + 1;
+#include "work-dir.h"
 
 // One new file between its creation and its placement.  Caller-owned;
 // starts empty, ends with unplaced_close and unplaced_place, or with
@@ -24,12 +20,13 @@ struct UnplacedFile {
 };
 
 // Makes a new regular file with MODE (exact: the mask is not applied by
-// this unit's callers) in the directory DIR_FD: unnamed where the kernel
-// and the file system allow it, else under a fresh private name created
+// this unit's callers) in the directory DIR_FD, the entered one (see
+// work-dir.h): unnamed where the kernel and the file system allow it, else
+// under a fresh private name in the run's work directory, created
 // exclusively.  Prints nothing; 0, or -1 with errno set and F empty.
 [[nodiscard]] int unplaced_create(UnplacedFile *f, int dir_fd, mode_t mode);
 
-// Whether F has a name another process could look up (its private one).
+// Whether F has a name (its private one, in the work directory).
 inline bool unplaced_is_named(const UnplacedFile *f) {
   return f->named;
 }
@@ -46,8 +43,8 @@ inline bool unplaced_is_named(const UnplacedFile *f) {
 [[nodiscard]] int unplaced_reopen(UnplacedFile *f);
 
 // Closes F's descriptor once everything has been written through it; an
-// unnamed file first gets a fresh private name in its directory, since a
-// closed unnamed file would be gone.  0, or -1 with errno set and
+// unnamed file first gets a fresh private name in the work directory, since
+// a closed unnamed file would be gone.  0, or -1 with errno set and
 // *NAMING_FAILED telling whether the naming failed rather than the close.
 [[nodiscard]] int unplaced_close(UnplacedFile *f, bool *naming_failed);
 
@@ -67,21 +64,8 @@ inline bool unplaced_is_named(const UnplacedFile *f) {
 // descriptor closed.  Keeps errno.
 void unplaced_discard(UnplacedFile *f);
 
-// Makes NEW_NAME in DIR_FD another link of OLD_NAME there, replacing an
-// existing NEW_NAME in one step.  A symbolic link is linked itself.  0, or
-// -1 with errno set (EEXIST never).
+// Makes NEW_NAME in DIR_FD, the entered directory, another link of
+// OLD_NAME there, replacing an existing NEW_NAME in one step.  A symbolic link
+// is linked itself.  0, or -1 with errno set (EEXIST never).
 [[nodiscard]] int link_replacing(int dir_fd, const char *old_name,
                                  const char *new_name);
-
-// Makes a new directory with mode 0700 under a fresh private name in
-// DIR_FD, stored in NAME; returns a descriptor of it (a link put in its
-// place is never followed), or -1 with errno set.
-[[nodiscard]] int make_private_dir(int dir_fd, char name[PRIVATE_NAME_SIZE]);
-
-// In a child process just forked: the names this unit is working on are
-// the parent's, and this process leaves them alone when it ends.
-void unplaced_forget_names();
-
-// Removes the private directory NAME of DIR_FD (PRIVATE_FD its descriptor,
-// closed here) with whatever files are left in it.  Keeps errno.
-void remove_private_dir(int dir_fd, const char *name, int private_fd);

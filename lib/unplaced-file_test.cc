@@ -41,8 +41,35 @@ protected:
   void SetUp() override {
     dir_fd = open(scratch.path.c_str(), O_PATH | O_DIRECTORY);
     ASSERT_GE(dir_fd, 0);
+    work_dir_enter(dir_fd);
   }
-  void TearDown() override { close(dir_fd); }
+  void TearDown() override {
+    work_dir_leave();
+    close(dir_fd);
+  }
+
+  // The names in the run's work directory, if it has one.
+  std::vector<std::string> work_files() {
+    std::string user_dir = scratch / work_dir_name();
+    if (access(user_dir.c_str(), F_OK) != 0)
+      return {};
+    std::vector<std::string> runs = directory_entries(user_dir);
+    if (runs.size() != 1)
+      return {"(" + std::to_string(runs.size()) + " work directories)"};
+    return directory_entries(user_dir + "/" + runs[0]);
+  }
+  // The path of the run's work directory.
+  std::string work_path() {
+    std::string user_dir = scratch / work_dir_name();
+    std::vector<std::string> runs = directory_entries(user_dir);
+    return runs.size() == 1 ? user_dir + "/" + runs[0] : "";
+  }
+  void check_named_file();
+  // What the directory holds once the work there has ended.
+  std::vector<std::string> after_leaving() {
+    work_dir_leave();
+    return directory_entries(scratch.path);
+  }
 
   // Makes F holding BYTES, closes and places it as NAME.
   void make_and_place(const std::string &bytes, const char *name) {
@@ -67,11 +94,15 @@ TEST_F(UnplacedFileTest, UnnamedUntilPlaced) {
   EXPECT_EQ(directory_entries(scratch.path), std::vector<std::string>{});
   bool naming_failed;
   ASSERT_EQ(unplaced_close(&f, &naming_failed), 0);
-  // Closed, it waits under a private name for the one step into place.
-  ASSERT_EQ(directory_entries(scratch.path).size(), 1u);
-  EXPECT_TRUE(starts_with(directory_entries(scratch.path)[0], ".fenwood-new-"));
+  // Closed, it waits under a private name in the work directory for the one
+  // step into place.
+  EXPECT_EQ(directory_entries(scratch.path),
+            std::vector<std::string>{work_dir_name()});
+  ASSERT_EQ(work_files().size(), 1u);
+  EXPECT_TRUE(starts_with(work_files()[0], ".fenwood-new-"));
   ASSERT_EQ(unplaced_place(&f, "file"), 0);
-  EXPECT_EQ(directory_entries(scratch.path), std::vector<std::string>{"file"});
+  EXPECT_EQ(work_files(), std::vector<std::string>{});
+  EXPECT_EQ(after_leaving(), std::vector<std::string>{"file"});
   EXPECT_EQ(contents_of(scratch / "file"), "data");
   EXPECT_EQ(stat_of(scratch / "file").st_mode & 07777, 0640u);
 }
@@ -84,7 +115,7 @@ TEST_F(UnplacedFileTest, PlacingReplacesTheOldFile) {
   char buffer[8] = {};
   EXPECT_EQ(read(reader.fd, buffer, sizeof buffer), 3);
   EXPECT_STREQ(buffer, "old");
-  EXPECT_EQ(directory_entries(scratch.path), std::vector<std::string>{"file"});
+  EXPECT_EQ(after_leaving(), std::vector<std::string>{"file"});
 }
 
 TEST_F(UnplacedFileTest, DiscardLeavesNothing) {
@@ -101,36 +132,37 @@ TEST_F(UnplacedFileTest, DiscardLeavesNothing) {
 }
 
 // Under a rule that refuses unnamed files: the file is made under a private
-// name, 0600, and is placed or discarded like an unnamed one.
-void check_named_file(int dir_fd, const std::string &dir) {
+// name in the work directory, 0600, and is placed or discarded like an
+// unnamed one.
+void UnplacedFileTest::check_named_file() {
   UnplacedFile f;
   ASSERT_EQ(unplaced_create(&f, dir_fd, 0600), 0) << strerror(errno);
   ASSERT_TRUE(unplaced_is_named(&f));
-  std::vector<std::string> names = directory_entries(dir);
+  std::vector<std::string> names = work_files();
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0], f.name);
   EXPECT_TRUE(starts_with(names[0], ".fenwood-new-"));
-  EXPECT_EQ(stat_of(dir + "/" + names[0]).st_mode & 07777, 0600u);
+  EXPECT_EQ(stat_of(work_path() + "/" + names[0]).st_mode & 07777, 0600u);
   unplaced_discard(&f);
-  EXPECT_EQ(directory_entries(dir), std::vector<std::string>{});
+  EXPECT_EQ(work_files(), std::vector<std::string>{});
 
   ASSERT_EQ(unplaced_create(&f, dir_fd, 0600), 0);
   ASSERT_EQ(write(f.fd, "named", 5), 5);
   bool naming_failed;
   ASSERT_EQ(unplaced_close(&f, &naming_failed), 0);
   ASSERT_EQ(unplaced_place(&f, "file"), 0);
-  EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"file"});
-  EXPECT_EQ(contents_of(dir + "/file"), "named");
+  EXPECT_EQ(after_leaving(), std::vector<std::string>{"file"});
+  EXPECT_EQ(contents_of(scratch / "file"), "named");
 }
 
 TEST_F(UnplacedFileTest, NamedOnAnOldKernel) {
   RUN_UNDER_FAULT_INJECTOR(refusals[0]);
-  check_named_file(dir_fd, scratch.path);
+  check_named_file();
 }
 
 TEST_F(UnplacedFileTest, NamedOnAFileSystemWithoutUnnamedFiles) {
   RUN_UNDER_FAULT_INJECTOR(refusals[1]);
-  check_named_file(dir_fd, scratch.path);
+  check_named_file();
 }
 
 // A process that cannot link a file from its descriptor alone (ENOENT, as
@@ -189,53 +221,41 @@ TEST_F(UnplacedFileTest, PendingNamesGoWithTheProcess) {
   UnplacedFile f;
   ASSERT_EQ(unplaced_create(&f, dir_fd, 0600), 0);
   ChildOutput r = run_in_child([] {
-    unplaced_forget_names();
+    work_dir_forget_names();
     exit(0);
   });
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(directory_entries(scratch.path), std::vector<std::string>{f.name});
+  EXPECT_EQ(work_files(), std::vector<std::string>{f.name});
   unplaced_discard(&f);
+  EXPECT_EQ(after_leaving(), std::vector<std::string>{});
 }
 
-TEST_F(UnplacedFileTest, MovedIntoAPrivateDirectoryAndBack) {
-  char name[PRIVATE_NAME_SIZE];
-  int private_fd = make_private_dir(dir_fd, name);
-  ASSERT_GE(private_fd, 0) << strerror(errno);
-  EXPECT_TRUE(starts_with(name, ".fenwood-work-"));
-  struct stat st = stat_of(scratch / name);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-
+TEST_F(UnplacedFileTest, MovedIntoTheWorkDirectoryAndBack) {
+  int work_fd = work_dir_fd(dir_fd);
+  ASSERT_GE(work_fd, 0) << strerror(errno);
   UnplacedFile f;
   ASSERT_EQ(unplaced_create(&f, dir_fd, 0600), 0);
   ASSERT_EQ(write(f.fd, "abc", 3), 3);
-  ASSERT_EQ(unplaced_move_to(&f, private_fd, "-prog"), 0) << strerror(errno);
+  ASSERT_EQ(unplaced_move_to(&f, work_fd, "-prog"), 0) << strerror(errno);
   EXPECT_EQ(f.fd, -1);
-  std::string inside = scratch / name + "/-prog";
+  std::string inside = work_path() + "/-prog";
   EXPECT_EQ(contents_of(inside), "abc");
-  // Rewritten in place, as a strip program may do.
+  // Rewritten in place, as a strip program may do, beside a file of its own.
   write_file(inside, "stripped", 0600);
+  write_file(work_path() + "/left", "x", 0600);
   ASSERT_EQ(unplaced_reopen(&f), 0);
   char buffer[16] = {};
   EXPECT_EQ(read(f.fd, buffer, sizeof buffer), 8);
   bool naming_failed;
   ASSERT_EQ(unplaced_close(&f, &naming_failed), 0);
   ASSERT_EQ(unplaced_place(&f, "prog"), 0);
-  remove_private_dir(dir_fd, name, private_fd);
-  EXPECT_EQ(directory_entries(scratch.path), std::vector<std::string>{"prog"});
-  EXPECT_EQ(contents_of(scratch / "prog"), "stripped");
-}
-
-TEST_F(UnplacedFileTest, PrivateDirectoryGoesWithWhatIsLeftInIt) {
-  char name[PRIVATE_NAME_SIZE];
-  int private_fd = make_private_dir(dir_fd, name);
-  ASSERT_GE(private_fd, 0);
-  write_file(scratch / name + "/left", "x", 0600);
-  write_file(scratch / name + "/also left", "y", 0600);
+  EXPECT_EQ(work_files(), std::vector<std::string>{"left"});
   errno = ENOTTY;
-  remove_private_dir(dir_fd, name, private_fd);
+  work_dir_clear();
   EXPECT_EQ(errno, ENOTTY);
-  EXPECT_EQ(directory_entries(scratch.path), std::vector<std::string>{});
+  EXPECT_EQ(work_files(), std::vector<std::string>{});
+  EXPECT_EQ(after_leaving(), std::vector<std::string>{"prog"});
+  EXPECT_EQ(contents_of(scratch / "prog"), "stripped");
 }
 
 TEST_F(UnplacedFileTest, LinkReplacingKeepsBothNamesOnTheOldFile) {
@@ -249,8 +269,10 @@ TEST_F(UnplacedFileTest, LinkReplacingKeepsBothNamesOnTheOldFile) {
   ASSERT_EQ(link_replacing(dir_fd, "other", "file~"), 0);
   EXPECT_EQ(stat_of(scratch / "file~").st_ino, other);
   EXPECT_EQ(stat_of(scratch / "file").st_ino, inode);
-  EXPECT_EQ(directory_entries(scratch.path),
+  EXPECT_EQ(work_files(), std::vector<std::string>{});
+  EXPECT_EQ(after_leaving(),
             (std::vector<std::string>{"file", "file~", "other"}));
+  work_dir_enter(dir_fd);
   // A symbolic link is linked itself.
   ASSERT_EQ(symlink("nowhere", (scratch / "link").c_str()), 0);
   ASSERT_EQ(link_replacing(dir_fd, "link", "link~"), 0);

@@ -18,6 +18,7 @@
 #include "quote.h"
 #include "savewd.h"
 #include "translate.h"
+#include "work-dir.h"
 
 // The callbacks only read the record; the walk passes it as plain data.
 static void *callback_data(const CopyOptions *options) {
@@ -85,10 +86,13 @@ bool install_with_leading_dirs(const char *source, const char *dest,
     dir_fd = open_dest_dir(dest);
     dir_errno = errno;
   }
-  ok = ok &&
-       install_file_in(source, dest, dir_fd, dir_errno,
-                       walked >= 0 ? dest + walked : last_name_component(dest),
-                       options, run);
+  if (ok) {
+    work_dir_enter(dir_fd);
+    ok = install_file_in(
+        source, dest, dir_fd, dir_errno,
+        walked >= 0 ? dest + walked : last_name_component(dest), options, run);
+    work_dir_leave();
+  }
   if (dir_fd >= 0)
     close(dir_fd);
   free(name);

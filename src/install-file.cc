@@ -46,8 +46,10 @@ bool install_one_file(const char *source, const char *dest,
                       const CopyOptions *options, CopyRun *run) {
   int dir_fd = open_dest_dir(dest);
   int dir_errno = errno;
+  work_dir_enter(dir_fd);
   bool ok = install_file_in(source, dest, dir_fd, dir_errno,
                             last_name_component(dest), options, run);
+  work_dir_leave();
   if (dir_fd >= 0)
     close(dir_fd);
   return ok;
@@ -61,28 +63,27 @@ static void give_back_renamed_backup(const PendingCopy *p) {
                    p->base);
 }
 
-// Gives the unplaced file of P the name BASE in a new private directory of
-// P's directory, runs the strip program on it there, and opens the
-// program's result again.  On false a diagnostic has been printed and the
-// private directory is gone; a strip program that failed ends the run.
-static bool strip_unplaced(const char *dest, PendingCopy *p, int *private_fd,
-                           char private_name[PRIVATE_NAME_SIZE]) {
+// Gives the unplaced file of P the name BASE in the run's work directory,
+// runs the strip program on it there, and opens the program's result
+// again.  On false a diagnostic has been printed and the work directory is
+// empty; a strip program that failed ends the run.
+static bool strip_unplaced(const char *dest, PendingCopy *p) {
   UnplacedFile *f = &p->file;
-  int dir_fd = p->dir_fd;
-  *private_fd = make_private_dir(dir_fd, private_name);
-  if (*private_fd < 0) {
-    error(0, errno, _("cannot create directory %s"), quote_name(private_name));
+  int work_fd = work_dir_fd(p->dir_fd);
+  if (work_fd < 0) {
+    error(0, errno, _("cannot create directory %s"),
+          quote_name(work_dir_name()));
     return false;
   }
-  bool ok = unplaced_move_to(f, *private_fd, p->base) == 0;
+  bool ok = unplaced_move_to(f, work_fd, p->base) == 0;
   if (!ok) {
     // With the descriptor gone only its close failed.
     error(0, errno,
           f->fd < 0 ? _("closing %s") : _("cannot create regular file %s"),
           quote_name(dest));
-  } else if (!run_strip_in(*private_fd, p->base)) {
+  } else if (!run_strip_in(work_fd, p->base)) {
     unplaced_discard(f);
-    remove_private_dir(dir_fd, private_name, *private_fd);
+    work_dir_clear();
     give_back_renamed_backup(p);
     exit(EXIT_FAILURE);
   } else if (unplaced_reopen(f) != 0 || fstat(f->fd, &p->status) != 0) {
@@ -93,8 +94,7 @@ static bool strip_unplaced(const char *dest, PendingCopy *p, int *private_fd,
   }
   if (!ok) {
     unplaced_discard(f);
-    remove_private_dir(dir_fd, private_name, *private_fd);
-    *private_fd = -1;
+    work_dir_clear();
   }
   return ok;
 }
@@ -147,9 +147,7 @@ static bool finish_and_place(const char *source, const char *dest,
                              const CopyOptions *options, CopyRun *run) {
   (void)source;
   const InstallSettings &s = install_settings;
-  int private_fd = -1;
-  char private_name[PRIVATE_NAME_SIZE];
-  if (s.strip_wanted && !strip_unplaced(dest, p, &private_fd, private_name))
+  if (s.strip_wanted && !strip_unplaced(dest, p))
     return false;
 
   bool ok = true;
@@ -164,9 +162,9 @@ static bool finish_and_place(const char *source, const char *dest,
   }
   ok = ok && apply_attributes(dest, p->file.fd, true) &&
        place_file(dest, p, run);
-  if (private_fd >= 0) {
+  if (s.strip_wanted) {
     unplaced_discard(&p->file); // nothing to take away once placed
-    remove_private_dir(p->dir_fd, private_name, private_fd);
+    work_dir_clear();           // what the program left beside the file
   }
   return ok;
 }
@@ -373,7 +371,7 @@ bool run_strip_in(int dir_fd, const char *name) {
     return false;
   }
   if (pid == 0) {
-    unplaced_forget_names(); // the parent removes what it made
+    work_dir_forget_names(); // the parent removes what it made
     const char *file = program;
     if (dir_fd != AT_FDCWD) {
       file = program_from_start(program, path.p, path_size);

@@ -32,6 +32,7 @@
 #include "quote.h"
 #include "savewd.h"
 #include "translate.h"
+#include "work-dir.h"
 #include "xstrtol.h"
 
 #if HAVE_SELINUX
@@ -447,6 +448,7 @@ static int install_into_directory(const char *directory, char **sources,
   // Every file is made and placed in the directory opened here, once.
   int dir_fd = open_above_stdio(directory, O_PATH | O_DIRECTORY, 0);
   int dir_errno = errno;
+  work_dir_enter(dir_fd);
   int status = 0;
   for (int i = 0; i < count; i++) {
     char *base;
@@ -456,6 +458,7 @@ static int install_into_directory(const char *directory, char **sources,
       status = 1;
     free(dest);
   }
+  work_dir_leave();
   return status; // the directory stays open until the exit
 }
 

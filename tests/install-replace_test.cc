@@ -197,6 +197,43 @@ TEST_F(InstallAttack, OwnFileRenamedOverTheDestination) {
   }
 }
 
+// The attacker moves install's work directory away and puts a link to a
+// root-only directory in its place, one that holds what looks like a dead
+// run's work directory: install neither follows the link nor clears what
+// it leads to, and every run still installs.
+TEST_F(InstallAttack, WorkDirectorySwappedForALink) {
+  std::string root_only = scratch / "root-only";
+  ASSERT_EQ(mkdir(root_only.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((root_only + "/run-dead").c_str(), 0700), 0);
+  write_file(root_only + "/run-dead/file", "root only\n", 0600);
+  std::string work = d + "/.fenwood-work-0";
+  std::string dest = d + "/dst";
+  write_file(dest, "old\n", 0644);
+  ASSERT_EQ(chown(dest.c_str(), nobody_id, nobody_id), 0);
+  int moved = 0;
+  Attacker attacker([&] {
+    struct stat st;
+    if (lstat(work.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      (void)rename(work.c_str(),
+                   (d + "/moved." + std::to_string(moved++)).c_str());
+    (void)symlink(root_only.c_str(), work.c_str());
+  });
+  for (const char *rule : {"", no_unnamed_files[1]}) {
+    int failed = 0;
+    for (int i = 0; i < attack_runs; i++) {
+      RunOptions options = with_faults(rule);
+      RunResult r = run_install({"-m", "644", source, dest}, options);
+      if (r.status != 0 && failed++ == 0)
+        ADD_FAILURE() << r.command << "\n" << r.err;
+    }
+    EXPECT_EQ(failed, 0) << "runs that failed under " << rule;
+  }
+  attacker.stop();
+  EXPECT_EQ(directory_entries(root_only), std::vector<std::string>{"run-dead"});
+  EXPECT_EQ(contents_of(root_only + "/run-dead/file"), "root only\n");
+  EXPECT_EQ(contents_of(dest), "installed\n");
+}
+
 // Under -D the attacker moves the leading directory that install has just
 // made and puts a link to a root-only directory in its place.
 TEST_F(InstallAttack, LeadingDirectorySwappedForALink) {
@@ -969,10 +1006,37 @@ pid_t start_install(const std::vector<std::string> &args,
   return pid;
 }
 
+// Checks that the directory S holds the names BEFORE and a killed run's work
+// directory, with the file it was making, and that the next install there
+// (RULES in force) removes that and leaves only what it installs.
+void expect_cleared_by_the_next_run(const ScratchDir &s,
+                                    std::vector<std::string> before,
+                                    const std::string &rules) {
+  std::string work = ".fenwood-work-" + std::to_string(geteuid());
+  std::vector<std::string> expected = before;
+  expected.push_back(work);
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(directory_entries(s.path), expected);
+  std::vector<std::string> runs = directory_entries(s / work);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(directory_entries(s / work + "/" + runs[0]).size(), 1u);
+
+  write_file(s / "next", "next\n", 0644);
+  RunOptions options = with_faults(rules);
+  options.cwd = s.path;
+  RunResult r = run_install({"-m", "644", "next", "new"}, options);
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  before.insert(before.end(), {"new", "next"});
+  std::sort(before.begin(), before.end());
+  EXPECT_EQ(directory_entries(s.path), before) << r.command;
+}
+
 // Feeds a fifo source to an install over an old x, kills it with SIGNAL in
 // the middle of the copy and checks that x is untouched and nothing else
-// was left.
-void kill_during_copy(int signal_number, const std::string &rules) {
+// was left, or with LEFT_FOR_THE_NEXT_RUN, nothing but the run's work
+// directory, which the next run there removes.
+void kill_during_copy(int signal_number, const std::string &rules,
+                      bool left_for_the_next_run = false) {
   ScratchDir s;
   write_file(s / "x", "old\n", 0644);
   struct stat before = stat_of(s / "x");
@@ -994,11 +1058,59 @@ void kill_during_copy(int signal_number, const std::string &rules) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
       << describe_wait(status);
   expect_untouched(s / "x", before, "old\n", strsignal(signal_number));
-  EXPECT_EQ(directory_entries(s.path), (std::vector<std::string>{"fifo", "x"}));
+  if (left_for_the_next_run)
+    expect_cleared_by_the_next_run(s, {"fifo", "x"}, rules);
+  else
+    EXPECT_EQ(directory_entries(s.path),
+              (std::vector<std::string>{"fifo", "x"}));
 }
 
 TEST(InstallKilled, UnnamedFileGoesWithTheProcess) {
   kill_during_copy(SIGKILL, "");
+}
+
+// Without unnamed files the temporary has a name, in the run's work
+// directory; the run's lock on that directory goes with the process, and the
+// next run takes it for what it is.
+TEST(InstallKilled, NamedTemporaryGoesWithTheNextRun) {
+  for (const char *rule : no_unnamed_files) {
+    SCOPED_TRACE(rule);
+    kill_during_copy(SIGKILL, rule, true);
+  }
+}
+
+// A run killed while its strip program works leaves the file the program
+// was given; the next run removes it, on any file system.
+TEST(InstallKilled, StrippedFileGoesWithTheNextRun) {
+  for (const char *rule : {"", no_unnamed_files[1]}) {
+    SCOPED_TRACE(rule);
+    ScratchDir s;
+    write_file(s / "a", "alpha\n", 0644);
+    ASSERT_EQ(mkdir((s / "bin").c_str(), 0755), 0);
+    // Says it has started, then works until it is stopped.
+    write_file(s / "bin/strip",
+               "#!/bin/sh\necho $$ > ../../started\nexec sleep 100\n", 0755);
+    std::string rules = rule;
+    pid_t pid = start_install(
+        {"-s", "--strip-program=" + s / "bin/strip", "a", "x"}, s.path, rules);
+    ASSERT_GT(pid, 0);
+    std::string started = s / "started";
+    // The program writes its process ID and a newline into the file.
+    auto has_started = [&] {
+      std::string text = contents_of(started);
+      return !text.empty() && text.back() == '\n';
+    };
+    for (int i = 0; i < 1000 && !has_started(); i++)
+      usleep(10 * 1000);
+    pid_t strip = atoi(contents_of(started).c_str());
+    ASSERT_GT(strip, 0) << "the strip program did not start";
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    kill(strip, SIGKILL);
+    ASSERT_EQ(unlink(started.c_str()), 0);
+    expect_cleared_by_the_next_run(s, {"a", "bin"}, rules);
+  }
 }
 
 TEST(InstallKilled, NamedTemporaryIsRemovedOnTermination) {
