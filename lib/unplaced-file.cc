@@ -22,6 +22,29 @@ static bool copy_name(char *to, size_t size, const char *name) {
   return true;
 }
 
+// Makes something under a fresh private name starting with PREFIX in the
+// run's work directory for DIR_FD: MAKE(work directory, name) creates it
+// exclusively, returning a descriptor or 0, or -1 with errno set.  The name
+// is left in NAME and the work directory in *WORK_FD.  MAKE's result, or -1
+// with errno set.
+template <typename Make>
+static int make_in_work_dir(int dir_fd, const char *prefix,
+                            char name[PRIVATE_NAME_SIZE], int *work_fd,
+                            Make make) {
+  *work_fd = work_dir_fd(dir_fd);
+  if (*work_fd < 0)
+    return -1;
+  // The directory is the run's own, but what a strip program left there
+  // may have any name.
+  for (int attempt = 0; attempt < PRIVATE_NAME_ATTEMPTS; attempt++) {
+    fresh_private_name(name, prefix);
+    int result = make(*work_fd, name);
+    if (result >= 0 || errno != EEXIST)
+      return result;
+  }
+  return -1; // errno is EEXIST
+}
+
 // ---- the unnamed file ----
 
 // Set once the kernel has shown that it cannot make unnamed files at all,
@@ -64,28 +87,22 @@ int unplaced_create(UnplacedFile *f, int dir_fd, mode_t mode) {
       return -1;
   }
   // Else the file has its name in this run's work directory from the
-  // start.
-  int work_fd = work_dir_fd(dir_fd);
-  if (work_fd < 0)
+  // start.  No link is ever followed, and only a name nobody had is taken.
+  char name[PRIVATE_NAME_SIZE];
+  int work_fd;
+  int fd = make_in_work_dir(
+      dir_fd, ".fenwood-new-", name, &work_fd, [mode](int in, const char *n) {
+        return move_fd_above_stdio(
+            openat(in, n, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+      });
+  if (fd < 0)
     return -1;
-  for (int attempt = 0; attempt < PRIVATE_NAME_ATTEMPTS; attempt++) {
-    char name[PRIVATE_NAME_SIZE];
-    fresh_private_name(name, ".fenwood-new-");
-    // No link is ever followed, and only a name nobody had is taken.
-    int fd = move_fd_above_stdio(
-        openat(work_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
-    if (fd >= 0) {
-      f->fd = fd;
-      f->name_fd = work_fd;
-      memcpy(f->name, name, sizeof name);
-      f->named = true;
-      work_dir_note_file(name, true);
-      return 0;
-    }
-    if (errno != EEXIST)
-      return -1;
-  }
-  return -1; // errno is EEXIST
+  f->fd = fd;
+  f->name_fd = work_fd;
+  memcpy(f->name, name, sizeof name);
+  f->named = true;
+  work_dir_note_file(name, true);
+  return 0;
 }
 
 // Links the unnamed file FD as NAME in TO_FD.  0, or -1 with errno set.
@@ -132,23 +149,18 @@ static int link_unnamed(int fd, int to_fd, const char *name) {
 // Gives the unnamed file F a fresh private name in this run's work
 // directory.
 static int name_unnamed(UnplacedFile *f) {
-  int work_fd = work_dir_fd(f->dir_fd);
-  if (work_fd < 0)
+  char name[PRIVATE_NAME_SIZE];
+  int work_fd;
+  if (make_in_work_dir(f->dir_fd, ".fenwood-new-", name, &work_fd,
+                       [f](int in, const char *n) {
+                         return link_unnamed(f->fd, in, n);
+                       }) != 0)
     return -1;
-  for (int attempt = 0; attempt < PRIVATE_NAME_ATTEMPTS; attempt++) {
-    char name[PRIVATE_NAME_SIZE];
-    fresh_private_name(name, ".fenwood-new-");
-    if (link_unnamed(f->fd, work_fd, name) == 0) {
-      f->name_fd = work_fd;
-      memcpy(f->name, name, sizeof name);
-      f->named = true;
-      work_dir_note_file(name, false);
-      return 0;
-    }
-    if (errno != EEXIST)
-      return -1;
-  }
-  return -1;
+  f->name_fd = work_fd;
+  memcpy(f->name, name, sizeof name);
+  f->named = true;
+  work_dir_note_file(name, false);
+  return 0;
 }
 
 int unplaced_move_to(UnplacedFile *f, int to_fd, const char *name) {
@@ -239,25 +251,20 @@ int link_replacing(int dir_fd, const char *old_name, const char *new_name) {
     return 0;
   if (errno != EEXIST)
     return -1;
-  int work_fd = work_dir_fd(dir_fd);
-  if (work_fd < 0)
+  char name[PRIVATE_NAME_SIZE];
+  int work_fd;
+  if (make_in_work_dir(dir_fd, ".fenwood-link-", name, &work_fd,
+                       [&](int in, const char *n) {
+                         return linkat(dir_fd, old_name, in, n, 0);
+                       }) != 0)
     return -1;
-  for (int attempt = 0; attempt < PRIVATE_NAME_ATTEMPTS; attempt++) {
-    char name[PRIVATE_NAME_SIZE];
-    fresh_private_name(name, ".fenwood-link-");
-    if (linkat(dir_fd, old_name, work_fd, name, 0) == 0) {
-      work_dir_note_file(name, false);
-      int result = renameat(work_fd, name, dir_fd, new_name);
-      if (result != 0) {
-        int saved_errno = errno;
-        (void)unlinkat(work_fd, name, 0);
-        errno = saved_errno;
-      }
-      work_dir_forget_file();
-      return result;
-    }
-    if (errno != EEXIST)
-      return -1;
+  work_dir_note_file(name, false);
+  int result = renameat(work_fd, name, dir_fd, new_name);
+  if (result != 0) {
+    int saved_errno = errno;
+    (void)unlinkat(work_fd, name, 0);
+    errno = saved_errno;
   }
-  return -1;
+  work_dir_forget_file();
+  return result;
 }

@@ -172,18 +172,32 @@ void fresh_private_name(char name[PRIVATE_NAME_SIZE], const char *prefix) {
 // ---- clearing ----
 
 // Removes every file in the directory FD; what cannot be removed stays.
-static void remove_contents(int fd) {
+// A listing of the directory FD, which stays open; null when it cannot be
+// read.
+static DIR *open_listing(int fd) {
   int list_fd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (list_fd < 0)
-    return;
+    return nullptr;
   DIR *dir = fdopendir(list_fd);
-  if (dir == nullptr) {
+  if (dir == nullptr)
     close(list_fd);
-    return;
-  }
+  return dir;
+}
+
+// The next entry of DIR other than "." and "..", or null at the end.
+static struct dirent *next_entry(DIR *dir) {
   while (struct dirent *e = readdir(dir))
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-      (void)unlinkat(fd, e->d_name, 0);
+      return e;
+  return nullptr;
+}
+
+static void remove_contents(int fd) {
+  DIR *dir = open_listing(fd);
+  if (dir == nullptr)
+    return;
+  while (struct dirent *e = next_entry(dir))
+    (void)unlinkat(fd, e->d_name, 0);
   closedir(dir);
 }
 
@@ -211,17 +225,10 @@ static bool is_own_private(int fd) {
 // Clears away, in this user's directory USER_FD, every run directory whose
 // lock can be had: its run has ended.
 static void reclaim_dead_runs(int user_fd) {
-  int list_fd = openat(user_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0)
+  DIR *dir = open_listing(user_fd);
+  if (dir == nullptr)
     return;
-  DIR *dir = fdopendir(list_fd);
-  if (dir == nullptr) {
-    close(list_fd);
-    return;
-  }
-  while (struct dirent *e = readdir(dir)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-      continue;
+  while (struct dirent *e = next_entry(dir)) {
     int fd = open_dir(user_fd, e->d_name);
     if (fd < 0)
       continue;
