@@ -10,18 +10,6 @@
 #include "descriptor.h"
 #include "work-dir.h"
 
-// Copies NAME into TO, which holds SIZE bytes: false, with errno
-// ENAMETOOLONG, when it does not fit.
-static bool copy_name(char *to, size_t size, const char *name) {
-  size_t length = strlen(name);
-  if (length >= size) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  memcpy(to, name, length + 1);
-  return true;
-}
-
 // Makes something under a fresh private name starting with PREFIX in the
 // run's work directory for DIR_FD: MAKE(work directory, name) creates it
 // exclusively, returning a descriptor or 0, or -1 with errno set.  The name
@@ -43,6 +31,16 @@ static int make_in_work_dir(int dir_fd, const char *prefix,
       return result;
   }
   return -1; // errno is EEXIST
+}
+
+// Records that F now has the name NAME, which fits, in the work directory
+// NAME_FD; a LASTING one is removed on the signals that end a build.
+static void take_name(UnplacedFile *f, int name_fd, const char *name,
+                      bool lasting) {
+  f->name_fd = name_fd;
+  memcpy(f->name, name, strlen(name) + 1);
+  f->named = true;
+  work_dir_note_file(name, lasting);
 }
 
 // ---- the unnamed file ----
@@ -98,10 +96,7 @@ int unplaced_create(UnplacedFile *f, int dir_fd, mode_t mode) {
   if (fd < 0)
     return -1;
   f->fd = fd;
-  f->name_fd = work_fd;
-  memcpy(f->name, name, sizeof name);
-  f->named = true;
-  work_dir_note_file(name, true);
+  take_name(f, work_fd, name, true);
   return 0;
 }
 
@@ -156,27 +151,22 @@ static int name_unnamed(UnplacedFile *f) {
                          return link_unnamed(f->fd, in, n);
                        }) != 0)
     return -1;
-  f->name_fd = work_fd;
-  memcpy(f->name, name, sizeof name);
-  f->named = true;
-  work_dir_note_file(name, false);
+  take_name(f, work_fd, name, false);
   return 0;
 }
 
 int unplaced_move_to(UnplacedFile *f, int to_fd, const char *name) {
-  char moved[FILE_NAME_SIZE];
-  if (!copy_name(moved, sizeof moved, name))
+  if (strlen(name) >= sizeof f->name) {
+    errno = ENAMETOOLONG;
     return -1;
+  }
   if (unplaced_is_named(f)) {
     if (renameat(f->name_fd, f->name, to_fd, name) != 0)
       return -1;
   } else if (link_unnamed(f->fd, to_fd, name) != 0) {
     return -1;
   }
-  f->name_fd = to_fd;
-  memcpy(f->name, moved, sizeof moved);
-  f->named = true;
-  work_dir_note_file(name, true);
+  take_name(f, to_fd, name, true);
   int fd = f->fd;
   f->fd = -1;
   // A delayed write error shows here, once the file has its new name.
