@@ -42,17 +42,21 @@ static WorkState work;
 // strip program before its exec) must not take them away.
 static volatile sig_atomic_t names_owned;
 
-// ".fenwood-work-" and the effective user ID, which a run keeps.
+// The effective user ID, which a run keeps: asked for once.
+static uid_t run_euid() {
+  static uid_t euid = geteuid();
+  return euid;
+}
+
+// ".fenwood-work-" and the effective user ID.
 static char user_dir_name[32];
-static uid_t euid;
 
 const char *work_dir_name() {
   if (user_dir_name[0] == '\0') {
     static const char prefix[] = ".fenwood-work-";
-    euid = geteuid();
     char digits[12];
     int n = 0;
-    for (unsigned value = euid; n == 0 || value != 0; value /= 10)
+    for (unsigned value = run_euid(); n == 0 || value != 0; value /= 10)
       digits[n++] = static_cast<char>('0' + value % 10);
     memcpy(user_dir_name, prefix, sizeof prefix - 1);
     for (int i = 0; i < n; i++)
@@ -214,8 +218,7 @@ static bool is_own_private(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0)
     return false;
-  (void)work_dir_name(); // the user ID with it
-  if (!S_ISDIR(st.st_mode) || st.st_uid != euid) {
+  if (!S_ISDIR(st.st_mode) || st.st_uid != run_euid()) {
     errno = EPERM;
     return false;
   }
@@ -254,11 +257,13 @@ void work_dir_enter(int dir_fd) {
   int user_fd = open_dir(dir_fd, work_dir_name());
   if (user_fd < 0)
     return;
-  if (is_own_private(user_fd))
+  bool own = is_own_private(user_fd);
+  if (own)
     reclaim_dead_runs(user_fd);
   close(user_fd);
-  // Gone when nothing else is left in it.
-  (void)unlinkat(dir_fd, work_dir_name(), AT_REMOVEDIR);
+  // Gone when nothing else is left in it; another user's stays.
+  if (own)
+    (void)unlinkat(dir_fd, work_dir_name(), AT_REMOVEDIR);
 }
 
 // Opens, making it where needed, this user's directory of work directories

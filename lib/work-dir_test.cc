@@ -219,6 +219,15 @@ TEST_F(WorkDirTest, NameTakenByAnotherFileIsLeftAlone) {
     }
     std::filesystem::remove_all(taken);
   }
+  // Another user's empty directory of that name is not removed either.
+  if (geteuid() == 0) {
+    std::string taken = scratch / work_dir_name();
+    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+    ASSERT_EQ(chown(taken.c_str(), 65534, 65534), 0);
+    work_dir_enter(dir_fd);
+    work_dir_leave();
+    EXPECT_EQ(stat_of(taken).st_uid, 65534u);
+  }
 }
 
 } // namespace
