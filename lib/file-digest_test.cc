@@ -43,8 +43,7 @@ TEST(FileSha256Hex, DigestsTheWholeFileFromItsStart) {
     char hex[SHA256_HEX_SIZE];
     ASSERT_EQ(file_sha256_hex(fd, hex), 0) << c.contents.size();
     EXPECT_STREQ(hex, c.digest) << c.contents.size();
-    EXPECT_EQ(lseek(fd, 0, SEEK_CUR),
-              static_cast<off_t>(c.contents.size()));
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(c.contents.size()));
     close(fd);
   }
 }

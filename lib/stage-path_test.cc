@@ -53,8 +53,8 @@ TEST(StageRealName, FollowsLinksAndDotDotAsTheKernelWould) {
     free(real);
   }
   // An absolute name does not depend on the base.
-  char *real = stage_real_name("/nonexistent", (d + "/stage/lib/x").c_str(),
-                               false);
+  char *real =
+      stage_real_name("/nonexistent", (d + "/stage/lib/x").c_str(), false);
   ASSERT_NE(real, nullptr);
   EXPECT_EQ(real, d + "/stage/usr/x");
   free(real);

@@ -102,8 +102,7 @@ bool install_with_leading_dirs(const char *source, const char *dest,
   return ok && manifest_all_written();
 }
 
-bool make_target_directory(const char *directory,
-                           const CopyOptions *options) {
+bool make_target_directory(const char *directory, const CopyOptions *options) {
   if (!manifest_check(directory, true, nullptr))
     return false;
   // The sources are then found from the starting directory.

@@ -219,8 +219,8 @@ bool install_file_in(const char *source, const char *dest, int dir_fd,
     // A destination the engine left as it was has its line from the run
     // that made it.
     bool placing = pending.file.fd >= 0;
-    ok = placing ? finish_and_place(source, dest, &pending, &source_st,
-                                    options, run)
+    ok = placing ? finish_and_place(source, dest, &pending, &source_st, options,
+                                    run)
                  : finish_in_place(dest);
     if (!ok)
       give_back_renamed_backup(&pending);

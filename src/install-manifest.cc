@@ -37,12 +37,15 @@ void manifest_start(const char *file, const char *destdir, mode_t create_mode,
   if (state.start == nullptr)
     error(EXIT_FAILURE, errno, _("cannot determine the working directory"));
   if (destdir != nullptr) {
+    // The staging directory may be made by the run itself, as the first
+    // rule of an install target often does.
     state.root = stage_real_name(state.start, destdir, true);
     struct stat st;
-    if (state.root == nullptr || stat(state.root, &st) != 0)
+    bool found = state.root != nullptr && stat(state.root, &st) == 0;
+    if (!found && (state.root == nullptr || errno != ENOENT))
       error(EXIT_FAILURE, errno, _("cannot use staging directory %s"),
             quote_name(destdir));
-    if (!S_ISDIR(st.st_mode))
+    if (found && !S_ISDIR(st.st_mode))
       error(EXIT_FAILURE, ENOTDIR, _("cannot use staging directory %s"),
             quote_name(destdir));
     state.destdir = destdir;
@@ -223,11 +226,11 @@ bool manifest_add_dir(const char *name, bool with_owner) {
   FreeOnExit entry_owner;
   entry_owner.p = entry;
   char *real = stage_real_name(state.start, name, true);
-  UniqueFd fd{real == nullptr ? -1
-                              : open_above_stdio(real,
-                                                 O_PATH | O_DIRECTORY |
-                                                     O_NOFOLLOW | O_CLOEXEC,
-                                                 0)};
+  UniqueFd fd{
+      real == nullptr
+          ? -1
+          : open_above_stdio(real,
+                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0)};
   free(real);
   struct stat st;
   if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {

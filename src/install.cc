@@ -371,13 +371,15 @@ static ManifestOwner owner_or_group_text(const char *name, bool is_group) {
   ManifestOwner recorded;
   unsigned long number;
   char *end;
-  if (xstrtoul(name, &end, 0, &number, nullptr) == CONVERT_OK &&
-      *end == '\0' && name[0] >= '0' && name[0] <= '9' &&
-      number < UINT32_MAX) {
+  bool is_number = name[0] >= '0' && name[0] <= '9' &&
+                   xstrtoul(name, &end, 0, &number, nullptr) == CONVERT_OK &&
+                   *end == '\0';
+  // The highest number means "leave unchanged", as for -o without it.
+  if (is_number && number < UINT32_MAX) {
     recorded.id = static_cast<long long>(number);
     return recorded;
   }
-  bool well_formed = name[0] != '\0' && name[0] != '-';
+  bool well_formed = !is_number && name[0] != '\0' && name[0] != '-';
   for (const char *p = name; *p != '\0' && well_formed; p++)
     well_formed = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
                   (*p >= '0' && *p <= '9') || strchr("._-$", *p) != nullptr;
@@ -591,8 +593,7 @@ int main(int argc, char **argv) {
   // Lives until exit, with the maps and sets it points to.
   static CopyRun run;
   copy_run_init(&run);
-  if (cl.target_errno != 0 &&
-      !make_target_directory(cl.target_directory, &co))
+  if (cl.target_errno != 0 && !make_target_directory(cl.target_directory, &co))
     exit(EXIT_FAILURE);
   if (cl.target_directory)
     exit(install_into_directory(cl.target_directory, operands, count, &co,
