@@ -82,7 +82,7 @@ static const option long_options[] = {
 // only while main runs.
 struct CommandLine {
   const char *target_directory = nullptr;
-  int target_errno = 0; // ENOENT: -t names a directory -D is to make
+  int target_errno = 0; // ENOENT: -t names a directory for -D to make
   bool no_target_directory = false;
   bool make_leading_dirs = false;
   bool backups_wanted = false;
@@ -210,8 +210,9 @@ static void set_target_directory(CommandLine *cl, const char *directory) {
     error(1, 0, _("multiple target directories specified"));
   struct stat st;
   if (stat(directory, &st) != 0) {
-    // A missing directory is made when -D is given, possibly later.
-    if (errno == ENOENT) {
+    // A missing directory is made when -D came before; otherwise it stops
+    // the program here, before any later option is acted on.
+    if (errno == ENOENT && cl->make_leading_dirs) {
       cl->target_directory = directory;
       cl->target_errno = errno;
       return;
@@ -563,10 +564,6 @@ int main(int argc, char **argv) {
   cl.suffix = getenv("SIMPLE_BACKUP_SUFFIX");
 
   int first_operand = read_options(argc, argv, &cl, &co);
-  // Only -D makes a missing -t directory.
-  if (cl.target_errno != 0 && !cl.make_leading_dirs)
-    error(1, cl.target_errno, _("accessing %s"),
-          quote_name(cl.target_directory));
 
   check_option_conflicts(&cl, &co);
   if (cl.suffix)

@@ -669,16 +669,19 @@ TEST_F(InstallManifest, DashDMakesAMissingTargetDirectory) {
     EXPECT_EQ(stat_of(at(dir)).st_mode & 07777, 0755u) << dir;
   EXPECT_EQ(contents_of(at("a/b/c/g")), "g\n");
   EXPECT_EQ(stat_of(at("a/b/c/f")).st_mode & 07777, 0644u);
-  // An existing one is used as it is; the option may follow -t.
+  // An existing one is used as it is.
   r = run({"-t", "a/b/c", "-D", "f"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  // Without -D a missing directory is still an error, before any operand.
-  r = run({"-t", "x/y", "f"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "install: accessing `x/y': No such file or directory\n");
-  r = run({"-t", "x/y"});
-  EXPECT_EQ(r.err, "install: accessing `x/y': No such file or directory\n");
+  // Without a -D before it, a missing directory is still an error when the
+  // option is read.
+  for (const auto &args : std::vector<std::vector<std::string>>{
+           {"-t", "x/y", "f"}, {"-t", "x/y"}, {"-t", "x/y", "-D", "f"}}) {
+    r = run(args);
+    EXPECT_EQ(r.status, 1) << r.command;
+    EXPECT_EQ(r.err, "install: accessing `x/y': No such file or directory\n")
+        << r.command;
+  }
   EXPECT_FALSE(exists(at("x")));
   // A directory that cannot be made installs nothing.
   ASSERT_EQ(mkdir(at("ro").c_str(), 0555), 0);

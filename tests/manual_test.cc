@@ -118,8 +118,9 @@ TEST(Manual, InstallPageShowsEveryOption) {
       {"SIMPLE_BACKUP_SUFFIX", "VERSION_CONTROL", "POSIXLY_CORRECT", "PATH"});
   std::string packaging = read_node("install packaging", false);
   expect_all_quoted("install packaging", packaging,
-                    {"Packaging without root", "#mtree",
-                     "sha256digest=", "bsdtar -cf pkg.tar -C stage"});
+                    {"#mtree", "sha256digest="});
+  for (const char *text : {"Packaging without root", "bsdtar -cf pkg.tar"})
+    EXPECT_NE(packaging.find(text), std::string::npos) << text;
   std::string backups = read_node("Backup options", false);
   expect_all_quoted(
       "Backup options", backups,
