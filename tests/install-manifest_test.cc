@@ -621,6 +621,11 @@ TEST_F(InstallManifest, AFullManifestFailsTheRunButKeepsTheFile) {
   SKIP_WITHOUT_DIGESTS();
   MOUNT_OR_SKIP(fs, MOUNT_TMPFS, 1);
   write_file(fs / "m", "", 0644);
+  // A manifest whose last block has room for the start of a line only: the
+  // file system takes the line in part.
+  const std::string almost_full =
+      "#mtree\n#" + std::string(4096 - 7 - 3, 'x') + "\n";
+  write_file(fs / "partial", almost_full, 0644);
   // Fill the file system to its last block.
   int fd = open((fs / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
@@ -650,6 +655,12 @@ TEST_F(InstallManifest, AFullManifestFailsTheRunButKeepsTheFile) {
     // No partial line is left for the next run to join.
     EXPECT_EQ(contents_of(m), "") << r.command;
   }
+  RunResult r = run({"--manifest=" + fs / "partial", "hello", "y"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot write to manifest `" + fs / "partial" +
+                       "': No space left on device\n");
+  EXPECT_EQ(contents_of(fs / "partial"), almost_full);
+  EXPECT_TRUE(exists(at("y")));
   EXPECT_EQ(contents_of(at("x")), "hello\n");
   EXPECT_EQ(stat_of(at("x")).st_mode & 07777, 0600u);
 }
