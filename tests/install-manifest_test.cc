@@ -603,6 +603,23 @@ TEST_F(InstallManifest, AManifestThatCannotBeOpenedStopsTheRun) {
   EXPECT_FALSE(exists(at("x")));
 }
 
+TEST_F(InstallManifest, ABuildWithoutDigestsRefusesAManifest) {
+  if (file_digest_available())
+    GTEST_SKIP() << "this build has the message-digest library";
+  write_file(at("hello"), "hello\n", 0644);
+  RunResult r = run({"--manifest=m", "hello", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot write manifest `m': this install was "
+                   "built without message digests\n");
+  EXPECT_FALSE(exists(at("x")));
+  EXPECT_FALSE(exists(at("m")));
+  // The rest of packaging without root works without it.
+  r = run({"--unprivileged", "--destdir=.", "-o", "root", "hello", "x"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(owner_of(at("x")),
+            std::to_string(getuid()) + ":" + std::to_string(getgid()));
+}
+
 TEST_F(InstallManifest, AManifestOnAReadOnlyFileSystem) {
   SKIP_WITHOUT_DIGESTS();
   MOUNT_OR_SKIP(fs, MOUNT_TMPFS, 1);
