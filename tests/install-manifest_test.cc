@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fault-child.h"
 #include "file-digest.h"
 #include "mounted-fs.h"
 #include "run-program.h"
@@ -680,6 +681,37 @@ TEST_F(InstallManifest, AFullManifestFailsTheRunButKeepsTheFile) {
   EXPECT_TRUE(exists(at("y")));
   EXPECT_EQ(contents_of(at("x")), "hello\n");
   EXPECT_EQ(stat_of(at("x")).st_mode & 07777, 0600u);
+}
+
+// The same without a file system of our own: the injector makes the write
+// short, or fail.
+TEST_F(InstallManifest, ALineWrittenInPartIsCutBack) {
+  SKIP_WITHOUT_DIGESTS();
+  write_file(at("hello"), "hello\n", 0644);
+  write_file(at("m"), "#mtree\n", 0644);
+  struct {
+    const char *rules, *err;
+  } cases[] = {
+      {"write:1:max=5:path=/m", "No space left on device"},
+      {"write:1:EIO:path=/m", "Input/output error"},
+  };
+  for (const auto &c : cases) {
+    RunOptions options = here;
+    options.env = fault_injector_env();
+    options.env.push_back(std::string("FENWOOD_FAULTS=") + c.rules);
+    (void)unlink(at("x").c_str());
+    RunResult r = run({"--manifest=m", "hello", "x"}, options);
+    EXPECT_EQ(r.status, 1) << c.rules;
+    EXPECT_EQ(r.err, std::string("install: cannot write to manifest `m': ") +
+                         c.err + "\n")
+        << c.rules;
+    EXPECT_EQ(contents_of(at("m")), "#mtree\n") << c.rules;
+    EXPECT_EQ(contents_of(at("x")), "hello\n") << c.rules;
+  }
+  // The next run appends where the last whole line ended.
+  RunResult r = run({"--manifest=m", "hello", "y"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(entries_of(contents_of(at("m"))).size(), 1u);
 }
 
 TEST_F(InstallManifest, DashDMakesAMissingTargetDirectory) {
