@@ -783,14 +783,18 @@ TEST_F(InstallManifest, CompareLooksThroughALinkedSource) {
 // automake-style Makefile into a staging directory, then the archive.
 TEST_F(InstallManifest, MakeInstallAsAnOrdinaryUserGivesThePackagesOwners) {
   SKIP_WITHOUT_DIGESTS();
-  if (!running_as_root())
-    GTEST_SKIP() << "becoming an ordinary user needs root";
   if (access(bsdtar, X_OK) != 0 || access(make_program, X_OK) != 0)
     GTEST_SKIP() << "bsdtar (libarchive-tools) or make is not installed";
+  // Root runs the build as uid 65534; anyone else as themselves.
+  const bool root = running_as_root();
+  const uid_t builder = root ? 65534 : getuid();
+  const gid_t builder_group = root ? 65534 : getgid();
   std::string install = reachable_install();
   const std::string build = at("build");
   ASSERT_EQ(mkdir(build.c_str(), 0755), 0);
-  ASSERT_EQ(chown(build.c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(chown(build.c_str(), builder, builder_group), 0);
+  }
   write_file(build + "/prog", "#!/bin/sh\necho prog\n", 0755);
   write_file(build + "/helper", "#!/bin/sh\necho helper\n", 0755);
   write_file(build + "/prog.1", ".TH PROG 1\n", 0644);
@@ -824,31 +828,35 @@ TEST_F(InstallManifest, MakeInstallAsAnOrdinaryUserGivesThePackagesOwners) {
              0644);
   const std::string stage = build + "/stage";
   const std::string manifest = build + "/stage.mtree";
-  RunOptions nobody;
-  nobody.as_nobody = true;
-  nobody.cwd = build;
+  RunOptions builder_run;
+  builder_run.as_nobody = root;
+  builder_run.cwd = build;
   RunResult r = run_program(make_program,
                             {"make", "-s", "install", "DESTDIR=" + stage,
                              "INSTALL=" + install +
                                  " --unprivileged --manifest=" + manifest +
                                  " --destdir=" + stage},
-                            nobody);
+                            builder_run);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(owner_of(stage + "/usr/libexec/prog/helper"), "65534:65534");
+  const std::string user = std::to_string(builder);
+  const std::string group = std::to_string(builder_group);
+  EXPECT_EQ(owner_of(stage + "/usr/libexec/prog/helper"), user + ":" + group);
   RunResult pack = run_program(
       bsdtar, {"bsdtar", "-cf", at("pkg.tar"), "-C", stage, "@" + manifest});
   ASSERT_EQ(pack.status, 0) << pack.err;
   RunResult list = run_program(bsdtar, {"bsdtar", "-tvf", at("pkg.tar")});
   ASSERT_EQ(list.status, 0) << list.err;
   auto listed = listing_of(list.out);
+  // What the Makefile did not give an owner keeps the builder's, which the
+  // listing shows as a number.
   struct Want {
-    const char *name, *mode, *owner, *group;
+    std::string name, mode, owner, group;
   } wanted[] = {
-      {"./usr/bin/prog", "-rwxr-xr-x", "65534", "65534"},
+      {"./usr/bin/prog", "-rwxr-xr-x", user, group},
       {"./usr/libexec/prog/helper", "-rwsr-xr-x", "root", "root"},
-      {"./usr/share/man/man1/prog.1", "-rw-r--r--", "65534", "65534"},
-      {"./usr/share/doc/prog/README", "-rw-r--r--", "65534", "65534"},
-      {"./usr/share/doc/prog/", "drwxr-xr-x", "65534", "65534"},
+      {"./usr/share/man/man1/prog.1", "-rw-r--r--", user, group},
+      {"./usr/share/doc/prog/README", "-rw-r--r--", user, group},
+      {"./usr/share/doc/prog/", "drwxr-xr-x", user, group},
       {"./var/games/prog/", "drwxrwsr-x", "games", "games"},
   };
   for (const Want &w : wanted) {
