@@ -215,18 +215,18 @@ bool install_file_in(const char *source, const char *dest, int dir_fd,
   bool ok =
       copy_path(source, dest, false, options, run, &copy_into_self, nullptr);
   run->pending = nullptr;
+  // A destination the engine left as it was has its line from the run
+  // that made it.
+  bool placing = ok && pending.file.fd >= 0;
   if (ok) {
-    // A destination the engine left as it was has its line from the run
-    // that made it.
-    bool placing = pending.file.fd >= 0;
-    ok = placing ? finish_and_place(source, dest, &pending, &source_st, options,
-                                    run)
-                 : finish_in_place(dest);
+    ok = pending.file.fd >= 0 ? finish_and_place(source, dest, &pending,
+                                                 &source_st, options, run)
+                              : finish_in_place(dest);
     if (!ok)
       give_back_renamed_backup(&pending);
-    else if (placing)
-      ok = manifest_add_placed(entry.p, dir_fd, base, dest, &pending.status);
   }
+  if (ok && placing)
+    ok = manifest_add_placed(entry.p, dir_fd, base, dest, &pending.status);
   unplaced_discard(&pending.file); // nothing is left once placed
   free(pending.backup);
   return ok;
