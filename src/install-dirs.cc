@@ -13,6 +13,7 @@
 #include "filename.h"
 #include "frame.h"
 #include "install-file.h"
+#include "install-manifest.h"
 #include "install-settings.h"
 #include "make-path.h"
 #include "quote.h"
@@ -49,6 +50,8 @@ int make_directories(int count, char **operands, const CopyOptions *options) {
 
 bool install_with_leading_dirs(const char *source, const char *dest,
                                const CopyOptions *options, CopyRun *run) {
+  if (!manifest_check(dest, false, nullptr))
+    return false;
   // Only relative names need the starting directory once the walk is over.
   bool restore = !(source[0] == '/' && dest[0] == '/');
   WorkingDirSave wd;
@@ -96,14 +99,33 @@ bool install_with_leading_dirs(const char *source, const char *dest,
   if (dir_fd >= 0)
     close(dir_fd);
   free(name);
-  return ok;
+  return ok && manifest_all_written();
+}
+
+bool make_target_directory(const char *directory, const CopyOptions *options) {
+  if (!manifest_check(directory, true, nullptr))
+    return false;
+  // The sources are then found from the starting directory.
+  WorkingDirSave wd;
+  // DIRECTORY is the last ancestor of DIRECTORY/. and is made as one.
+  char *name = join_names_checked(directory, ".", nullptr);
+  bool ok = make_missing_ancestors(name, &wd, make_ancestor_dir,
+                                   callback_data(options)) != -1;
+  if (!ok)
+    error(0, errno, _("cannot create directory %s"), name);
+  ok = restore_after_walk(&wd, ok, name) && ok;
+  free(name);
+  return ok && manifest_all_written();
 }
 
 int make_ancestor_dir(const char *full_name, const char *component,
                       void *data) {
   int result = mkdir(component, 0755);
-  if (result == 0)
+  if (result == 0) {
     announce_new_dir(full_name, data);
+    // A line that cannot be written fails the run, not the walk.
+    (void)manifest_add_dir(full_name, false);
+  }
   return result;
 }
 
@@ -118,9 +140,14 @@ void announce_new_dir(const char *name, void *data) {
 
 int make_one_directory(char *name, WorkingDirSave *wd, void *data) {
   const InstallSettings &s = install_settings;
-  return make_directory_path(name, wd, make_ancestor_dir, data, s.dir_mode,
-                             announce_new_dir, s.dir_mode_bits, s.owner_uid,
-                             s.group_gid)
-             ? 0
-             : 1;
+  if (!manifest_check(name, true, nullptr))
+    return 1;
+  if (!make_directory_path(name, wd, make_ancestor_dir, data, s.dir_mode,
+                           announce_new_dir, s.dir_mode_bits, s.owner_uid,
+                           s.group_gid))
+    return 1;
+  // A parent whose child made the directory leaves its line to the child.
+  if (wd->phase == WD_CHILD && wd->val.child != 0)
+    return 0;
+  return manifest_add_dir(name, true) && manifest_all_written() ? 0 : 1;
 }

@@ -25,6 +25,12 @@ struct CopyRun;
                                              const CopyOptions *options,
                                              CopyRun *run);
 
+// Makes DIRECTORY and its missing ancestors as the leading directories of a
+// destination are made (0755, announced when verbose), for -t.  True when
+// done; false after a diagnostic.
+[[nodiscard]] bool make_target_directory(const char *directory,
+                                         const CopyOptions *options);
+
 // The directory-walk callbacks; DATA is the CopyOptions record.
 
 // mkdir(COMPONENT, 0755), announcing FULL_NAME when it was made.  Returns 0,

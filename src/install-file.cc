@@ -19,6 +19,7 @@
 #include "file-context.h"
 #include "filename.h"
 #include "full-io.h"
+#include "install-manifest.h"
 #include "install-settings.h"
 #include "permissions.h"
 #include "quote.h"
@@ -191,11 +192,15 @@ bool install_file_in(const char *source, const char *dest, int dir_fd,
     error(0, errno, _("cannot stat %s"), quote_name(source));
     return false;
   }
+  FreeOnExit entry; // the name of the manifest's line for DEST, if any
+  if (!manifest_check(dest, false, &entry.p))
+    return false;
 
   if (s.compare_first) {
     int kept_fd;
     if (!needs_copy(source, dest, options, &kept_fd)) {
-      bool ok = apply_attributes(dest, kept_fd);
+      bool ok = apply_attributes(dest, kept_fd) &&
+                manifest_add_file(entry.p, kept_fd);
       close(kept_fd);
       return ok;
     }
@@ -210,6 +215,9 @@ bool install_file_in(const char *source, const char *dest, int dir_fd,
   bool ok =
       copy_path(source, dest, false, options, run, &copy_into_self, nullptr);
   run->pending = nullptr;
+  // A destination the engine left as it was has its line from the run
+  // that made it.
+  bool placing = ok && pending.file.fd >= 0;
   if (ok) {
     ok = pending.file.fd >= 0 ? finish_and_place(source, dest, &pending,
                                                  &source_st, options, run)
@@ -217,6 +225,8 @@ bool install_file_in(const char *source, const char *dest, int dir_fd,
     if (!ok)
       give_back_renamed_backup(&pending);
   }
+  if (ok && placing)
+    ok = manifest_add_placed(entry.p, dir_fd, base, dest, &pending.status);
   unplaced_discard(&pending.file); // nothing is left once placed
   free(pending.backup);
   return ok;
@@ -254,7 +264,9 @@ bool needs_copy(const char *source, const char *dest,
     return true;
 
   struct stat source_st, dest_st;
-  if (lstat(source, &source_st) != 0 || lstat(dest, &dest_st) != 0)
+  // The source is compared as it is copied: through a link to the file the
+  // link leads to.
+  if (stat(source, &source_st) != 0 || lstat(dest, &dest_st) != 0)
     return true;
   // A link in the destination's place is replaced, never written through.
   if (!S_ISREG(source_st.st_mode) ||

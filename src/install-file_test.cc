@@ -265,10 +265,12 @@ TEST_F(NeedsCopy, MetadataDecidesBeforeAnyFileIsOpened) {
   RUN_UNDER_FAULT_INJECTOR();
   make_identical_pair();
   chmod(dest.c_str(), 0600);
-  FaultLog log(at("calls.log"), "lstat,open,openat");
+  FaultLog log(at("calls.log"), "stat,lstat,open,openat");
   EXPECT_TRUE(needs_copy(source.c_str(), dest.c_str(), &options));
   EXPECT_EQ(log.lines("open").size(), 0u);
-  EXPECT_EQ(log.lines("lstat").size(), 2u);
+  // The source is examined as it is copied, through any link.
+  EXPECT_EQ(log.lines("stat").size(), 1u);
+  EXPECT_EQ(log.lines("lstat").size(), 1u);
 }
 
 // ---- same_content ----

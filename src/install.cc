@@ -26,6 +26,7 @@
 #include "frame.h"
 #include "install-dirs.h"
 #include "install-file.h"
+#include "install-manifest.h"
 #include "install-settings.h"
 #include "keyword.h"
 #include "mode-change.h"
@@ -44,6 +45,9 @@
 enum {
   OPTION_PRESERVE_CONTEXT = CHAR_MAX + 1,
   OPTION_STRIP_PROGRAM,
+  OPTION_MANIFEST,
+  OPTION_DESTDIR,
+  OPTION_UNPRIVILEGED,
   OPTION_HELP = CHAR_MIN - 2,
   OPTION_VERSION = CHAR_MIN - 3,
 };
@@ -54,8 +58,10 @@ static const option long_options[] = {
     {"backup", optional_argument, nullptr, 'b'},
     {"compare", no_argument, nullptr, 'C'},
     {"context", required_argument, nullptr, 'Z'},
+    {"destdir", required_argument, nullptr, OPTION_DESTDIR},
     {"directory", no_argument, nullptr, 'd'},
     {"group", required_argument, nullptr, 'g'},
+    {"manifest", required_argument, nullptr, OPTION_MANIFEST},
     {"mode", required_argument, nullptr, 'm'},
     {"no-target-directory", no_argument, nullptr, 'T'},
     {"owner", required_argument, nullptr, 'o'},
@@ -65,6 +71,7 @@ static const option long_options[] = {
     {"strip-program", required_argument, nullptr, OPTION_STRIP_PROGRAM},
     {"suffix", required_argument, nullptr, 'S'},
     {"target-directory", required_argument, nullptr, 't'},
+    {"unprivileged", no_argument, nullptr, OPTION_UNPRIVILEGED},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, OPTION_HELP},
     {"version", no_argument, nullptr, OPTION_VERSION},
@@ -75,6 +82,7 @@ static const option long_options[] = {
 // only while main runs.
 struct CommandLine {
   const char *target_directory = nullptr;
+  int target_errno = 0; // ENOENT: -t names a directory for -D to make
   bool no_target_directory = false;
   bool make_leading_dirs = false;
   bool backups_wanted = false;
@@ -85,6 +93,9 @@ struct CommandLine {
   const char *group_name = nullptr;
   const char *context = nullptr;
   bool strip_program_given = false;
+  const char *manifest = nullptr;
+  const char *destdir = nullptr;
+  bool unprivileged = false;
 };
 
 // With STATUS 0 the help text on standard output, else the hint to ask for
@@ -157,6 +168,16 @@ struct CommandLine {
           "  -Z, --context=CONTEXT  set SELinux security context of files "
           "and directories\n"),
         stdout);
+  fputs(_("      --manifest=FILE  append an mtree line for each file and "
+          "directory\n"
+          "                        installed to FILE\n"
+          "      --destdir=DIR  name them in FILE relative to DIR, and refuse "
+          "any\n"
+          "                        destination outside DIR\n"
+          "      --unprivileged  never change owner or group: -o and -g only "
+          "go\n"
+          "                        into the manifest\n"),
+        stdout);
   fputs(_("      --help     display this help and exit\n"), stdout);
   fputs(_("      --version  output version information and exit\n"), stdout);
   fputs(_("\n"
@@ -188,8 +209,16 @@ static void set_target_directory(CommandLine *cl, const char *directory) {
   if (cl->target_directory)
     error(1, 0, _("multiple target directories specified"));
   struct stat st;
-  if (stat(directory, &st) != 0)
+  if (stat(directory, &st) != 0) {
+    // A missing directory is made when -D came before; otherwise it stops
+    // the program here, before any later option is acted on.
+    if (errno == ENOENT && cl->make_leading_dirs) {
+      cl->target_directory = directory;
+      cl->target_errno = errno;
+      return;
+    }
     error(1, errno, _("accessing %s"), quote_name(directory));
+  }
   if (!S_ISDIR(st.st_mode))
     error(1, 0, _("target %s is not a directory"), quote_name(directory));
   cl->target_directory = directory;
@@ -255,6 +284,15 @@ static int read_options(int argc, char **argv, CommandLine *cl,
     case 'v':
       co->verbose = true;
       break;
+    case OPTION_MANIFEST:
+      cl->manifest = optarg;
+      break;
+    case OPTION_DESTDIR:
+      cl->destdir = optarg;
+      break;
+    case OPTION_UNPRIVILEGED:
+      cl->unprivileged = true;
+      break;
     case OPTION_PRESERVE_CONTEXT:
       if (!s.selinux_active) {
         error(0, 0,
@@ -289,8 +327,10 @@ static int read_options(int argc, char **argv, CommandLine *cl,
 }
 
 // The ID named by NAME: a user (group when IS_GROUP) of that name, else a
-// number.  A name that is neither ends the program.
-static uint32_t owner_or_group_id(const char *name, bool is_group) {
+// number.  A name that is neither ends the program.  *RECORDED receives
+// which of the two it was, for the manifest.
+static uint32_t owner_or_group_id(const char *name, bool is_group,
+                                  ManifestOwner *recorded) {
   uint32_t id;
   bool found;
   if (is_group) {
@@ -312,12 +352,43 @@ static uint32_t owner_or_group_id(const char *name, bool is_group) {
       error(1, 0, is_group ? _("invalid group %s") : _("invalid user %s"),
             quote_name(name));
     id = static_cast<uint32_t>(number);
+    recorded->id = id;
+  } else {
+    recorded->name = name;
   }
   if (is_group)
     endgrent();
   else
     endpwent();
   return id;
+}
+
+// What -o or -g asked for when nothing is to be given away: a number as
+// written in full, else a name of the letters, digits and "._-$" that user
+// and group names are made of, not beginning with '-'; nothing is looked
+// up, since the names are those of the system the files are meant for.
+// Anything else ends the program.
+static ManifestOwner owner_or_group_text(const char *name, bool is_group) {
+  ManifestOwner recorded;
+  unsigned long number;
+  char *end;
+  bool is_number = name[0] >= '0' && name[0] <= '9' &&
+                   xstrtoul(name, &end, 0, &number, nullptr) == CONVERT_OK &&
+                   *end == '\0';
+  // The highest number means "leave unchanged", as for -o without it.
+  if (is_number && number < UINT32_MAX) {
+    recorded.id = static_cast<long long>(number);
+    return recorded;
+  }
+  bool well_formed = !is_number && name[0] != '\0' && name[0] != '-';
+  for (const char *p = name; *p != '\0' && well_formed; p++)
+    well_formed = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
+                  (*p >= '0' && *p <= '9') || strchr("._-$", *p) != nullptr;
+  if (!well_formed)
+    error(1, 0, is_group ? _("invalid group %s") : _("invalid user %s"),
+          quote_name(name));
+  recorded.name = name;
+  return recorded;
 }
 
 // Compiles -m for files and for directories, each applied to mode 0.
@@ -433,10 +504,25 @@ static void settle_file_settings(const CommandLine *cl, const CopyOptions *co) {
             _("the --compare (-C) option is ignored when you specify "
               "a mode with non-permission bits"));
   }
+}
+
+// Settles the owner and group: given to every file, or with --unprivileged
+// only recorded in the manifest; *OWNER and *GROUP receive what the
+// manifest records.
+static void settle_owners(const CommandLine *cl, ManifestOwner *owner,
+                          ManifestOwner *group) {
+  InstallSettings &s = install_settings;
+  if (cl->unprivileged) {
+    if (cl->owner_name)
+      *owner = owner_or_group_text(cl->owner_name, false);
+    if (cl->group_name)
+      *group = owner_or_group_text(cl->group_name, true);
+    return;
+  }
   if (cl->owner_name)
-    s.owner_uid = owner_or_group_id(cl->owner_name, false);
+    s.owner_uid = owner_or_group_id(cl->owner_name, false, owner);
   if (cl->group_name)
-    s.group_gid = owner_or_group_id(cl->group_name, true);
+    s.group_gid = owner_or_group_id(cl->group_name, true, group);
 }
 
 // Installs each of the COUNT SOURCES into DIRECTORY under its last name
@@ -472,8 +558,9 @@ int main(int argc, char **argv) {
   CommandLine cl;
   InstallSettings &s = install_settings;
   keyword_failure_hook = usage_after_bad_keyword;
-  // Every mode given from here on is exact.
-  umask(0);
+  // Every mode given from here on is exact; the manifest alone is made as
+  // the invoker's mask asks.
+  mode_t invoker_mask = umask(0);
   cl.suffix = getenv("SIMPLE_BACKUP_SUFFIX");
 
   int first_operand = read_options(argc, argv, &cl, &co);
@@ -494,12 +581,17 @@ int main(int argc, char **argv) {
   int count = argc - first_operand;
   settle_operands(&cl, operands, &count);
   settle_file_settings(&cl, &co);
+  ManifestOwner owner, group;
+  settle_owners(&cl, &owner, &group);
+  manifest_start(cl.manifest, cl.destdir, 0666 & ~invoker_mask, owner, group);
 
   if (s.directories_only)
     exit(make_directories(count, operands, &co));
   // Lives until exit, with the maps and sets it points to.
   static CopyRun run;
   copy_run_init(&run);
+  if (cl.target_errno != 0 && !make_target_directory(cl.target_directory, &co))
+    exit(EXIT_FAILURE);
   if (cl.target_directory)
     exit(install_into_directory(cl.target_directory, operands, count, &co,
                                 &run));

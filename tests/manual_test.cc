@@ -107,12 +107,20 @@ TEST(Manual, InstallPageShowsEveryOption) {
                      "--verbose",
                      "-Z CONTEXT",
                      "--context=CONTEXT",
+                     "--manifest=FILE",
+                     "--destdir=DIR",
+                     "--unprivileged",
                      "--help",
                      "--version"});
   std::string environment = read_node("install environment", false);
   expect_all_quoted(
       "install environment", environment,
       {"SIMPLE_BACKUP_SUFFIX", "VERSION_CONTROL", "POSIXLY_CORRECT", "PATH"});
+  std::string packaging = read_node("install packaging", false);
+  expect_all_quoted("install packaging", packaging,
+                    {"#mtree", "sha256digest="});
+  for (const char *text : {"Packaging without root", "bsdtar -cf pkg.tar"})
+    EXPECT_NE(packaging.find(text), std::string::npos) << text;
   std::string backups = read_node("Backup options", false);
   expect_all_quoted(
       "Backup options", backups,

@@ -1,0 +1,21 @@
+// stage-path: the name a file really gets once every symbolic link and ".."
+// on the way to it is followed, and the part of it below a staging
+// directory.
+#pragma once
+
+// The absolute name that NAME stands for, seen from the directory whose
+// absolute name without links is BASE, in newly allocated memory (checked):
+// every existing component that is a symbolic link is followed and each
+// ".." is taken after that, as the kernel would; components that do not
+// exist yet are taken as written, since they are made as directories.
+// With FOLLOW_LAST false a last component that is a link stays as it is
+// (a file put there replaces it).  Prints nothing; null with errno set
+// when a component cannot be examined or read, or links loop (ELOOP).
+[[nodiscard]] char *stage_real_name(const char *base, const char *name,
+                                    bool follow_last);
+
+// The part of the absolute name REAL below ROOT (absolute, without links,
+// "." or "..", and without a trailing slash unless it is "/"): the tail of
+// REAL after ROOT, which begins with '/', or "" when REAL is ROOT; null
+// when REAL lies elsewhere.
+[[nodiscard]] const char *stage_tail(const char *real, const char *root);
