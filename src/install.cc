@@ -32,7 +32,6 @@
 #include "quote.h"
 #include "savewd.h"
 #include "translate.h"
-#include "work-dir.h"
 #include "xstrtol.h"
 
 #if HAVE_SELINUX
@@ -446,19 +445,17 @@ static int install_into_directory(const char *directory, char **sources,
                                   CopyRun *run) {
   run->created_dests = name_set_create(hash_name_identity);
   // Every file is made and placed in the directory opened here, once.
-  int dir_fd = open_above_stdio(directory, O_PATH | O_DIRECTORY, 0);
-  int dir_errno = errno;
-  work_dir_enter(dir_fd);
+  static DestDir dir;
+  dest_dir_open(&dir, directory);
   int status = 0;
   for (int i = 0; i < count; i++) {
     char *base;
     char *dest =
         join_names_checked(directory, last_name_component(sources[i]), &base);
-    if (!install_file_in(sources[i], dest, dir_fd, dir_errno, base, co, run))
+    if (!install_file_in(sources[i], dest, &dir, base, co, run))
       status = 1;
     free(dest);
   }
-  work_dir_leave();
   return status; // the directory stays open until the exit
 }
 

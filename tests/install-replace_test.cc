@@ -526,7 +526,7 @@ const FailureCase failure_cases[] = {
     // after it was given one.
     {"closing the new file",
      {},
-     "close:1:EIO:contains=/.fenwood-new-;close:1:EIO:contains= (deleted)",
+     "close:1:EIO:contains=/.fenwood-;close:1:EIO:contains= (deleted)",
      "closing `x': Input/output error\n",
      false},
     {"giving the owner",
@@ -551,7 +551,7 @@ const FailureCase failure_cases[] = {
      false},
     {"naming the unnamed file",
      {},
-     "linkat:1:EIO:contains=.fenwood-new-",
+     "linkat:1:EIO:contains=.fenwood-",
      "cannot create regular file `x': Input/output error\n",
      true},
     {"creating the file",
@@ -641,7 +641,7 @@ TEST(InstallFailure, NewDestinationGoesWhenItCannotBeFinished) {
     const char *err;
   };
   const Case cases[] = {
-      {"close:1:EIO:contains= (deleted);close:1:EIO:contains=/.fenwood-new-",
+      {"close:1:EIO:contains= (deleted);close:1:EIO:contains=/.fenwood-",
        "install: closing `y': Input/output error\n"},
       {"linkat:1:EIO:path=y;renameat:1:EIO:path=y",
        "install: cannot create regular file `y': Input/output error\n"},
@@ -743,72 +743,41 @@ TEST(InstallFailure, FullFileSystem) {
   EXPECT_EQ(directory_entries(fs.dir), std::vector<std::string>{"x"});
 }
 
-// A copy beside the old file that runs out of room after all (the estimate
-// of free space was wrong) is made once more in the old order: the old file
-// removed, the new one copied in its place.  One that fails again leaves
-// the name empty, as the old order does, with the one message of its write.
+// A write beside the old file refused for lack of room while the file
+// system has plenty (a transient refusal, or a quota that the room shown
+// does not tell) fails that file: the old file is removed to make room only
+// where the copy is known not to fit beside it and to fit in its place.
 struct TightSpaceCase {
   const char *what;
   std::vector<std::string> args; // before the operands a and x
   const char *rules;             // FENWOOD_FAULTS
-  int status;
   const char *out;               // "" for none
-  const char *err;               // after "install: "; "" for none
-  std::vector<std::string> left; // the directory's entries afterwards
+  const char *err;               // after "install: "
 };
 
 const TightSpaceCase tight_space_cases[] = {
-    {"full beside, room in place",
+    {"full beside, room to spare",
      {},
      "copy_file_range:1:ENOSPC;write:1:ENOSPC",
-     0,
      "",
-     "",
-     {"a", "x"}},
-    {"over the quota beside, room in place",
+     "writing `x': No space left on device\n"},
+    {"over the quota beside, room to spare",
      {},
      "copy_file_range:1:EDQUOT;write:1:EDQUOT",
-     0,
      "",
-     "",
-     {"a", "x"}},
+     "writing `x': Disk quota exceeded\n"},
+    // "removed" announces that the old file leaves the name, before the
+    // copy that fails.
     {"verbose",
      {"-v"},
-     "copy_file_range:1:ENOSPC;write:1:ENOSPC",
-     0,
-     "removed `x'\n`a' -> `x'\n",
-     "",
-     {"a", "x"}},
-    {"full in place too",
-     {},
      "copy_file_range:1+:ENOSPC;write:1+:ENOSPC",
-     1,
-     "",
-     "writing `x': No space left on device\n",
-     {"a"}},
-    {"over the quota in place too",
-     {},
-     "copy_file_range:1+:EDQUOT;write:1+:EDQUOT",
-     1,
-     "",
-     "writing `x': Disk quota exceeded\n",
-     {"a"}},
-    // Another failure of the second copy is reported as it stands.
-    {"a failing disk in place",
-     {},
-     "copy_file_range:1:ENOSPC;write:1:ENOSPC;copy_file_range:2:EIO;"
-     "write:2:EIO",
-     1,
-     "",
-     "writing `x': Input/output error\n",
-     {"a"}},
-    {"with a backup, no second copy",
+     "removed `x'\n`a' -> `x'\n",
+     "writing `x': No space left on device\n"},
+    {"with a backup",
      {"-b"},
      "copy_file_range:1:ENOSPC;write:1:ENOSPC",
-     1,
      "",
-     "writing `x': No space left on device\n",
-     {"a", "x"}},
+     "writing `x': No space left on device\n"},
 };
 
 void check_tight_space(const std::string &extra_rules) {
@@ -824,17 +793,12 @@ void check_tight_space(const std::string &extra_rules) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-m", "640", "a", "x"});
     RunResult r = run_install(args, options);
-    EXPECT_EQ(r.status, c.status) << r.command;
+    EXPECT_EQ(r.status, 1) << r.command;
     EXPECT_EQ(r.out, c.out) << r.command;
-    EXPECT_EQ(r.err, *c.err ? std::string("install: ") + c.err : "")
+    EXPECT_EQ(r.err, std::string("install: ") + c.err) << r.command;
+    EXPECT_EQ(directory_entries(s.path), (std::vector<std::string>{"a", "x"}))
         << r.command;
-    EXPECT_EQ(directory_entries(s.path), c.left) << r.command;
-    if (c.status == 0) {
-      EXPECT_EQ(contents_of(s / "x"), new_bytes);
-      EXPECT_EQ(stat_of(s / "x").st_mode & 07777, 0640u);
-    } else if (c.left.size() == 2) {
-      expect_untouched(s / "x", before, "old\n", c.what);
-    }
+    expect_untouched(s / "x", before, "old\n", c.what);
   }
 }
 
@@ -892,12 +856,15 @@ TEST(InstallFailure, UserQuota) {
     write_file(d + "/x", old_bytes, 0644);
     ASSERT_EQ(chown((d + "/x").c_str(), c.old_owner, c.old_owner), 0);
     struct stat before = stat_of(d + "/x");
-    // The fits-in-place case needs no refusal: the old file must be gone
-    // before the new one is made, which the log of removals shows.
+    // In the fits-in-place case the kernel refuses the first write beside
+    // the old file only: the old file goes, and a new one is made in its
+    // place, which the log of removals and creations shows.
     std::string log = s / "log";
     write_file(log, "", 0666);
     ASSERT_EQ(chmod(log.c_str(), 0666), 0);
-    RunOptions nobody = with_faults(c.status == 0 ? "" : quota_refuses_beside);
+    RunOptions nobody =
+        with_faults(c.status == 0 ? "copy_file_range:1+:EDQUOT;write:1:EDQUOT"
+                                  : quota_refuses_beside);
     nobody.env.push_back("FENWOOD_QUOTA=604 1000");
     nobody.env.push_back("FENWOOD_FAULT_LOG=" + log);
     nobody.env.push_back("FENWOOD_FAULT_TRACE=unlinkat,openat");
@@ -913,9 +880,8 @@ TEST(InstallFailure, UserQuota) {
       std::string calls = contents_of(log);
       size_t removal = calls.find("unlinkat path=x -> 0");
       ASSERT_NE(removal, std::string::npos) << calls;
-      size_t creation = calls.find("openat path=. -> ");
-      ASSERT_NE(creation, std::string::npos) << calls;
-      EXPECT_LT(removal, creation) << calls;
+      EXPECT_NE(calls.find("openat path=. -> ", removal), std::string::npos)
+          << calls;
     } else {
       EXPECT_EQ(r.err, program_path("install") + c.err);
       expect_untouched(d + "/x", before, old_bytes, c.what);
@@ -1006,37 +972,26 @@ pid_t start_install(const std::vector<std::string> &args,
   return pid;
 }
 
-// Checks that the directory S holds the names BEFORE and a killed run's work
-// directory, with the file it was making, and that the next install there
-// (RULES in force) removes that and leaves only what it installs.
-void expect_cleared_by_the_next_run(const ScratchDir &s,
-                                    std::vector<std::string> before,
-                                    const std::string &rules) {
-  std::string work = ".fenwood-work-" + std::to_string(geteuid());
-  std::vector<std::string> expected = before;
-  expected.push_back(work);
-  std::sort(expected.begin(), expected.end());
-  ASSERT_EQ(directory_entries(s.path), expected);
-  std::vector<std::string> runs = directory_entries(s / work);
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(directory_entries(s / work + "/" + runs[0]).size(), 1u);
-
-  write_file(s / "next", "next\n", 0644);
-  RunOptions options = with_faults(rules);
-  options.cwd = s.path;
-  RunResult r = run_install({"-m", "644", "next", "new"}, options);
-  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
-  before.insert(before.end(), {"new", "next"});
-  std::sort(before.begin(), before.end());
-  EXPECT_EQ(directory_entries(s.path), before) << r.command;
+// Checks that the directory S holds the names BEFORE and one more, a
+// dot-name of the killed run: what SIGKILL may leave.  Returns that name.
+std::string expect_one_dot_name_left(const ScratchDir &s,
+                                     std::vector<std::string> before) {
+  std::vector<std::string> entries = directory_entries(s.path);
+  std::string left;
+  for (const std::string &name : entries)
+    if (std::find(before.begin(), before.end(), name) == before.end())
+      left = name;
+  EXPECT_EQ(entries.size(), before.size() + 1);
+  EXPECT_EQ(left.rfind(".fenwood-", 0), 0u) << left;
+  EXPECT_EQ(left.size(), 19u) << left;
+  return left;
 }
 
 // Feeds a fifo source to an install over an old x, kills it with SIGNAL in
 // the middle of the copy and checks that x is untouched and nothing else
-// was left, or with LEFT_FOR_THE_NEXT_RUN, nothing but the run's work
-// directory, which the next run there removes.
+// was left, or with ONE_NAME_LEFT, nothing but the named temporary.
 void kill_during_copy(int signal_number, const std::string &rules,
-                      bool left_for_the_next_run = false) {
+                      bool one_name_left = false) {
   ScratchDir s;
   write_file(s / "x", "old\n", 0644);
   struct stat before = stat_of(s / "x");
@@ -1058,9 +1013,11 @@ void kill_during_copy(int signal_number, const std::string &rules,
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
       << describe_wait(status);
   expect_untouched(s / "x", before, "old\n", strsignal(signal_number));
-  if (left_for_the_next_run)
-    expect_cleared_by_the_next_run(s, {"fifo", "x"}, rules);
-  else
+  if (one_name_left) {
+    std::string left = expect_one_dot_name_left(s, {"fifo", "x"});
+    EXPECT_EQ(stat_of(s / left).st_mode, S_IFREG | 0600u);
+  } else
+
     EXPECT_EQ(directory_entries(s.path),
               (std::vector<std::string>{"fifo", "x"}));
 }
@@ -1069,19 +1026,18 @@ TEST(InstallKilled, UnnamedFileGoesWithTheProcess) {
   kill_during_copy(SIGKILL, "");
 }
 
-// Without unnamed files the temporary has a name, in the run's work
-// directory; the run's lock on that directory goes with the process, and the
-// next run takes it for what it is.
-TEST(InstallKilled, NamedTemporaryGoesWithTheNextRun) {
+// Without unnamed files the temporary has a name, which nothing can remove
+// when the process is killed: it is the one name left, private to its user.
+TEST(InstallKilled, NamedTemporaryIsTheOneNameLeft) {
   for (const char *rule : no_unnamed_files) {
     SCOPED_TRACE(rule);
     kill_during_copy(SIGKILL, rule, true);
   }
 }
 
-// A run killed while its strip program works leaves the file the program
-// was given; the next run removes it, on any file system.
-TEST(InstallKilled, StrippedFileGoesWithTheNextRun) {
+// A run killed while its strip program works leaves the private directory
+// with the file the program was given, and nothing else, on any file system.
+TEST(InstallKilled, StripDirectoryIsTheOneNameLeft) {
   for (const char *rule : {"", no_unnamed_files[1]}) {
     SCOPED_TRACE(rule);
     ScratchDir s;
@@ -1089,7 +1045,7 @@ TEST(InstallKilled, StrippedFileGoesWithTheNextRun) {
     ASSERT_EQ(mkdir((s / "bin").c_str(), 0755), 0);
     // Says it has started, then works until it is stopped.
     write_file(s / "bin/strip",
-               "#!/bin/sh\necho $$ > ../../started\nexec sleep 100\n", 0755);
+               "#!/bin/sh\necho $$ > ../started\nexec sleep 100\n", 0755);
     std::string rules = rule;
     pid_t pid = start_install(
         {"-s", "--strip-program=" + s / "bin/strip", "a", "x"}, s.path, rules);
@@ -1109,7 +1065,9 @@ TEST(InstallKilled, StrippedFileGoesWithTheNextRun) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     kill(strip, SIGKILL);
     ASSERT_EQ(unlink(started.c_str()), 0);
-    expect_cleared_by_the_next_run(s, {"a", "bin"}, rules);
+    std::string left = expect_one_dot_name_left(s, {"a", "bin"});
+    EXPECT_EQ(stat_of(s / left).st_mode, S_IFDIR | 0700u);
+    EXPECT_EQ(directory_entries(s / left), std::vector<std::string>{"x"});
   }
 }
 
