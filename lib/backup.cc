@@ -522,8 +522,10 @@ char *make_backup_name(const char *file, BackupType type) {
   if (read.highest != nullptr)
     hash_table_destroy(read.highest);
   // Without the whole listing, the number found may be taken (".~1~" by the
-  // oldest backup): the names themselves are asked for.
-  if (!listed && !probe_numbered_backups(&name, &size, end, &outcome)) {
+  // oldest backup): the names themselves are asked for.  An existing-kind
+  // backup is then the simple one: whether numbered ones exist is unknown.
+  if (!listed && type == numbered_backups &&
+      !probe_numbered_backups(&name, &size, end, &outcome)) {
     int saved_errno = errno;
     free(name);
     errno = saved_errno;

@@ -34,7 +34,8 @@ BackupType backup_type_from_text(const char *context, const char *text);
 // (simple_backups, existing_backups or numbered_backups).  A numbered name
 // is one above the highest numbered backup in FILE's directory; when the
 // directory cannot be listed, the first free number found by looking up
-// the numbered names themselves, never one that is taken.  A name too long
+// the numbered names themselves, never one that is taken (and an
+// existing_backups name is then the simple one).  A name too long
 // for that directory becomes FILE's last component, cut when needed, with
 // "~".  Null with errno set when the directory cannot be listed and a
 // numbered name cannot be looked up either.

@@ -28,7 +28,7 @@
 // nothing of another run or user is removed or entered.
 
 void dest_dir_open(DestDir *d, const char *name) {
-  d->sticky = -1;
+  d->refuses = -1;
   d->open_errno = 0;
   if (name == nullptr) {
     d->fd = AT_FDCWD;
@@ -152,6 +152,8 @@ static void remove_lasting_names() {
   int saved_errno = errno;
   if (p->temp[0] != '\0')
     remove_own(p->dir->fd, p->temp, p->fd);
+  if (p->prior[0] != '\0' && p->backup != nullptr)
+    (void)renameat(p->dir->fd, p->prior, p->dir->fd, p->backup);
   if (p->strip_dir[0] != '\0') {
     if (p->strip_fd >= 0)
       (void)unlinkat(p->strip_fd, p->base, 0);
@@ -198,6 +200,7 @@ void pending_init(PendingFile *p, DestDir *dir, const char *base) {
   p->dir = dir;
   p->base = base;
   p->temp[0] = '\0';
+  p->prior[0] = '\0';
   p->strip_dir[0] = '\0';
 }
 
@@ -295,23 +298,34 @@ static bool has_capability(int cap) {
          (data[CAP_TO_INDEX(cap)].effective & CAP_TO_MASK(cap)) != 0;
 }
 
-// Whether the sticky bit of D keeps this process from replacing another
-// user's file there; looked at once per directory, and only for such files.
-static bool sticky_binds(DestDir *d) {
-  if (d->sticky < 0) {
-    struct stat st;
-    d->sticky = fstatat(d->fd, ".", &st, 0) == 0 &&
-                (st.st_mode & S_ISVTX) != 0 && st.st_uid != effective_uid() &&
-                !has_capability(CAP_FOWNER);
+// Whether D refuses to let this process replace OLD there: an append-only
+// directory takes no removal or rename at all, and a sticky one none of
+// another user's file unless the directory is ours or we own all files.
+// Found before the new file is made, so that nothing is left there for
+// good; asked of the directory once.
+static bool replacing_refused(DestDir *d, const struct stat *old) {
+  if (d->refuses < 0) {
+    struct statx st;
+    d->refuses = REFUSES_NOTHING;
+    if (statx(d->fd, d->fd == AT_FDCWD ? "." : "", AT_EMPTY_PATH,
+              STATX_MODE | STATX_UID, &st) == 0) {
+      if (st.stx_attributes & STATX_ATTR_APPEND)
+        d->refuses = REFUSES_ALL;
+      else if ((st.stx_mode & S_ISVTX) != 0 && st.stx_uid != effective_uid())
+        d->refuses = REFUSES_OTHERS;
+    }
   }
-  return d->sticky;
+  if (d->refuses == REFUSES_OTHERS && old != nullptr &&
+      old->st_uid != effective_uid() && !has_capability(CAP_FOWNER))
+    return true;
+  return d->refuses == REFUSES_ALL;
 }
 
 int pending_replaces(PendingFile *p, const struct stat *old, bool may_free) {
   p->replacing = true;
   p->may_free_old = may_free;
   p->old_status = *old;
-  if (old->st_uid != effective_uid() && sticky_binds(p->dir)) {
+  if (replacing_refused(p->dir, old)) {
     errno = EPERM;
     return -1;
   }
@@ -384,9 +398,11 @@ int pending_make_room(PendingFile *p, const struct stat *s) {
 
 // ---- backups ----
 
-// Links the old file as NAME, which exists: by a fresh dot-name renamed
-// over it, so that NAME never stops holding a file.  Where NAME already
-// holds the old file, nothing is made and *MADE is false.
+// Links the old file as NAME, which exists: by a fresh dot-name exchanged
+// with it, so that NAME never stops holding a file and the older backup it
+// held is kept under the dot-name until the new file is placed (a failed
+// run puts it back).  Where NAME already holds the old file, nothing is
+// made and *MADE is false.
 static int link_over(PendingFile *p, const char *name, bool *made) {
   int dir_fd = p->dir->fd;
   struct stat st;
@@ -400,13 +416,18 @@ static int link_over(PendingFile *p, const char *name, bool *made) {
         return linkat(dir_fd, p->base, dir_fd, n, 0);
       }) != 0)
     return -1;
-  if (renameat(dir_fd, dot, dir_fd, name) != 0) {
-    int saved_errno = errno;
-    remove_own(dir_fd, dot, -1);
-    errno = saved_errno;
-    return -1;
+  watch(p);
+  if (renameat2(dir_fd, dot, dir_fd, name, RENAME_EXCHANGE) == 0) {
+    set_name(p->prior, dot);
+    return 0;
   }
-  return 0;
+  // EINVAL: a file system that cannot exchange; the older backup goes.
+  if (errno == EINVAL && renameat(dir_fd, dot, dir_fd, name) == 0)
+    return 0;
+  int saved_errno = errno;
+  remove_own(dir_fd, dot, -1);
+  errno = saved_errno;
+  return -1;
 }
 
 int pending_back_up(PendingFile *p, const struct stat *old,
@@ -424,6 +445,10 @@ int pending_back_up(PendingFile *p, const struct stat *old,
   }
   if (strcmp(name, p->base) == 0) {
     errno = EEXIST; // the file itself: no second copy of the old data
+    return -1;
+  }
+  if (replacing_refused(p->dir, nullptr)) {
+    errno = EPERM; // the backup could never be taken away again
     return -1;
   }
   p->old_status = *old;
@@ -454,6 +479,11 @@ int pending_undo_backup(PendingFile *p) {
     result = renameat2(dir_fd, p->backup, dir_fd, p->base, RENAME_NOREPLACE);
     if (result != 0 && errno == EINVAL) // a file system without the flag
       result = renameat(dir_fd, p->backup, dir_fd, p->base);
+  } else if (p->prior[0] != '\0') {
+    // The older backup comes back over the link made of the old file.
+    result = renameat(dir_fd, p->prior, dir_fd, p->backup);
+    if (result == 0)
+      p->prior[0] = '\0';
   } else {
     struct stat st;
     if (fstatat(dir_fd, p->backup, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -639,6 +669,12 @@ void pending_end(PendingFile *p) {
     p->strip_dir[0] = '\0';
     close(p->strip_fd);
     p->strip_fd = -1;
+  }
+  if (p->prior[0] != '\0') {
+    // The new file is placed, or given up with the backup kept: the older
+    // backup is replaced for good.
+    (void)unlinkat(p->dir->fd, p->prior, 0);
+    p->prior[0] = '\0';
   }
   free(p->backup);
   p->backup = nullptr;

@@ -12,7 +12,14 @@
 struct DestDir {
   int fd = -1;        // the directory, AT_FDCWD, or -1 when not opened
   int open_errno = 0; // why fd is -1
-  int sticky = -1;    // its sticky bit binds this process: 1, 0; -1 unknown
+  int refuses = -1;   // a DirRefusal once known; -1 unknown
+};
+
+// What a directory refuses to let this process replace.
+enum DirRefusal : int {
+  REFUSES_NOTHING = 0,
+  REFUSES_OTHERS = 1, // sticky: other users' files
+  REFUSES_ALL = 2,    // append-only: every file
 };
 
 // Opens the directory NAME (null: the working directory, which the process
@@ -43,6 +50,7 @@ struct PendingFile {
   struct stat old_status;        // the old file, when replacing
   char *backup = nullptr;        // the backup made, relative to DIR, or null
   bool backup_renamed = false;   // made by renaming the old file, not linking
+  char prior[DOT_NAME_SIZE];     // the older backup it replaced, kept, or ""
   int strip_fd = -1;             // the private directory while stripping
   char strip_dir[DOT_NAME_SIZE]; // its name in DIR, or ""
 };

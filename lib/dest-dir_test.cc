@@ -147,20 +147,23 @@ TEST_F(DestDirTest, BackupsAndTheirUndoing) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"file", "x"}));
     EXPECT_EQ(contents_of(scratch / "x"), "precious\n");
   }
-  // A backup over an older one of that name; the undo takes only its own.
+  // A backup over an older one of that name keeps the older one under a
+  // dot-name until the end, when it goes; an undo puts it back.
   write_file(scratch / "file~", "older\n", 0644);
-  PendingFile p;
-  pending_init(&p, &dir, "file");
-  ASSERT_EQ(pending_back_up(&p, &old, dest.c_str(), (dest + "~").c_str()), 0);
-  EXPECT_EQ(contents_of(scratch / "file~"), "old\n");
-  EXPECT_EQ(entries(), (std::vector<std::string>{"file", "file~", "x"}));
-  // What took the backup's name since is not the run's to remove.
-  write_file(scratch / "other", "someone's\n", 0644);
-  ASSERT_EQ(rename((scratch / "other").c_str(), (scratch / "file~").c_str()),
-            0);
-  EXPECT_EQ(pending_undo_backup(&p), 0);
-  EXPECT_EQ(contents_of(scratch / "file~"), "someone's\n");
-  pending_end(&p);
+  for (bool undo : {true, false}) {
+    SCOPED_TRACE(undo ? "undone" : "kept");
+    PendingFile p;
+    pending_init(&p, &dir, "file");
+    ASSERT_EQ(pending_back_up(&p, &old, dest.c_str(), (dest + "~").c_str()), 0);
+    EXPECT_EQ(contents_of(scratch / "file~"), "old\n");
+    EXPECT_EQ(contents_of(scratch / p.prior), "older\n");
+    EXPECT_EQ(entries().size(), 4u);
+    if (undo)
+      EXPECT_EQ(pending_undo_backup(&p), 0);
+    pending_end(&p);
+    EXPECT_EQ(contents_of(scratch / "file~"), undo ? "older\n" : "old\n");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"file", "file~", "x"}));
+  }
 }
 
 // The strip directory is used only when its descriptor shows it is the one

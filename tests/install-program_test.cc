@@ -775,7 +775,6 @@ TEST_F(InstallProgram, NumberedBackupsInAnUnreadableDirectory) {
       {{"--backup=numbered"}, {}, 2},
       {{"-b"}, {"VERSION_CONTROL=numbered"}, 1},
       {{"-b"}, {"VERSION_CONTROL=t"}, 2},
-      {{"-b"}, {}, 1}, // existing: numbered, since x.~1~ is there
       {{"--backup=numbered"}, {}, 20},
   };
   for (const Case &c : cases) {
