@@ -677,8 +677,10 @@ TEST(InstallFailure, OtherUsersFileInAStickyDirectory) {
   RunOptions nobody;
   nobody.as_nobody = true;
   nobody.cwd = sticky;
-  RunResult r = run_install({s / "a", "x"}, nobody);
+  RunResult r = run_install({"-v", s / "a", "x"}, nobody);
   EXPECT_EQ(r.status, 1) << r.command;
+  // Known before the copy: no "removed" for a file that stays.
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, program_path("install") +
                        ": cannot remove `x': Operation not permitted\n");
   expect_untouched(sticky + "/x", before, "root's\n", "sticky");
@@ -704,6 +706,183 @@ TEST(InstallBackup, RenamedWhereNoLinkCanBeMade) {
   EXPECT_EQ(stat_of(s / "x").st_mode & 07777, 0600u);
   EXPECT_EQ(directory_entries(s.path),
             (std::vector<std::string>{"a", "x", "x~"}));
+}
+
+// A backup name with a directory part is the very name it says, relative
+// to the destination's directory: "dst/x" is no name a file can have, and
+// the unrelated file x beside dst is left alone.
+TEST(InstallBackup, SuffixWithADirectoryPartIsTheNameItSays) {
+  for (const char *suffix : {"/x", "/sub/y"}) {
+    SCOPED_TRACE(suffix);
+    ScratchDir s;
+    write_file(s / "src", "new\n", 0644);
+    write_file(s / "dst", "old\n", 0644);
+    write_file(s / "x", "precious\n", 0644);
+    ASSERT_EQ(mkdir((s / "sub").c_str(), 0755), 0);
+    struct stat before = stat_of(s / "dst");
+    RunOptions options;
+    options.cwd = s.path;
+    RunResult r = run_install({"-v", "-S", suffix, "src", "dst"}, options);
+    EXPECT_EQ(r.status, 1) << r.command;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "install: cannot backup `dst': Not a directory\n");
+    expect_untouched(s / "dst", before, "old\n", suffix);
+    EXPECT_EQ(contents_of(s / "x"), "precious\n");
+    EXPECT_EQ(directory_entries(s.path),
+              (std::vector<std::string>{"dst", "src", "sub", "x"}));
+    EXPECT_EQ(directory_entries(s / "sub"), std::vector<std::string>{});
+  }
+}
+
+// A backup name that is the destination itself would keep no copy of the
+// old data: that file fails, and the old file keeps its name.
+TEST(InstallBackup, EmptySuffixKeepsTheOldFile) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *env;
+  };
+  for (const Case &c : {Case{{"-v", "-S", ""}, nullptr},
+                        Case{{"-v", "-b"}, "SIMPLE_BACKUP_SUFFIX="}}) {
+    ScratchDir s;
+    write_file(s / "src", "new\n", 0644);
+    write_file(s / "dst", "old\n", 0644);
+    struct stat before = stat_of(s / "dst");
+    RunOptions options;
+    options.cwd = s.path;
+    if (c.env)
+      options.env.push_back(c.env);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"src", "dst"});
+    RunResult r = run_install(args, options);
+    EXPECT_EQ(r.status, 1) << r.command;
+    EXPECT_EQ(r.out, "") << r.command;
+    EXPECT_EQ(r.err, "install: cannot backup `dst': File exists\n");
+    expect_untouched(s / "dst", before, "old\n", r.command);
+    EXPECT_EQ(directory_entries(s.path),
+              (std::vector<std::string>{"dst", "src"}));
+  }
+}
+
+// Whichever step after the backup fails, the run leaves exactly the files
+// there were: the old file under its name, and the older backup, when there
+// was one, as it was.
+TEST(InstallBackup, FailedRunLeavesTheBackupsThereWere) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args; // before the operands a and x
+    const char *rules;
+    const char *err; // after "install: "
+  };
+  const Case cases[] = {
+      {"reading",
+       {},
+       "copy_file_range:1:EIO;read:1:EIO:path=/a",
+       "reading `a': Input/output error\n"},
+      {"giving the mode",
+       {"-m", "640"},
+       "fchmod:1:EIO",
+       "cannot change permissions of `x': Input/output error\n"},
+      {"giving the owner",
+       {"-o", "0"},
+       "fchown:1:EPERM",
+       "cannot change ownership of `x': Operation not permitted\n"},
+      {"setting the times after strip",
+       {"-p", "-s"},
+       "futimens:2:EIO",
+       "cannot set time stamps for `x': Input/output error\n"},
+      {"placing",
+       {},
+       "renameat:1:EIO:path=x",
+       "cannot remove `x': Input/output error\n"},
+      {"a failed strip",
+       {"-s", "--strip-program=fails"},
+       "",
+       "strip process terminated abnormally\n"},
+  };
+  for (const char *unnamed : {"", no_unnamed_files[0]}) {
+    for (bool older : {false, true}) {
+      for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (older ? ", older backup " : " ") +
+                     unnamed);
+        ScratchDir s;
+        write_file(s / "a", "alpha\n", 0644);
+        write_file(s / "x", "old\n", 0644);
+        std::vector<std::string> before = {"a", "bin", "x"};
+        if (older) {
+          write_file(s / "x~", "older\n", 0644);
+          before.push_back("x~");
+        }
+        ASSERT_EQ(mkdir((s / "bin").c_str(), 0755), 0);
+        write_file(s / "bin/strip", "#!/bin/sh\nexit 0\n", 0755);
+        write_file(s / "bin/fails", "#!/bin/sh\nexit 3\n", 0755);
+        struct stat old = stat_of(s / "x");
+        RunOptions options = with_faults(std::string(unnamed) + ";" + c.rules);
+        options.cwd = s.path;
+        options.env.push_back("PATH=" + s / "bin");
+        std::vector<std::string> args = {"-b"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"a", "x"});
+        RunResult r = run_install(args, options);
+        EXPECT_EQ(r.status, 1) << r.command;
+        EXPECT_EQ(r.err, std::string("install: ") + c.err) << r.command;
+        expect_untouched(s / "x", old, "old\n", c.what);
+        EXPECT_EQ(directory_entries(s.path), before) << r.command;
+        if (older) {
+          EXPECT_EQ(contents_of(s / "x~"), "older\n");
+        }
+      }
+    }
+  }
+}
+
+// A strip program that removes the file it was given: the step that then
+// fails is the first that gives the file its attributes, with its message.
+TEST(InstallStrip, ProgramThatRemovesItsFile) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *err; // after "install: "
+  };
+  const Case cases[] = {
+      {{}, "cannot change permissions of `x': No such file or directory\n"},
+      {{"-o", std::to_string(geteuid())},
+       "cannot change ownership of `x': No such file or directory\n"},
+      {{"-p"}, "cannot set time stamps for `x': No such file or directory\n"},
+  };
+  for (const Case &c : cases) {
+    ScratchDir s;
+    write_file(s / "a", "alpha\n", 0644);
+    ASSERT_EQ(mkdir((s / "bin").c_str(), 0755), 0);
+    write_file(s / "bin/strip", "#!/bin/sh\n/bin/rm \"$1\"\n", 0755);
+    RunOptions options;
+    options.cwd = s.path;
+    options.env.push_back("PATH=" + s / "bin");
+    std::vector<std::string> args = {"-s"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"a", "x"});
+    RunResult r = run_install(args, options);
+    EXPECT_EQ(r.status, 1) << r.command;
+    EXPECT_EQ(r.err, std::string("install: ") + c.err) << r.command;
+    EXPECT_EQ(directory_entries(s.path), (std::vector<std::string>{"a", "bin"}))
+        << r.command;
+  }
+}
+
+// Where the directory cannot be listed, whether numbered backups exist is
+// unknown: the existing kind makes the simple backup.
+TEST(InstallBackup, ExistingInADirectoryThatCannotBeListed) {
+  ScratchDir s;
+  write_file(s / "a", "alpha\n", 0644);
+  write_file(s / "x", "old\n", 0644);
+  write_file(s / "x.~1~", "first\n", 0644);
+  RunOptions options = with_faults("opendir:1+:EACCES");
+  options.cwd = s.path;
+  RunResult r = run_install({"-v", "--backup=existing", "a", "x"}, options);
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.out, "`a' -> `x' (backup: `x~')\n");
+  EXPECT_EQ(contents_of(s / "x~"), "old\n");
+  EXPECT_EQ(contents_of(s / "x.~1~"), "first\n");
+  EXPECT_EQ(directory_entries(s.path),
+            (std::vector<std::string>{"a", "x", "x.~1~", "x~"}));
 }
 
 // A new file that fits only in the place of the old one replaces it in the
