@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/quota.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -197,11 +198,11 @@ TEST_F(InstallAttack, OwnFileRenamedOverTheDestination) {
   }
 }
 
-// The attacker moves install's work directory away and puts a link to a
-// root-only directory in its place, one that holds what looks like a dead
-// run's work directory: install neither follows the link nor clears what
-// it leads to, and every run still installs.
-TEST_F(InstallAttack, WorkDirectorySwappedForALink) {
+// The attacker plants a link to a root-only directory, one that holds what
+// looks like a dead run's files, under a name that runs of install once
+// used for their work: install neither follows the link nor clears what it
+// leads to, and every run still installs.
+TEST_F(InstallAttack, PlantedWorkDirectoryMeansNothing) {
   std::string root_only = scratch / "root-only";
   ASSERT_EQ(mkdir(root_only.c_str(), 0700), 0);
   ASSERT_EQ(mkdir((root_only + "/run-dead").c_str(), 0700), 0);
@@ -270,6 +271,129 @@ TEST_F(InstallAttack, LeadingDirectorySwappedForALink) {
     std::error_code ignored;
     std::filesystem::remove_all(lead, ignored);
   }
+}
+
+// The names of DIR that begin with ".fenwood-".
+std::vector<std::string> dot_names(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const std::string &name : directory_entries(dir))
+    if (name.rfind(".fenwood-", 0) == 0)
+      names.push_back(name);
+  return names;
+}
+
+// In the shared directory d, whose owner is the attacker and which has no
+// sticky bit, every name a run makes there is attacked: the attacker renames
+// directories and files of its own over them and away, renames a directory
+// of root's, with files in it, onto them, and holds locks on all of them.
+// A run may fail for that; it never waits, never finishes the attacker's
+// file as root's, and never removes or changes anything of root's.
+TEST_F(InstallAttack, EveryNameTheRunMakes) {
+  std::string project = d + "/project";
+  ASSERT_EQ(mkdir(project.c_str(), 0700), 0);
+  const std::vector<std::string> project_files = {"one", "two"};
+  for (const std::string &name : project_files)
+    write_file(project + "/" + name, "root's " + name + "\n", 0600);
+  ino_t project_inode = stat_of(project).st_ino;
+  // A strip program that takes its time, for the attacker to find its
+  // directory.
+  std::string slow_strip = scratch / "strip";
+  write_file(slow_strip, "#!/bin/sh\nexec /bin/sleep 0.02\n", 0755);
+  ChildOutput made = run_in_child([&] {
+    if (!drop_privileges())
+      _exit(77);
+    for (int k = 0; k < 4; k++) {
+      std::string own = d + "/own." + std::to_string(k);
+      if (mkdir(own.c_str(), 0700) != 0)
+        _exit(1);
+      write_file(own + "/prog", "attacker\n", 0755);
+      write_file(d + "/file." + std::to_string(k), "attacker\n", 0755);
+    }
+  });
+  ASSERT_EQ(made.status, 0) << made.err;
+  int next = 0;
+  Attacker attacker([&] {
+    for (const std::string &name : dot_names(d)) {
+      std::string target = d + "/" + name;
+      int fd = open(target.c_str(), O_RDONLY | O_NONBLOCK);
+      if (fd >= 0)
+        (void)flock(fd, LOCK_EX | LOCK_NB); // held until the attacker ends
+      int k = next++ % 4;
+      std::string own = d + "/own." + std::to_string(k);
+      struct stat st;
+      if (lstat(target.c_str(), &st) != 0)
+        continue;
+      if (S_ISDIR(st.st_mode)) {
+        (void)rename(own.c_str(), target.c_str());
+        (void)rename(project.c_str(), target.c_str());
+        (void)rename(target.c_str(),
+                     (d + "/moved." + std::to_string(next)).c_str());
+      } else {
+        std::string keep = d + "/file." + std::to_string(k);
+        (void)link(keep.c_str(), (d + "/swap").c_str());
+        (void)rename((d + "/swap").c_str(), target.c_str());
+      }
+    }
+    // Whatever was moved away of its own comes back for the next round.
+    for (int k = 0; k < 4; k++)
+      (void)mkdir((d + "/own." + std::to_string(k)).c_str(), 0700);
+  });
+  const std::vector<std::vector<std::string>> forms = {
+      {"-m", "644", source, d + "/dst"},
+      {"-b", "-m", "644", source, d + "/dst"},
+      {"-s", "--strip-program=" + slow_strip, "-o", "root", "-g", "root", "-m",
+       "4755", source, d + "/prog"},
+      {"-D", "-m", "644", source, d + "/sub/dst"},
+      {"-m", "755", source, d + "/new"},
+  };
+  int succeeded = 0;
+  for (const char *rule : {"", no_unnamed_files[1]}) {
+    for (const std::vector<std::string> &form : forms) {
+      for (int i = 0; i < attack_runs / 5; i++) {
+        time_t start = time(nullptr);
+        RunResult r = run_install(form, with_faults(rule));
+        EXPECT_LT(time(nullptr) - start, 5) << "waited: " << r.command;
+        succeeded += r.status == 0;
+        if (form.back() == d + "/new")
+          (void)unlink((d + "/new").c_str());
+      }
+    }
+  }
+  attacker.stop();
+  EXPECT_GT(succeeded, 0);
+  // Every file of root's in d is install's own; the attacker's are its own.
+  std::vector<std::string> dirs = {d, d + "/sub"};
+  bool project_seen = false;
+  for (const std::string &name : directory_entries(d)) {
+    struct stat st = stat_of(d + "/" + name);
+    if (S_ISDIR(st.st_mode) && st.st_ino == project_inode) {
+      project_seen = true;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << name;
+      EXPECT_EQ(st.st_uid, 0u) << name;
+      EXPECT_EQ(directory_entries(d + "/" + name), project_files) << name;
+      for (const std::string &file : project_files)
+        EXPECT_EQ(contents_of(d + "/" + name + "/" + file),
+                  "root's " + file + "\n");
+    } else if (S_ISDIR(st.st_mode)) {
+      dirs.push_back(d + "/" + name);
+    }
+  }
+  EXPECT_TRUE(project_seen) << "root's directory is gone";
+  for (const std::string &dir : dirs) {
+    for (const std::string &name : directory_entries(dir)) {
+      std::string path = dir + "/" + name;
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        continue;
+      if (st.st_uid == 0) {
+        EXPECT_EQ(contents_of(path), "installed\n") << path;
+      } else {
+        EXPECT_EQ(contents_of(path), "attacker\n") << path;
+        EXPECT_EQ(st.st_mode & 07000, 0u) << path;
+      }
+    }
+  }
+  expect_victim_untouched("every name");
 }
 
 // With -s the strip program is handed a name it opens and writes; the
