@@ -1244,6 +1244,92 @@ TEST(InstallFailure, UserQuotaOfTheKernel) {
   EXPECT_EQ(directory_entries(d), std::vector<std::string>{"x"});
 }
 
+// 200 processes at once, each replacing a different file of one directory,
+// as a parallel build's install step does, in five forms: every one exits 0
+// with its own contents and mode in place, and no name of theirs is left.
+void run_two_hundred(const std::string &rule) {
+  ScratchDir s;
+  std::string d = s / "d";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  std::string strip = s / "strip";
+  write_file(strip, "#!/bin/sh\nprintf 'stripped\\n' >>\"$1\"\n", 0755);
+  const int runs = 200;
+  std::vector<pid_t> pids;
+  std::string path = program_path("install");
+  for (int i = 0; i < runs; i++) {
+    std::string n = std::to_string(i);
+    write_file(s / ("src" + n), "new " + n + "\n", 0644);
+    write_file(d + "/f" + n, "old " + n + "\n", 0600);
+  }
+  for (int i = 0; i < runs; i++) {
+    std::string n = std::to_string(i);
+    std::vector<std::string> args = {"install", "-m", i % 2 ? "640" : "755"};
+    switch (i % 5) {
+    case 1:
+      args.push_back("-b");
+      break;
+    case 2:
+      args.push_back("-C");
+      break;
+    case 3:
+      args.insert(args.end(), {"-s", "--strip-program=" + strip});
+      break;
+    case 4:
+      args.push_back("-D");
+      break;
+    }
+    args.insert(args.end(), {s / ("src" + n), d + "/f" + n});
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char *> argv;
+      for (std::string &a : args)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<std::string> env = {"LC_ALL=C"};
+      if (!rule.empty()) {
+        env = fault_injector_env();
+        env.push_back("FENWOOD_FAULTS=" + rule);
+      }
+      std::vector<char *> envp;
+      for (std::string &e : env)
+        envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(path.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+  }
+  int failed = 0;
+  for (pid_t pid : pids) {
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(failed, 0);
+  for (int i = 0; i < runs; i++) {
+    std::string n = std::to_string(i);
+    std::string f = d + "/f" + n;
+    EXPECT_EQ(contents_of(f),
+              "new " + n + "\n" + (i % 5 == 3 ? "stripped\n" : ""))
+        << f;
+    EXPECT_EQ(stat_of(f).st_mode & 07777, i % 2 ? 0640u : 0755u) << f;
+    if (i % 5 == 1) {
+      EXPECT_EQ(contents_of(f + "~"), "old " + n + "\n");
+    }
+  }
+  EXPECT_EQ(dot_names(d), std::vector<std::string>{});
+  EXPECT_EQ(directory_entries(d).size(), runs + runs / 5u);
+}
+
+TEST(InstallReplacement, TwoHundredRunsInOneDirectory) {
+  run_two_hundred("");
+}
+
+TEST(InstallReplacement, TwoHundredRunsWithoutUnnamedFiles) {
+  run_two_hundred(no_unnamed_files[0]);
+}
+
 // ---- killed runs ----
 
 // Starts install with ARGS in DIR, the fault injector preloaded with RULES
