@@ -6,13 +6,16 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/quota.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -1328,6 +1331,114 @@ TEST(InstallReplacement, TwoHundredRunsInOneDirectory) {
 
 TEST(InstallReplacement, TwoHundredRunsWithoutUnnamedFiles) {
   run_two_hundred(no_unnamed_files[0]);
+}
+
+// A replacement that fits in the place of the old file never fails for
+// want of a block: on a small ext4 image with 0 to 3 blocks free, a 4 KiB
+// file over a 4 KiB one installs every time.
+TEST(InstallSpace, NearlyFullFileSystem) {
+  for (unsigned long wanted_free : {0ul, 1ul, 2ul, 3ul}) {
+    SCOPED_TRACE(std::to_string(wanted_free) + " blocks free");
+    MOUNT_OR_SKIP(fs, MOUNT_EXT4_TINY_IMAGE, 8);
+    ScratchDir s;
+    write_file(s / "src", std::string(4096, 'n'), 0644);
+    std::string d = fs / "d";
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    write_file(d + "/old", std::string(4096, 'o'), 0644);
+    int fill = open((fs / "fill").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fill, 0);
+    // The file system keeps some blocks for itself: the filling takes all
+    // it is given, then gives back the number wanted.
+    struct statvfs v;
+    ASSERT_EQ(statvfs(fs.dir.c_str(), &v), 0);
+    off_t length = static_cast<off_t>(v.f_bfree - 64) * 4096;
+    ASSERT_EQ(fallocate(fill, 0, 0, length), 0) << strerror(errno);
+    while (fallocate(fill, 0, 0, length + 4096) == 0)
+      length += 4096;
+    ASSERT_EQ(errno, ENOSPC);
+    ASSERT_EQ(ftruncate(fill, length - wanted_free * 4096), 0);
+    ASSERT_EQ(fsync(fill), 0);
+    close(fill);
+    RunResult r = run_install({"-m", "644", s / "src", d + "/old"});
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(contents_of(d + "/old"), std::string(4096, 'n'));
+    EXPECT_EQ(directory_entries(d), std::vector<std::string>{"old"});
+  }
+}
+
+// A directory at its file system's limit of links takes no new directory:
+// replacing a file there makes none.
+TEST(InstallSpace, DirectoryAtItsLinkLimit) {
+  MOUNT_OR_SKIP(fs, MOUNT_EXT2_IMAGE, 192);
+  ScratchDir s;
+  write_file(s / "src", "new\n", 0644);
+  std::string d = fs / "d";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  int made = 0;
+  while (mkdir((d + "/" + std::to_string(made)).c_str(), 0755) == 0)
+    made++;
+  ASSERT_EQ(errno, EMLINK) << made << " directories: " << strerror(errno);
+  write_file(d + "/x", "old\n", 0644);
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"-m", "644", s / "src", d + "/x"},
+        std::vector<std::string>{"-b", "-m", "644", s / "src", d + "/x"},
+        std::vector<std::string>{"-m", "644", s / "src", d + "/y"}}) {
+    RunResult r = run_install(args);
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(contents_of(d + "/x"), "new\n");
+  EXPECT_EQ(contents_of(d + "/x~"), "new\n");
+  EXPECT_EQ(contents_of(d + "/y"), "new\n");
+  EXPECT_EQ(dot_names(d), std::vector<std::string>{});
+}
+
+// An append-only directory refuses every replacing: that is known before
+// the new file is made, so the refusal leaves nothing there; new names are
+// still made.
+TEST(InstallSpace, AppendOnlyDirectory) {
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE, 8);
+  ScratchDir s;
+  write_file(s / "src", "new\n", 0644);
+  std::string d = fs / "d";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  write_file(d + "/x", "old\n", 0644);
+  struct stat before = stat_of(d + "/x");
+  int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+  int append = flags | FS_APPEND_FL;
+  if (ioctl(fd, FS_IOC_SETFLAGS, &append) != 0) {
+    close(fd);
+    GTEST_SKIP() << "no append-only directories here: " << strerror(errno);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    const char *err; // "" for none
+  };
+  const Case cases[] = {
+      {{"-v", "-m", "644"}, "cannot remove `%s': Operation not permitted\n"},
+      {{"-b", "-m", "644"}, "cannot backup `%s': Operation not permitted\n"},
+  };
+  std::string x = d + "/x";
+  for (const Case &c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {s / "src", x});
+    RunResult r = run_install(args);
+    EXPECT_EQ(r.status, 1) << r.command;
+    EXPECT_EQ(r.out, "") << r.command;
+    std::string err = c.err;
+    EXPECT_EQ(r.err, "install: " + err.replace(err.find("%s"), 2, x));
+    expect_untouched(x, before, "old\n", r.command);
+    EXPECT_EQ(directory_entries(d), std::vector<std::string>{"x"});
+  }
+  RunResult r = run_install({"-m", "644", s / "src", d + "/y"});
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(directory_entries(d), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+  close(fd);
 }
 
 // ---- killed runs ----
