@@ -52,7 +52,18 @@ void dest_dir_open_parent(DestDir *d, const char *dest) {
 void dest_dir_close(DestDir *d) {
   if (d->fd >= 0)
     close(d->fd);
+  if (d->sync_fd >= 0)
+    close(d->sync_fd);
   d->fd = -1;
+  d->sync_fd = -1;
+}
+
+int dest_dir_sync(DestDir *d) {
+  // The descriptor of the directory's lookups cannot be synced.
+  if (d->sync_fd < 0)
+    d->sync_fd = move_fd_above_stdio(
+        openat(d->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return d->sync_fd < 0 ? -1 : fsync(d->sync_fd);
 }
 
 uid_t effective_uid() {
@@ -630,7 +641,9 @@ static int place_named(PendingFile *p, PlaceFailure *failed) {
   return 0;
 }
 
-int pending_place(PendingFile *p, PlaceFailure *failed) {
+// pending_place: the new file goes where BASE is by the first means that
+// applies.
+static int place(PendingFile *p, PlaceFailure *failed) {
   if (p->strip_fd >= 0 || p->temp[0] != '\0')
     return place_named(p, failed);
   if (p->replacing)
@@ -655,6 +668,16 @@ int pending_place(PendingFile *p, PlaceFailure *failed) {
     (void)unlinkat(dir_fd, p->base, 0);
   errno = saved_errno;
   return -1;
+}
+
+int pending_place(PendingFile *p, PlaceFailure *failed) {
+  if (place(p, failed) != 0)
+    return -1;
+  // Once the new file has the name, the backup may hold the only link of
+  // the old data: nothing undoes it any more.
+  free(p->backup);
+  p->backup = nullptr;
+  return 0;
 }
 
 void pending_end(PendingFile *p) {

@@ -13,6 +13,7 @@ struct DestDir {
   int fd = -1;        // the directory, AT_FDCWD, or -1 when not opened
   int open_errno = 0; // why fd is -1
   int refuses = -1;   // a DirRefusal once known; -1 unknown
+  int sync_fd = -1;   // opened for syncing it, once asked to
 };
 
 // What a directory refuses to let this process replace.
@@ -28,6 +29,9 @@ void dest_dir_open(DestDir *d, const char *name);
 // Opens the directory that holds the file DEST as D, as dest_dir_open.
 void dest_dir_open_parent(DestDir *d, const char *dest);
 void dest_dir_close(DestDir *d);
+
+// Writes D's entries to the disk (fsync).  0, or -1 with errno set.
+[[nodiscard]] int dest_dir_sync(DestDir *d);
 
 // The process's effective user ID, asked for once.
 uid_t effective_uid();
@@ -126,8 +130,9 @@ enum PlaceFailure : int {
 };
 
 // Puts the finished new file under BASE in one step, closing it first so
-// that no late write error follows it there.  0, or -1 with errno set and
-// *FAILED the step; the file is then not under BASE.
+// that no late write error follows it there; the backup is then for good
+// (pending_undo_backup leaves it).  0, or -1 with errno set and *FAILED the
+// step; the file is then not under BASE.
 [[nodiscard]] int pending_place(PendingFile *p, PlaceFailure *failed);
 
 // In a child process just forked: the names P's unit made are the parent's.

@@ -121,7 +121,21 @@ static bool finish_and_place(const char *dest, PendingFile *p,
       ok = false;
     }
   }
-  return ok && apply_attributes(dest, p->fd, true) && place_file(dest, p, run);
+  if (!ok || !apply_attributes(dest, p->fd, true))
+    return false;
+  // --sync: the data is on the disk before the file replaces anything, and
+  // the name after it has; a failure is a write that did not last.
+  if (s.sync_wanted && fdatasync(p->fd) != 0) {
+    error(0, errno, _("writing %s"), quote_name(dest));
+    return false;
+  }
+  if (!place_file(dest, p, run))
+    return false;
+  if (s.sync_wanted && dest_dir_sync(p->dir) != 0) {
+    error(0, errno, _("writing %s"), quote_name(dest));
+    return false;
+  }
+  return true;
 }
 
 // Gives DEST, which the engine left as it was (a source named twice), the

@@ -43,6 +43,7 @@
 enum {
   OPTION_PRESERVE_CONTEXT = CHAR_MAX + 1,
   OPTION_STRIP_PROGRAM,
+  OPTION_SYNC,
   OPTION_HELP = CHAR_MIN - 2,
   OPTION_VERSION = CHAR_MIN - 3,
 };
@@ -63,6 +64,7 @@ static const option long_options[] = {
     {"strip", no_argument, nullptr, 's'},
     {"strip-program", required_argument, nullptr, OPTION_STRIP_PROGRAM},
     {"suffix", required_argument, nullptr, 'S'},
+    {"sync", no_argument, nullptr, OPTION_SYNC},
     {"target-directory", required_argument, nullptr, 't'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, OPTION_HELP},
@@ -152,6 +154,10 @@ struct CommandLine {
           "  -v, --verbose       print the name of each directory as it is "
           "created\n"),
         stdout);
+  fputs(_("      --sync          write each file to the disk before it is "
+          "put in place,\n"
+          "                        and its directory after that\n"),
+        stdout);
   fputs(_("      --preserve-context  preserve SELinux security context\n"
           "  -Z, --context=CONTEXT  set SELinux security context of files "
           "and directories\n"),
@@ -240,6 +246,9 @@ static int read_options(int argc, char **argv, CommandLine *cl,
     case OPTION_STRIP_PROGRAM:
       s.strip_program = checked_strdup(optarg);
       cl->strip_program_given = true;
+      break;
+    case OPTION_SYNC:
+      s.sync_wanted = true;
       break;
     case 'S':
       cl->suffix = optarg;

@@ -1441,6 +1441,54 @@ TEST(InstallSpace, AppendOnlyDirectory) {
   close(fd);
 }
 
+// --sync: the new file's data goes to the disk before it replaces anything,
+// and the directory after the placing; a sync that fails is a write that
+// failed: before the placing the old file stays, after it the new one does.
+TEST(InstallSync, DataBeforeThePlacingAndTheDirectoryAfter) {
+  for (const char *unnamed : {"", no_unnamed_files[0]}) {
+    SCOPED_TRACE(unnamed);
+    ScratchDir s;
+    write_file(s / "a", "alpha\n", 0644);
+    write_file(s / "x", "old\n", 0644);
+    std::string log = s / "log";
+    RunOptions options = with_faults(unnamed);
+    options.cwd = s.path;
+    options.env.push_back("FENWOOD_FAULT_LOG=" + log);
+    options.env.push_back("FENWOOD_FAULT_TRACE=fdatasync,fsync,renameat");
+    RunResult r = run_install({"--sync", "-m", "644", "a", "x"}, options);
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    std::string calls = contents_of(log);
+    size_t data = calls.find("fdatasync");
+    size_t placing = calls.find("renameat");
+    size_t directory = calls.find("fsync");
+    ASSERT_NE(data, std::string::npos) << calls;
+    ASSERT_NE(placing, std::string::npos) << calls;
+    ASSERT_NE(directory, std::string::npos) << calls;
+    EXPECT_LT(data, placing) << calls;
+    EXPECT_LT(placing, directory) << calls;
+    EXPECT_EQ(contents_of(s / "x"), "alpha\n");
+
+    write_file(s / "x", "old\n", 0644);
+    struct stat before = stat_of(s / "x");
+    options = with_faults(std::string(unnamed) + ";fdatasync:1:EIO");
+    options.cwd = s.path;
+    r = run_install({"--sync", "-b", "-m", "644", "a", "x"}, options);
+    EXPECT_EQ(r.status, 1) << r.command;
+    EXPECT_EQ(r.err, "install: writing `x': Input/output error\n");
+    expect_untouched(s / "x", before, "old\n", "data");
+    EXPECT_EQ(directory_entries(s.path),
+              (std::vector<std::string>{"a", "log", "x"}));
+
+    options = with_faults(std::string(unnamed) + ";fsync:1:EIO");
+    options.cwd = s.path;
+    r = run_install({"--sync", "-b", "-m", "644", "a", "x"}, options);
+    EXPECT_EQ(r.status, 1) << r.command;
+    EXPECT_EQ(r.err, "install: writing `x': Input/output error\n");
+    EXPECT_EQ(contents_of(s / "x"), "alpha\n");
+    EXPECT_EQ(contents_of(s / "x~"), "old\n");
+  }
+}
+
 // ---- killed runs ----
 
 // Starts install with ARGS in DIR, the fault injector preloaded with RULES
