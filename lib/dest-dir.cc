@@ -267,6 +267,12 @@ static int link_open_file(int fd, int to_fd, const char *name) {
   return linkat(AT_FDCWD, path, to_fd, name, AT_SYMLINK_FOLLOW);
 }
 
+// The new file is made unnamed in the destination directory: nobody can
+// open, rename or replace it while it is written, and a run killed then
+// leaves nothing (one openat).  Only where that is refused does it get a
+// name there, the one name another user could rename: mode 0600, made
+// exclusively, used through its descriptor alone, removed at exit and on
+// the signals that end a build (the handlers cost four calls once a run).
 int pending_create(PendingFile *p, mode_t mode) {
   int dir_fd = p->dir->fd;
   if (dir_fd == -1) {
@@ -532,6 +538,13 @@ static bool is_fresh_private_dir(int fd) {
   return n > 0;
 }
 
+// The strip program needs a name for the file, and may write, replace or
+// remove what has it: in the destination directory itself another user
+// could put anything under that name.  A private directory made for this
+// run, checked through its descriptor before use, is the one place where
+// the name is this user's alone (mkdirat, openat, fstat, getdents64,
+// linkat, close; afterwards openat, fstat, renameat, unlinkat, rmdir,
+// close): made only for -s.
 int pending_strip_begin(PendingFile *p, bool *close_failed) {
   *close_failed = false;
   int dir_fd = p->dir->fd;
@@ -600,7 +613,8 @@ static void clear_strip_dir(int fd) {
 
 // Links the open unnamed file of P as a fresh dot-name, closes it, and
 // renames the dot-name over BASE: the name holds the old file or the new
-// one, never a partial one.
+// one, never a partial one, since a link cannot replace a name and a rename
+// needs a name to move (one call more than a new name: the renameat).
 static int place_over(PendingFile *p, PlaceFailure *failed) {
   int dir_fd = p->dir->fd;
   char dot[DOT_NAME_SIZE];
