@@ -40,3 +40,8 @@ BackupType backup_type_from_text(const char *context, const char *text);
 // "~".  Null with errno set when the directory cannot be listed and a
 // numbered name cannot be looked up either.
 [[nodiscard]] char *make_backup_name(const char *file, BackupType type);
+
+// make_backup_name for FILE relative to the directory DIR_FD (AT_FDCWD: the
+// working directory), whose entries are looked up and listed through it.
+[[nodiscard]] char *make_backup_name_at(int dir_fd, const char *file,
+                                        BackupType type);

@@ -226,10 +226,29 @@ static NameStep refuse_conflicts(NameCopy *n) {
   return NAME_NEXT;
 }
 
+// The backup name of the destination: with a pending file, found relative
+// to its directory, and written after the destination's directory part.
+static char *backup_name_for(const NameCopy *n) {
+  BackupType type = n->co->backup_type;
+  if (n->pending == nullptr)
+    return make_backup_name(n->destination, type);
+  const PendingFile *p = n->pending;
+  FreeOnExit name;
+  name.p = make_backup_name_at(p->dir->fd, p->base, type);
+  if (name.p == nullptr)
+    return nullptr;
+  size_t prefix = strlen(n->destination) - strlen(p->base);
+  size_t length = strlen(name.p);
+  char *full = static_cast<char *>(checked_alloc(prefix + length + 1));
+  memcpy(full, n->destination, prefix);
+  memcpy(full + prefix, name.p, length + 1);
+  return full;
+}
+
 // Moves the old destination to its backup name (kept for the undo).
 static NameStep make_backup(NameCopy *n) {
   const CopyOptions *co = n->co;
-  char *name = make_backup_name(n->destination, co->backup_type);
+  char *name = backup_name_for(n);
   if (name == nullptr) {
     error(0, errno, _("cannot backup %s"), quote_name(n->destination));
     return NAME_FAILED;

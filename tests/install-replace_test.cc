@@ -1001,12 +1001,20 @@ TEST(InstallBackup, ExistingInADirectoryThatCannotBeListed) {
   write_file(s / "a", "alpha\n", 0644);
   write_file(s / "x", "old\n", 0644);
   write_file(s / "x.~1~", "first\n", 0644);
-  RunOptions options = with_faults("opendir:1+:EACCES");
+  RunOptions options = with_faults("opendir:1+:EACCES;fdopendir:1+:EACCES");
   options.cwd = s.path;
   RunResult r = run_install({"-v", "--backup=existing", "a", "x"}, options);
   EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
   EXPECT_EQ(r.out, "`a' -> `x' (backup: `x~')\n");
-  EXPECT_EQ(contents_of(s / "x~"), "old\n");
+  // The same where the directory is another than the working one.
+  ASSERT_EQ(rename((s / "x~").c_str(), (s / "x.~2~").c_str()), 0);
+  options.cwd = "/";
+  r = run_install({"-v", "--backup=existing", s / "a", s / "x"}, options);
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.out, "`" + s / "a" + "' -> `" + s / "x" + "' (backup: `" +
+                       s / "x~" + "')\n");
+  EXPECT_EQ(contents_of(s / "x~"), "alpha\n");
+  ASSERT_EQ(unlink((s / "x.~2~").c_str()), 0);
   EXPECT_EQ(contents_of(s / "x.~1~"), "first\n");
   EXPECT_EQ(directory_entries(s.path),
             (std::vector<std::string>{"a", "x", "x.~1~", "x~"}));
