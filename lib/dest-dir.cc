@@ -163,8 +163,11 @@ static void remove_lasting_names() {
   int saved_errno = errno;
   if (p->temp[0] != '\0')
     remove_own(p->dir->fd, p->temp, p->fd);
+  // The older backup comes back, unless the new file is placed already.
   if (p->prior[0] != '\0' && p->backup != nullptr)
     (void)renameat(p->dir->fd, p->prior, p->dir->fd, p->backup);
+  else if (p->prior[0] != '\0')
+    (void)unlinkat(p->dir->fd, p->prior, 0);
   if (p->strip_dir[0] != '\0') {
     if (p->strip_fd >= 0)
       (void)unlinkat(p->strip_fd, p->base, 0);
