@@ -292,16 +292,21 @@ std::vector<std::string> dot_names(const std::string &dir) {
 // A run may fail for that; it never waits, never finishes the attacker's
 // file as root's, and never removes or changes anything of root's.
 TEST_F(InstallAttack, EveryNameTheRunMakes) {
+  // Root's directory, with files in a subdirectory, that the attacker
+  // renames to names a run might use.
   std::string project = d + "/project";
-  ASSERT_EQ(mkdir(project.c_str(), 0700), 0);
-  const std::vector<std::string> project_files = {"one", "two"};
-  for (const std::string &name : project_files)
-    write_file(project + "/" + name, "root's " + name + "\n", 0600);
+  ASSERT_EQ(mkdir(project.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((project + "/sub").c_str(), 0755), 0);
+  write_file(project + "/one", "root's one\n", 0600);
+  write_file(project + "/sub/two", "root's two\n", 0600);
   ino_t project_inode = stat_of(project).st_ino;
   // A strip program that takes its time, for the attacker to find its
   // directory.
   std::string slow_strip = scratch / "strip";
   write_file(slow_strip, "#!/bin/sh\nexec /bin/sleep 0.02\n", 0755);
+  // A name that runs of install once used for their work, planted as a
+  // file, and taken by root's directory now and then.
+  std::string planted = d + "/.fenwood-work-0";
   ChildOutput made = run_in_child([&] {
     if (!drop_privileges())
       _exit(77);
@@ -312,19 +317,38 @@ TEST_F(InstallAttack, EveryNameTheRunMakes) {
       write_file(own + "/prog", "attacker\n", 0755);
       write_file(d + "/file." + std::to_string(k), "attacker\n", 0755);
     }
+    write_file(planted, "attacker\n", 0644);
   });
   ASSERT_EQ(made.status, 0) << made.err;
   int next = 0;
+  std::vector<int> held; // descriptors whose locks the attacker holds
   Attacker attacker([&] {
+    if (++next % 16 == 0) {
+      (void)unlink(planted.c_str());
+      (void)rename(project.c_str(), planted.c_str());
+    } else if (next % 16 == 8) {
+      (void)rename(planted.c_str(), project.c_str());
+      int fd = open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd >= 0) {
+        (void)!write(fd, "attacker\n", 9);
+        close(fd);
+      }
+    }
     for (const std::string &name : dot_names(d)) {
       std::string target = d + "/" + name;
       int fd = open(target.c_str(), O_RDONLY | O_NONBLOCK);
-      if (fd >= 0)
-        (void)flock(fd, LOCK_EX | LOCK_NB); // held until the attacker ends
-      int k = next++ % 4;
+      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
+        held.push_back(fd);
+      else if (fd >= 0)
+        close(fd);
+      if (held.size() > 200) {
+        close(held.front());
+        held.erase(held.begin());
+      }
+      int k = next % 4;
       std::string own = d + "/own." + std::to_string(k);
       struct stat st;
-      if (lstat(target.c_str(), &st) != 0)
+      if (name == ".fenwood-work-0" || lstat(target.c_str(), &st) != 0)
         continue;
       if (S_ISDIR(st.st_mode)) {
         (void)rename(own.c_str(), target.c_str());
@@ -368,17 +392,22 @@ TEST_F(InstallAttack, EveryNameTheRunMakes) {
   std::vector<std::string> dirs = {d, d + "/sub"};
   bool project_seen = false;
   for (const std::string &name : directory_entries(d)) {
-    struct stat st = stat_of(d + "/" + name);
+    std::string path = d + "/" + name;
+    struct stat st = stat_of(path);
     if (S_ISDIR(st.st_mode) && st.st_ino == project_inode) {
       project_seen = true;
-      EXPECT_EQ(st.st_mode & 07777, 0700u) << name;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << name;
       EXPECT_EQ(st.st_uid, 0u) << name;
-      EXPECT_EQ(directory_entries(d + "/" + name), project_files) << name;
-      for (const std::string &file : project_files)
-        EXPECT_EQ(contents_of(d + "/" + name + "/" + file),
-                  "root's " + file + "\n");
+      EXPECT_EQ(directory_entries(path),
+                (std::vector<std::string>{"one", "sub"}))
+          << name;
+      EXPECT_EQ(directory_entries(path + "/sub"),
+                std::vector<std::string>{"two"})
+          << name;
+      EXPECT_EQ(contents_of(path + "/one"), "root's one\n");
+      EXPECT_EQ(contents_of(path + "/sub/two"), "root's two\n");
     } else if (S_ISDIR(st.st_mode)) {
-      dirs.push_back(d + "/" + name);
+      dirs.push_back(path);
     }
   }
   EXPECT_TRUE(project_seen) << "root's directory is gone";
