@@ -27,7 +27,7 @@ int main(int argc, char **argv) {
   CopyOptions options;
   set_install_copy_options(&options);
   bool copy_into_self;
-  bool ok = copy_path(argv[1], argv[2], false, &options, &run, &copy_into_self,
-                      nullptr);
+  bool ok = copy_path(argv[1], argv[2], false, &options, &run, nullptr,
+                      &copy_into_self, nullptr);
   return ok ? 0 : 1;
 }

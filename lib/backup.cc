@@ -346,11 +346,13 @@ static void put_backup_number(char **name, size_t *size, size_t end,
   memcpy(p + 2 + length, "~", 2);
 }
 
-// Whether something has the name NAME: 1 or 0, or -1 with errno set when
-// that cannot be told.
-static int backup_name_taken(const char *name) {
+// Whether something has the name NAME in DIR_FD: 1 or 0, or -1 with errno
+// set when that cannot be told.
+static int backup_name_taken(int dir_fd, const char *name) {
   struct stat st;
-  if (lstat(name, &st) == 0)
+  if ((dir_fd == AT_FDCWD
+           ? lstat(name, &st)
+           : fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW)) == 0)
     return 1;
   // ENAMETOOLONG: nothing of that length can be there, and the length check
   // afterwards puts a name that fits in its place.
@@ -365,14 +367,14 @@ static int backup_name_taken(const char *name) {
 // name that is taken is never chosen.  Leaves the name with N and *OUTCOME
 // SCAN_PROBED, or SCAN_NONE_FOUND when N is 1; false with errno set when a
 // name cannot be looked up or every number is taken.
-[[nodiscard]] static bool probe_numbered_backups(char **name, size_t *size,
-                                                 size_t end,
+[[nodiscard]] static bool probe_numbered_backups(int dir_fd, char **name,
+                                                 size_t *size, size_t end,
                                                  ScanOutcome *outcome) {
   uintmax_t taken = 0; // the highest number known to be taken, 0 for none
   uintmax_t free_number = 1;
   for (;;) {
     put_backup_number(name, size, end, free_number);
-    int r = backup_name_taken(*name);
+    int r = backup_name_taken(dir_fd, *name);
     if (r < 0)
       return false;
     if (r == 0)
@@ -388,7 +390,7 @@ static int backup_name_taken(const char *name) {
   while (free_number - taken > 1) {
     uintmax_t middle = taken + (free_number - taken) / 2;
     put_backup_number(name, size, end, middle);
-    int r = backup_name_taken(*name);
+    int r = backup_name_taken(dir_fd, *name);
     if (r < 0)
       return false;
     if (r == 1)
@@ -400,9 +402,22 @@ static int backup_name_taken(const char *name) {
   return true;
 }
 
+// The limit of names of the directory NAME in DIR_FD, as pathconf says.
+static long name_limit(int dir_fd, const char *name) {
+  if (dir_fd == AT_FDCWD)
+    return pathconf(name, _PC_NAME_MAX);
+  int fd = openat(dir_fd, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  long limit = fpathconf(fd, _PC_NAME_MAX);
+  close_keeping_errno(fd);
+  return limit;
+}
+
 // Limits the last component of NAME (made from FILE) to what its directory
-// allows; names of 14 bytes or less fit everywhere and are not checked.
-static void fit_name_limit(char *name, const char *file) {
+// in DIR_FD allows; names of 14 bytes or less fit everywhere and are not
+// checked.
+static void fit_name_limit(int dir_fd, char *name, const char *file) {
   char *base = last_name_component(name);
   size_t base_length = component_length(base);
   if (base_length <= 14)
@@ -411,7 +426,7 @@ static void fit_name_limit(char *name, const char *file) {
   base[0] = '.';
   base[1] = '\0';
   errno = 0;
-  long limit = pathconf(name, _PC_NAME_MAX);
+  long limit = name_limit(dir_fd, name);
   int pathconf_errno = errno;
   base[0] = saved[0];
   base[1] = saved[1];
@@ -438,20 +453,33 @@ static void fit_name_limit(char *name, const char *file) {
   cut[keep + 1] = '\0';
 }
 
+// opendir of the directory NAME in DIR_FD, its descriptor above the
+// standard streams; null with errno set.
+static DIR *open_dir_at(int dir_fd, const char *name) {
+  int fd = move_fd_above_stdio(
+      openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd < 0)
+    return nullptr;
+  DIR *dir = fdopendir(fd);
+  if (dir == nullptr)
+    close_keeping_errno(fd);
+  return dir;
+}
+
 // Both helpers below name the directory of *NAME by putting "." in place of
 // its last component at BASE_OFFSET, then put back the component's first
 // bytes SAVED and the first numbered suffix at END.
 
 // The record kept of *NAME's directory, while what was learned of it holds
 // (*NAME may grow); null otherwise.
-static BackupDirectory *still_known(char **name, size_t *size,
+static BackupDirectory *still_known(int dir_fd, char **name, size_t *size,
                                     size_t base_offset, const char saved[2],
                                     size_t end, size_t base_length) {
   char *base = *name + base_offset;
   base[0] = '.';
   base[1] = '\0';
   BackupDirectory identity;
-  BackupDirectory *record = directory_identity(AT_FDCWD, *name, &identity)
+  BackupDirectory *record = directory_identity(dir_fd, *name, &identity)
                                 ? known_directory(&identity)
                                 : nullptr;
   base[0] = saved[0];
@@ -466,13 +494,15 @@ static BackupDirectory *still_known(char **name, size_t *size,
 // whole; the record to scan, or null when the directory cannot be opened.  A
 // reading that cannot be kept (the directory's identity unknown, or the
 // listing incomplete) is *READ itself and serves this name alone.
-static BackupDirectory *list_directory(char *name, size_t base_offset,
-                                       const char saved[2], size_t end,
-                                       BackupDirectory *read, bool *listed) {
+static BackupDirectory *list_directory(int dir_fd, char *name,
+                                       size_t base_offset, const char saved[2],
+                                       size_t end, BackupDirectory *read,
+                                       bool *listed) {
   char *base = name + base_offset;
   base[0] = '.';
   base[1] = '\0';
-  DirStream dir(open_dir_above_stdio(name));
+  DirStream dir(dir_fd == AT_FDCWD ? open_dir_above_stdio(name)
+                                   : open_dir_at(dir_fd, name));
   base[0] = saved[0];
   base[1] = saved[1];
   memcpy(name + end, ".~1~", 5);
@@ -486,6 +516,10 @@ static BackupDirectory *list_directory(char *name, size_t base_offset,
 }
 
 char *make_backup_name(const char *file, BackupType type) {
+  return make_backup_name_at(AT_FDCWD, file, type);
+}
+
+char *make_backup_name_at(int dir_fd, const char *file, BackupType type) {
   size_t file_length = strlen(file);
   size_t suffix_size = strlen(backup_suffix) + 1;
   size_t size = file_length + 1 + (suffix_size > 9 ? suffix_size : 9);
@@ -494,7 +528,7 @@ char *make_backup_name(const char *file, BackupType type) {
 
   if (type == simple_backups) {
     memcpy(name + file_length, backup_suffix, suffix_size);
-    fit_name_limit(name, file);
+    fit_name_limit(dir_fd, name, file);
     return name;
   }
 
@@ -506,11 +540,12 @@ char *make_backup_name(const char *file, BackupType type) {
   // A directory read before is not read again while what was learned of it
   // holds.
   BackupDirectory *record =
-      still_known(&name, &size, base_offset, saved, end, base_length);
+      still_known(dir_fd, &name, &size, base_offset, saved, end, base_length);
   BackupDirectory read = {};
   bool listed = record != nullptr; // what was learned still holds
   if (record == nullptr)
-    record = list_directory(name, base_offset, saved, end, &read, &listed);
+    record =
+        list_directory(dir_fd, name, base_offset, saved, end, &read, &listed);
 
   ScanOutcome outcome = SCAN_NONE_FOUND;
   if (listed) {
@@ -522,8 +557,10 @@ char *make_backup_name(const char *file, BackupType type) {
   if (read.highest != nullptr)
     hash_table_destroy(read.highest);
   // Without the whole listing, the number found may be taken (".~1~" by the
-  // oldest backup): the names themselves are asked for.
-  if (!listed && !probe_numbered_backups(&name, &size, end, &outcome)) {
+  // oldest backup): the names themselves are asked for.  An existing-kind
+  // backup is then the simple one: whether numbered ones exist is unknown.
+  if (!listed && type == numbered_backups &&
+      !probe_numbered_backups(dir_fd, &name, &size, end, &outcome)) {
     int saved_errno = errno;
     free(name);
     errno = saved_errno;
@@ -538,6 +575,6 @@ char *make_backup_name(const char *file, BackupType type) {
     memcpy(name + end, file + end, file_length - end);
     memcpy(name + file_length, backup_suffix, suffix_size);
   }
-  fit_name_limit(name, file);
+  fit_name_limit(dir_fd, name, file);
   return name;
 }

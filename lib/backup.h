@@ -34,8 +34,14 @@ BackupType backup_type_from_text(const char *context, const char *text);
 // (simple_backups, existing_backups or numbered_backups).  A numbered name
 // is one above the highest numbered backup in FILE's directory; when the
 // directory cannot be listed, the first free number found by looking up
-// the numbered names themselves, never one that is taken.  A name too long
+// the numbered names themselves, never one that is taken (and an
+// existing_backups name is then the simple one).  A name too long
 // for that directory becomes FILE's last component, cut when needed, with
 // "~".  Null with errno set when the directory cannot be listed and a
 // numbered name cannot be looked up either.
 [[nodiscard]] char *make_backup_name(const char *file, BackupType type);
+
+// make_backup_name for FILE relative to the directory DIR_FD (AT_FDCWD: the
+// working directory), whose entries are looked up and listed through it.
+[[nodiscard]] char *make_backup_name_at(int dir_fd, const char *file,
+                                        BackupType type);

@@ -398,6 +398,8 @@ std::vector<std::string> numbered_names(std::initializer_list<int> numbers) {
 
 // A directory that cannot be listed: the numbered names are looked up one
 // by one.  The chosen name is always free; backups above a gap are unseen.
+// Whether numbered backups exist is then unknown: the existing kind makes
+// the simple backup.
 TEST(MakeBackupName, LooksNamesUpWhenTheDirectoryCannotBeListed) {
   RUN_UNDER_FAULT_INJECTOR();
   struct Case {
@@ -408,24 +410,19 @@ TEST(MakeBackupName, LooksNamesUpWhenTheDirectoryCannotBeListed) {
   };
   const Case cases[] = {
       {{}, "file.~1~", "file~", "opendir:1+:EACCES", 1},
-      {numbered_names({1}), "file.~2~", "file.~2~", "opendir:1+:EACCES", 2},
-      {numbered_names({1, 2}), "file.~3~", "file.~3~", "opendir:1+:EMFILE", 4},
-      {numbered_names({1, 2, 3, 4, 5, 6, 7, 8}), "file.~9~", "file.~9~",
+      {numbered_names({1}), "file.~2~", "file~", "opendir:1+:EACCES", 2},
+      {numbered_names({1, 2}), "file.~3~", "file~", "opendir:1+:EMFILE", 4},
+      {numbered_names({1, 2, 3, 4, 5, 6, 7, 8}), "file.~9~", "file~",
        "opendir:1+:EACCES", 8},
       {numbered_names({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}), "file.~13~",
-       "file.~13~", "opendir:1+:EACCES", 8},
-      {numbered_names({1, 2, 5}), "file.~3~", "file.~3~", "opendir:1+:EACCES",
-       5},
+       "file~", "opendir:1+:EACCES", 8},
+      {numbered_names({1, 2, 5}), "file.~3~", "file~", "opendir:1+:EACCES", 5},
       // Not seen without the listing: the oldest is not there to follow.
       {numbered_names({2}), "file.~1~", "file~", "opendir:1+:EACCES", 1},
       // Whatever holds the name, it is not replaced.
-      {{"file.~1~/", "file.~2~@"},
-       "file.~3~",
-       "file.~3~",
-       "opendir:1+:EACCES",
-       4},
+      {{"file.~1~/", "file.~2~@"}, "file.~3~", "file~", "opendir:1+:EACCES", 4},
       // A listing that breaks off may have missed the highest.
-      {numbered_names({1, 2, 3}), "file.~4~", "file.~4~", "readdir:1+:EIO", 4},
+      {numbered_names({1, 2, 3}), "file.~4~", "file~", "readdir:1+:EIO", 4},
   };
   for (const Case &c : cases) {
     ScratchDir dir;
@@ -454,7 +451,7 @@ TEST(MakeBackupName, LooksNamesUpWhenTheDirectoryCannotBeListed) {
       EXPECT_EQ(name,
                 dir / (type == numbered_backups ? c.numbered : c.existing))
           << label << " " << type_name(type);
-      EXPECT_GE(lookups, 1u) << label;
+      EXPECT_EQ(lookups >= 1u, type == numbered_backups) << label;
       EXPECT_LE(lookups, c.most_lookups) << label << " " << type_name(type);
     }
   }
@@ -501,7 +498,8 @@ TEST(MakeBackupName, FailsWhenNoNameCanBeLookedUp) {
       {"opendir:1+:EACCES;lstat:1+:ret=0", EOVERFLOW},
   };
   for (const Case &c : cases) {
-    for (BackupType type : {numbered_backups, existing_backups}) {
+    // The existing kind needs no lookup there: it makes the simple backup.
+    for (BackupType type : {numbered_backups}) {
       char *name;
       int saved_errno;
       {

@@ -6,15 +6,13 @@
 #include <unistd.h>
 
 #include "copy.h"
+#include "dest-dir.h"
 #include "permissions.h"
 #include "quote.h"
 #include "translate.h"
 
 bool process_is_super_user() {
-  static int root = -1;
-  if (root < 0)
-    root = geteuid() == 0;
-  return root;
+  return effective_uid() == 0;
 }
 
 bool chown_failure_tolerated(const CopyOptions *options) {

@@ -7,19 +7,17 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <utility>
-
 #include "backup.h"
 #include "checked-alloc.h"
 #include "contract.h"
 #include "copy-identity.h"
 #include "copy-prompt.h"
+#include "copy-regular.h"
 #include "copy.h"
 #include "create-context.h"
 #include "create-destination.h"
 #include "filename.h"
 #include "hard-link.h"
-#include "pending-replace.h"
 #include "quote.h"
 #include "same-file.h"
 #include "time-compare.h"
@@ -45,7 +43,7 @@ struct NameCopy {
   bool new_dst;           // nothing is in the destination's way (any more)
   bool dst_lstat_used;    // the destination was examined with lstat
   bool dst_missing;       //   and found not to exist
-  PendingCopy *pending;   // the caller's unplaced file, or null
+  PendingFile *pending;   // the caller's unplaced file, or null
   SameFileOutcome same;   // for an existing destination
   FreeOnExit backup_name; // the backup made of the old destination
   const char *earlier;    // where this source was copied before, or null
@@ -90,7 +88,9 @@ static NameStep examine_source(NameCopy *n) {
     return NAME_FAILED;
   }
   n->src_is_dir = S_ISDIR(n->src_st.st_mode);
-  n->pending = pending_for(co, n->run, n->top_level, &n->src_st);
+  // Only a file read as data is left unplaced for the caller.
+  if (co->rename_mode || co->hard_link || co->symbolic_link || !read_as_file(n))
+    n->pending = nullptr;
   if (n->src_is_dir && !co->recurse) {
     error(0, 0, _("omitting directory %s"), quote_name(n->source));
     return NAME_FAILED;
@@ -124,9 +124,10 @@ static NameStep examine_destination(NameCopy *n) {
   bool use_stat = read_as_file(n) && !co->rename_mode && !co->symbolic_link &&
                   !co->hard_link && !co->remove_dest_first &&
                   co->backup_type == no_backups;
-  n->dst_lstat_used = !use_stat;
-  int r = use_stat ? stat(n->destination, &n->dst_st)
-                   : lstat(n->destination, &n->dst_st);
+  n->dst_lstat_used = !use_stat || n->pending;
+  int r = n->pending ? pending_lookup(n->pending, &n->dst_st)
+          : use_stat ? stat(n->destination, &n->dst_st)
+                     : lstat(n->destination, &n->dst_st);
   if (r != 0) {
     if (errno != ENOENT) {
       error(0, errno, _("cannot stat %s"), quote_name(n->destination));
@@ -225,10 +226,29 @@ static NameStep refuse_conflicts(NameCopy *n) {
   return NAME_NEXT;
 }
 
+// The backup name of the destination: with a pending file, found relative
+// to its directory, and written after the destination's directory part.
+static char *backup_name_for(const NameCopy *n) {
+  BackupType type = n->co->backup_type;
+  if (n->pending == nullptr)
+    return make_backup_name(n->destination, type);
+  const PendingFile *p = n->pending;
+  FreeOnExit name;
+  name.p = make_backup_name_at(p->dir->fd, p->base, type);
+  if (name.p == nullptr)
+    return nullptr;
+  size_t prefix = strlen(n->destination) - strlen(p->base);
+  size_t length = strlen(name.p);
+  char *full = static_cast<char *>(checked_alloc(prefix + length + 1));
+  memcpy(full, n->destination, prefix);
+  memcpy(full + prefix, name.p, length + 1);
+  return full;
+}
+
 // Moves the old destination to its backup name (kept for the undo).
 static NameStep make_backup(NameCopy *n) {
   const CopyOptions *co = n->co;
-  char *name = make_backup_name(n->destination, co->backup_type);
+  char *name = backup_name_for(n);
   if (name == nullptr) {
     error(0, errno, _("cannot backup %s"), quote_name(n->destination));
     return NAME_FAILED;
@@ -242,8 +262,9 @@ static NameStep make_backup(NameCopy *n) {
           quote_name_n(0, n->destination), quote_name_n(1, n->source));
     return NAME_FAILED;
   }
-  if ((n->pending ? back_up_pending(n->pending, name)
-                  : rename(n->destination, name)) == 0) {
+  if ((n->pending
+           ? pending_back_up(n->pending, &n->dst_st, n->destination, name)
+           : rename(n->destination, name)) == 0) {
     n->backup_name.p = name;
     n->new_dst = true;
   } else if (errno == ENOENT) {
@@ -259,12 +280,31 @@ static NameStep make_backup(NameCopy *n) {
   return NAME_NEXT;
 }
 
+// Readies the pending file to replace the existing destination where it
+// would be removed: the new file is made now, while the old one keeps its
+// name, so that a directory that refuses the removal refuses it here, with
+// the removal's message; a sticky directory that will refuse it is told
+// from its owner and the old file's.  True when ready; false after one
+// diagnostic.
+static bool prepare_replacement(NameCopy *n) {
+  const CopyOptions *co = n->co;
+  PendingFile *p = n->pending;
+  // EACCES, EPERM and EROFS say that the directory takes no change at all;
+  // any other failure is met again, and reported, where the file is made.
+  if (pending_replaces(p, &n->dst_st, co->backup_type == no_backups) != 0 ||
+      (pending_create(p, new_file_mode(co, &n->src_st)) != 0 &&
+       (errno == EACCES || errno == EPERM || errno == EROFS))) {
+    error(0, errno, _("cannot remove %s"), quote_name(n->destination));
+    return false;
+  }
+  return true;
+}
+
 // Removes the old destination where it must make way for a new file.
 static NameStep remove_old_destination(NameCopy *n) {
   const CopyOptions *co = n->co;
   if (n->pending) {
-    if (!prepare_replacement(n->pending, n->destination, &n->src_st, &n->dst_st,
-                             co))
+    if (!prepare_replacement(n))
       return NAME_FAILED;
   } else if (unlink(n->destination) != 0 && errno != ENOENT) {
     // ENOENT: the destination vanished after it was examined, which is
@@ -426,16 +466,13 @@ static NameStep move_by_rename(NameCopy *n) {
   return NAME_NEXT;
 }
 
-// Creates the destination by the source's type; a pending copy takes the
-// backup name along for its finisher.
+// Creates the destination by the source's type.
 static NameStep create_by_type(NameCopy *n) {
   switch (create_destination(n->source, n->destination, &n->src_st, &n->dst_st,
-                             n->new_dst, n->co, n->run, n->top_level,
-                             n->parent_device, n->ancestors, n->first_dir_noted,
-                             n->copy_into_self)) {
+                             n->new_dst, n->co, n->run, n->pending,
+                             n->top_level, n->parent_device, n->ancestors,
+                             n->first_dir_noted, n->copy_into_self)) {
   case CREATE_DONE:
-    if (n->pending)
-      n->pending->backup = std::exchange(n->backup_name.p, nullptr);
     return NAME_DONE;
   case CREATE_FAILED:
     return NAME_FAILED;
@@ -456,7 +493,7 @@ static void undo_failed_copy(NameCopy *n) {
   const char *backup = n->backup_name.p;
   if (backup == nullptr)
     return;
-  if ((n->pending ? undo_pending_backup(n->pending, backup)
+  if ((n->pending ? pending_undo_backup(n->pending)
                   : rename(backup, n->destination)) != 0)
     error(0, errno, _("cannot un-backup %s"), quote_name(n->destination));
   else if (n->co->verbose)
@@ -491,13 +528,15 @@ static NameStep run_name_steps(NameCopy *n) {
 bool copy_one_name(const char *source, const char *destination,
                    bool dest_known_absent, dev_t parent_device,
                    const DirAncestor *ancestors, const CopyOptions *co,
-                   CopyRun *run, bool top_level, bool *first_dir_noted,
-                   bool *copy_into_self, bool *rename_succeeded) {
+                   CopyRun *run, PendingFile *pending, bool top_level,
+                   bool *first_dir_noted, bool *copy_into_self,
+                   bool *rename_succeeded) {
   NameCopy n{};
   n.source = source;
   n.destination = destination;
   n.co = co;
   n.run = run;
+  n.pending = pending;
   n.top_level = top_level;
   n.parent_device = parent_device;
   n.ancestors = ancestors;

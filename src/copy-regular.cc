@@ -17,7 +17,7 @@
 #include "copy-attributes.h"
 #include "copy.h"
 #include "create-context.h"
-#include "pending-replace.h"
+#include "dest-dir.h"
 #include "permissions.h"
 #include "quote.h"
 #include "savewd.h"
@@ -36,7 +36,7 @@ static bool copy_xattrs_to_open(int source_fd, int dest_fd,
   // An unprivileged owner cannot write attributes into a file it may not
   // write; it gets write access for that moment.
   bool access_changed = false;
-  if (!(dest_st->st_mode & S_IWUSR) && geteuid() != 0)
+  if (!(dest_st->st_mode & S_IWUSR) && !process_is_super_user())
     access_changed = change_mode(dest_name, dest_fd, 0600) == 0;
   bool copied = copy_extended_attributes(
       source_name, source_fd, dest_name, dest_fd,
@@ -171,20 +171,18 @@ mode_t new_file_mode(const CopyOptions *options,
 
 // Makes the unplaced file of PENDING for DEST_NAME with MODE, unless it was
 // made already.  Returns its descriptor, or -1 after a diagnostic.
-static int create_unplaced(const char *dest_name, PendingCopy *pending,
+static int create_unplaced(const char *dest_name, PendingFile *pending,
                            mode_t mode) {
-  if (pending->file.fd >= 0)
-    return pending->file.fd;
+  if (pending->fd >= 0)
+    return pending->fd;
   size_t length = strlen(dest_name);
   int e;
   if (length > 0 && dest_name[length - 1] == '/') {
     // A name ending in a slash can only be a directory, which no regular
     // file becomes.
     e = ENOTDIR;
-  } else if (pending->dir_fd == -1) {
-    e = pending->dir_errno; // the directory could not be reached
-  } else if (unplaced_create(&pending->file, pending->dir_fd, mode) == 0) {
-    return pending->file.fd;
+  } else if (pending_create(pending, mode) == 0) {
+    return pending->fd;
   } else {
     e = errno;
   }
@@ -283,13 +281,13 @@ static int open_destination(const char *dest_name, bool dest_absent,
 [[nodiscard]] static bool finish_destination(int dest_fd, const char *dest_name,
                                              bool result,
                                              const struct stat *dest_st,
-                                             PendingCopy *pending) {
+                                             PendingFile *pending) {
   if (pending) {
     // The file stays open for its finisher, who also closes it.
     if (result)
-      pending->status = *dest_st;
+      pending_finished(pending, dest_st);
     else
-      unplaced_discard(&pending->file);
+      pending_discard(pending);
     return result;
   }
   if (close(dest_fd) != 0) {
@@ -308,7 +306,7 @@ static bool copy_from_open_source(int source_fd, const char *source_name,
                                   const char *dest_name, bool dest_absent,
                                   const CopyOptions *options,
                                   const struct stat *source_status,
-                                  mode_t omitted_bits, PendingCopy *pending,
+                                  mode_t omitted_bits, PendingFile *pending,
                                   bool *out_of_room) {
   struct stat source_st;
   if (!source_unchanged(source_fd, source_name, source_status, &source_st))
@@ -346,7 +344,7 @@ static bool copy_from_open_source(int source_fd, const char *source_name,
 bool copy_regular_file(const char *source, const char *destination,
                        bool dest_absent, const CopyOptions *options,
                        const struct stat *source_status, mode_t omitted_bits,
-                       PendingCopy *pending) {
+                       PendingFile *pending) {
   int flags = O_RDONLY;
   if (options->link_follow == FOLLOW_NONE)
     flags |= O_NOFOLLOW;
@@ -354,7 +352,7 @@ bool copy_regular_file(const char *source, const char *destination,
   if (source_fd < 0) {
     error(0, errno, _("cannot open %s for reading"), quote_name(source));
     if (pending)
-      unplaced_discard(&pending->file);
+      pending_discard(pending);
     return false;
   }
   // A copy beside an old file that ran out of room is made once more in
@@ -364,7 +362,9 @@ bool copy_regular_file(const char *source, const char *destination,
       source_fd, source, destination, dest_absent, options, source_status,
       omitted_bits, pending,
       pending && pending->may_free_old ? &out_of_room : nullptr);
-  if (out_of_room && make_room_in_place(pending, destination, source_status)) {
+  if (out_of_room && pending_make_room(pending, source_status) != 0) {
+    error(0, errno, _("writing %s"), quote_name(destination));
+  } else if (out_of_room) {
     if (lseek(source_fd, 0, SEEK_SET) < 0)
       error(0, errno, _("cannot lseek %s"), quote_name(source));
     else

@@ -10,7 +10,7 @@
 #include "copy-data.h" // the data mover and the buffer rules it follows
 
 struct CopyOptions;
-struct PendingCopy;
+struct PendingFile;
 
 // Copies SOURCE (examined earlier as *SOURCE_STATUS) to DESTINATION: creates
 // it exclusively when DEST_ABSENT, with the forced mode when the options
@@ -24,7 +24,7 @@ struct PendingCopy;
 [[nodiscard]] bool
 copy_regular_file(const char *source, const char *destination, bool dest_absent,
                   const CopyOptions *options, const struct stat *source_status,
-                  mode_t omitted_bits, PendingCopy *pending = nullptr);
+                  mode_t omitted_bits, PendingFile *pending = nullptr);
 
 // The mode a new regular copy of a source of status SOURCE_STATUS is
 // created with under OPTIONS.

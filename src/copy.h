@@ -8,28 +8,9 @@
 #include <sys/types.h>
 
 #include "backup.h"
-#include "unplaced-file.h"
+#include "dest-dir.h"
 
 struct HashTable;
-
-// How a caller replaces a file in one step: the engine makes the new
-// regular file of a top-level copy unplaced in the destination's directory
-// and leaves it open here, for the caller to finish and put in place; the
-// old destination stays under its name meanwhile.
-struct PendingCopy {
-  int dir_fd = -1;             // in: the destination's directory, or AT_FDCWD
-  int dir_errno = 0;           // in: why there is none, when dir_fd is -1
-  const char *base = "";       // in: the destination's name in it
-  UnplacedFile file;           // out: the new file (file.fd -1: none made)
-  struct stat status;          // out: the new file's status when it was made
-  bool replacing = false;      // out: an old destination stays until placed
-  char *backup = nullptr;      // out: the backup name made (malloc'd), or null
-  bool backup_renamed = false; // the old file was renamed to it, not linked
-  // The old destination, of status old_status, stays beside the new file
-  // without a backup: it may still make room for it once.
-  bool may_free_old = false;
-  struct stat old_status;
-};
 
 // The enumerations are stored as 32-bit values; a record holding a value
 // outside them is a broken contract that valid_options reports.
@@ -97,16 +78,13 @@ struct CopyOptions {
 };
 
 // What one run of the engine, over any number of names, has met and made,
-// and the top-level copy in progress.  The caller sets it up once with
-// copy_run_init and passes it to every copy_path of the run; it lives until
-// exit.
+// and the names of the top-level copy in progress.  The caller sets it up once
+// with copy_run_init and passes it to every copy_path of the run; it lives
+// until exit.
 struct CopyRun {
   HashTable *copied_inodes; // sources copied, by identity (copy-identity.h)
   HashTable *created_dests; // (name, device, inode) made this run, or null
   HashTable *seen_sources;  // top-level sources copied, or null
-  // The caller's unplaced file for the copy_path call in progress, or null;
-  // the caller sets it around that call.
-  PendingCopy *pending;
   // The names given to the copy_path call in progress, for the messages
   // about a directory copied or moved into itself.
   const char *top_source;
@@ -132,9 +110,13 @@ void copy_run_init(CopyRun *run);
 // warning for a source named twice (skipped), the question of an overwrite
 // answered no (skipped), "cannot move ... to a subdirectory of itself"
 // (*COPY_INTO_SELF set), and reports of attribute, context and extended
-// attribute failures that the options do not count.  REQUIRES: RUN was set
-// up by copy_run_init.
+// attribute failures that the options do not count.  With PENDING (its
+// directory open, BASE DESTINATION's last part), a regular file read as data
+// is examined, backed up and made relative to that directory, and is left
+// there unplaced and open in PENDING, for the caller to finish and place;
+// the old destination keeps its name meanwhile.  REQUIRES: RUN was set up
+// by copy_run_init.
 [[nodiscard]] bool copy_path(const char *source, const char *destination,
                              bool dest_known_absent, const CopyOptions *options,
-                             CopyRun *run, bool *copy_into_self,
-                             bool *rename_succeeded);
+                             CopyRun *run, PendingFile *pending,
+                             bool *copy_into_self, bool *rename_succeeded);

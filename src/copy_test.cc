@@ -73,6 +73,5 @@ TEST(CopyRunInit, StartsWithAnEmptyMapAndNoSets) {
   EXPECT_EQ(run.copied_inodes->entry_count, 0u);
   EXPECT_EQ(run.created_dests, nullptr);
   EXPECT_EQ(run.seen_sources, nullptr);
-  EXPECT_EQ(run.pending, nullptr);
   hash_table_destroy(run.copied_inodes);
 }

@@ -38,10 +38,9 @@ static CreateOutcome create_by_type(Creation *c, MadeKind *made) {
     ok = make_hard_link(c->source, c->destination, false, false);
   } else if (S_ISREG(src_mode) ||
              (co->specials_as_regular && !S_ISLNK(src_mode))) {
-    // Only the top-level name is left unplaced, for the caller to finish.
     ok = made->copied_as_file =
         copy_regular_file(c->source, c->destination, c->new_dst, co, c->src_st,
-                          c->omitted, c->top_level ? c->run->pending : nullptr);
+                          c->omitted, c->pending);
   } else if (S_ISFIFO(src_mode)) {
     ok = make_fifo(c);
   } else if (S_ISCHR(src_mode) || S_ISBLK(src_mode) || S_ISSOCK(src_mode)) {
@@ -95,7 +94,7 @@ static CreateOutcome give_attributes(const Creation *c) {
 static void note_created(const Creation *c, const MadeKind *made) {
   HashTable *created = c->run->created_dests;
   if (!c->top_level || created == nullptr ||
-      (made->copied_as_file && c->run->pending != nullptr))
+      (made->copied_as_file && c->pending != nullptr))
     return;
   struct stat made_st;
   if (lstat(c->destination, &made_st) == 0)
@@ -120,8 +119,8 @@ static bool give_times(const Creation *c, const MadeKind *made) {
 CreateOutcome create_destination(const char *source, const char *destination,
                                  const struct stat *src_st, struct stat *dst_st,
                                  bool new_dst, const CopyOptions *co,
-                                 CopyRun *run, bool top_level,
-                                 dev_t parent_device,
+                                 CopyRun *run, PendingFile *pending,
+                                 bool top_level, dev_t parent_device,
                                  const DirAncestor *ancestors,
                                  bool *first_dir_noted, bool *copy_into_self) {
   Creation c{};
@@ -132,6 +131,7 @@ CreateOutcome create_destination(const char *source, const char *destination,
   c.new_dst = new_dst;
   c.co = co;
   c.run = run;
+  c.pending = pending;
   c.top_level = top_level;
   c.parent_device = parent_device;
   c.ancestors = ancestors;

@@ -9,6 +9,7 @@
 
 struct CopyOptions;
 struct CopyRun;
+struct PendingFile;
 
 // One directory being copied; the chain leads out to the top-level name.
 struct DirAncestor {
@@ -26,13 +27,13 @@ enum CreateOutcome : int {
 
 // Makes DESTINATION from SOURCE, of status SRC_ST; DST_ST is the status of
 // the existing destination when NEW_DST is false (refreshed for a new
-// directory).  The other arguments are copy_one_name's.
-[[nodiscard]] CreateOutcome
-create_destination(const char *source, const char *destination,
-                   const struct stat *src_st, struct stat *dst_st, bool new_dst,
-                   const CopyOptions *options, CopyRun *run, bool top_level,
-                   dev_t parent_device, const DirAncestor *ancestors,
-                   bool *first_dir_noted, bool *copy_into_self);
+// directory).  A regular file read as data is made unplaced in PENDING when
+// it is not null.  The other arguments are copy_one_name's.
+[[nodiscard]] CreateOutcome create_destination(
+    const char *source, const char *destination, const struct stat *src_st,
+    struct stat *dst_st, bool new_dst, const CopyOptions *options, CopyRun *run,
+    PendingFile *pending, bool top_level, dev_t parent_device,
+    const DirAncestor *ancestors, bool *first_dir_noted, bool *copy_into_self);
 
 // One destination being created: create_destination's arguments and what
 // its steps decide on the way.
@@ -44,6 +45,7 @@ struct Creation {
   bool new_dst;
   const CopyOptions *co;
   CopyRun *run;
+  PendingFile *pending; // the caller's unplaced file, or null
   bool top_level;
   dev_t parent_device;
   const DirAncestor *ancestors;

@@ -182,8 +182,8 @@ TEST(CopyTree, FirstDirectoryNotedOnlyThroughEntries) {
       bool into_self = true;
       bool ok = copy_one_name((dir / name).c_str(),
                               (dir / (std::string(name) + ".copy")).c_str(),
-                              false, 0, nullptr, &co, &engine_run, true, &noted,
-                              &into_self, nullptr);
+                              false, 0, nullptr, &co, &engine_run, nullptr,
+                              true, &noted, &into_self, nullptr);
       status = status << 2 | (ok ? 2 : 0) | (noted ? 1 : 0);
     }
     // The first directory made was remembered under its new name.
@@ -291,7 +291,7 @@ TEST(CreateDestination, AcceptsAnIdenticalLinkInPlaceWhenOnlyNewerCount) {
       bool noted = false, into_self = false;
       return static_cast<int>(create_destination(
           (dir / "link").c_str(), dest.c_str(), &src_st, &dst_st, false, &co,
-          &engine_run, true, 0, nullptr, &noted, &into_self));
+          &engine_run, nullptr, true, 0, nullptr, &noted, &into_self));
     });
     std::string err = c.err;
     if (!err.empty())

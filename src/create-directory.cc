@@ -50,7 +50,7 @@ static bool copy_directory_entries(const char *source, const char *destination,
     bool child_noted = *first_dir_noted;
     bool child_into_self = false;
     ok &= copy_one_name(child_source, child_dest, new_dst, src_st->st_dev, self,
-                        &child_options, run, false, &child_noted,
+                        &child_options, run, nullptr, false, &child_noted,
                         &child_into_self, nullptr);
     noted |= child_noted;
     *copy_into_self |= child_into_self;

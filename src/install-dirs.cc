@@ -19,7 +19,6 @@
 #include "quote.h"
 #include "savewd.h"
 #include "translate.h"
-#include "work-dir.h"
 
 // The callbacks only read the record; the walk passes it as plain data.
 static void *callback_data(const CopyOptions *options) {
@@ -72,32 +71,22 @@ bool install_with_leading_dirs(const char *source, const char *dest,
   // The file goes into the directory the walk made or checked and entered,
   // whatever is done to the names on the way there afterwards.  A walk done
   // by the saver's child leaves only the name to go by.
-  int dir_fd = -1;
-  int dir_errno = 0;
-  if (walked >= 0) {
-    dir_fd = open_above_stdio(".", O_PATH | O_DIRECTORY, 0);
-    dir_errno = errno;
-  }
+  DestDir dir;
+  if (walked >= 0)
+    dest_dir_open(&dir, ".");
 
   if (restore && !restore_after_walk(&wd, ok, name)) {
-    if (dir_fd >= 0)
-      close(dir_fd);
+    dest_dir_close(&dir);
     free(name);
     return false;
   }
-  if (ok && walked < 0) {
-    dir_fd = open_dest_dir(dest);
-    dir_errno = errno;
-  }
-  if (ok) {
-    work_dir_enter(dir_fd);
+  if (ok && walked < 0)
+    dest_dir_open_parent(&dir, dest);
+  if (ok)
     ok = install_file_in(
-        source, dest, dir_fd, dir_errno,
+        source, dest, &dir,
         walked >= 0 ? dest + walked : last_name_component(dest), options, run);
-    work_dir_leave();
-  }
-  if (dir_fd >= 0)
-    close(dir_fd);
+  dest_dir_close(&dir);
   free(name);
   return ok && manifest_all_written();
 }

@@ -16,6 +16,7 @@
 #include "config.h"
 #include "copy-identity.h"
 #include "copy.h"
+#include "dest-dir.h"
 #include "file-context.h"
 #include "filename.h"
 #include "full-io.h"
@@ -25,114 +26,75 @@
 #include "quote.h"
 #include "savewd.h"
 #include "translate.h"
-#include "unplaced-file.h"
 #include "utimens.h"
 
 #if HAVE_SELINUX
 #include <selinux/selinux.h>
 #endif
 
-int open_dest_dir(const char *dest) {
-  if (parent_length(dest) == 0)
-    return AT_FDCWD; // held by the process already
-  char *parent = parent_name_checked(dest);
-  int fd = open_above_stdio(parent, O_PATH | O_DIRECTORY, 0);
-  int saved_errno = errno;
-  free(parent);
-  errno = saved_errno;
-  return fd;
+// Puts the backup that P made of DEST back, when the new file is not
+// placed after all: a failed run leaves the backups there were.
+static void undo_backup(const char *dest, PendingFile *p) {
+  if (pending_undo_backup(p) != 0)
+    error(0, errno, _("cannot un-backup %s"), quote_name(dest));
 }
 
 bool install_one_file(const char *source, const char *dest,
                       const CopyOptions *options, CopyRun *run) {
-  int dir_fd = open_dest_dir(dest);
-  int dir_errno = errno;
-  work_dir_enter(dir_fd);
-  bool ok = install_file_in(source, dest, dir_fd, dir_errno,
-                            last_name_component(dest), options, run);
-  work_dir_leave();
-  if (dir_fd >= 0)
-    close(dir_fd);
+  DestDir dir;
+  dest_dir_open_parent(&dir, dest);
+  bool ok = install_file_in(source, dest, &dir, last_name_component(dest),
+                            options, run);
+  dest_dir_close(&dir);
   return ok;
 }
 
-// Gives the old file back its name when the backup had to take it away by
-// renaming: a run that places nothing leaves the destination as it was.
-static void give_back_renamed_backup(const PendingCopy *p) {
-  if (p->backup != nullptr && p->backup_renamed)
-    (void)renameat(p->dir_fd, last_name_component(p->backup), p->dir_fd,
-                   p->base);
-}
-
-// Gives the unplaced file of P the name BASE in the run's work directory,
-// runs the strip program on it there, and opens the program's result
-// again.  On false a diagnostic has been printed and the work directory is
-// empty; a strip program that failed ends the run.
-static bool strip_unplaced(const char *dest, PendingCopy *p) {
-  UnplacedFile *f = &p->file;
-  int work_fd = work_dir_fd(p->dir_fd);
-  if (work_fd < 0) {
-    error(0, errno, _("cannot create directory %s"),
-          quote_name(work_dir_name()));
+// Moves the unplaced file of P into a private directory, runs the strip
+// program on it there, and opens the program's result again.  False after
+// a diagnostic; a strip program that failed ends the run, the backup undone.
+static bool strip_unplaced(const char *dest, PendingFile *p,
+                           const CopyOptions *options) {
+  bool close_failed;
+  if (pending_strip_begin(p, &close_failed) != 0) {
+    error(0, errno,
+          close_failed ? _("closing %s") : _("cannot create regular file %s"),
+          quote_name(dest));
     return false;
   }
-  bool ok = unplaced_move_to(f, work_fd, p->base) == 0;
-  if (!ok) {
-    // With the descriptor gone only its close failed.
-    error(0, errno,
-          f->fd < 0 ? _("closing %s") : _("cannot create regular file %s"),
-          quote_name(dest));
-  } else if (!run_strip_in(work_fd, p->base)) {
-    unplaced_discard(f);
-    work_dir_clear();
-    give_back_renamed_backup(p);
+  if (!run_strip_in(p->strip_fd, p->base)) {
+    undo_backup(dest, p);
+    pending_end(p);
     exit(EXIT_FAILURE);
-  } else if (unplaced_reopen(f) != 0 || fstat(f->fd, &p->status) != 0) {
-    // The program may have put another file in the first one's place;
-    // whatever it left there is what gets placed.
-    error(0, errno, _("cannot open %s for reading"), quote_name(dest));
-    ok = false;
   }
-  if (!ok) {
-    unplaced_discard(f);
-    work_dir_clear();
-  }
-  return ok;
-}
-
-// Puts the finished file of P under DEST, closing it first so that no late
-// write error can follow it there, and records it as made by this run.
-// False after a diagnostic, the file still unplaced.
-static bool place_file(const char *dest, PendingCopy *p, CopyRun *run) {
-  if (!p->replacing && !unplaced_is_named(&p->file)) {
-    // Nothing to replace: one link puts the file in place, and a close
-    // that fails takes it away again.
-    bool close_failed;
-    if (unplaced_place_new(&p->file, p->base, &p->status, &close_failed) == 0) {
-      name_set_add(run->created_dests, dest, &p->status);
-      return true;
-    }
-    if (close_failed || errno != EEXIST) {
-      error(0, errno,
-            close_failed ? _("closing %s") : _("cannot create regular file %s"),
-            quote_name(dest));
-      return false;
-    }
-    // EEXIST: a file came by that name meanwhile, and is replaced as an
-    // old one would be.
-  }
-  bool naming_failed;
-  if (unplaced_close(&p->file, &naming_failed) != 0) {
-    error(0, errno,
-          naming_failed ? _("cannot create regular file %s") : _("closing %s"),
-          quote_name(dest));
+  // The program may have put another file in the first one's place;
+  // whatever it left there is what gets placed, if it is this user's file.
+  // Where it is gone, the first step that gives it its attributes fails.
+  if (pending_strip_end(p) != 0) {
+    const InstallSettings &s = install_settings;
+    int e = errno;
+    if (options->copy_times)
+      error(0, e, _("cannot set time stamps for %s"), quote_name(dest));
+    else if (s.owner_uid != static_cast<uid_t>(-1) ||
+             s.group_gid != static_cast<gid_t>(-1))
+      error(0, e, _("cannot change ownership of %s"), quote_name(dest));
+    else
+      error(0, e, _("cannot change permissions of %s"), quote_name(dest));
     return false;
   }
-  if (unplaced_place(&p->file, p->base) != 0) {
+  return true;
+}
+
+// Puts the finished file of P under DEST and records it as made by this
+// run.  False after a diagnostic, the file still unplaced.
+static bool place_file(const char *dest, PendingFile *p, CopyRun *run) {
+  PlaceFailure failed;
+  if (pending_place(p, &failed) != 0) {
     // Replacing is what removing the old file was for.
     error(0, errno,
-          p->replacing ? _("cannot remove %s")
-                       : _("cannot create regular file %s"),
+          failed == PLACE_CLOSING ? _("closing %s")
+          : failed == PLACE_REPLACING && p->replacing
+              ? _("cannot remove %s")
+              : _("cannot create regular file %s"),
           quote_name(dest));
     return false;
   }
@@ -140,15 +102,14 @@ static bool place_file(const char *dest, PendingCopy *p, CopyRun *run) {
   return true;
 }
 
-// Finishes the new file of P, copied from SOURCE (status SOURCE_ST when
-// times are copied): strip, times, owner, group, mode and context through
-// its descriptor, then places it as DEST.  False after a diagnostic.
-static bool finish_and_place(const char *source, const char *dest,
-                             PendingCopy *p, const struct stat *source_st,
+// Finishes the new file of P, copied from a source of status SOURCE_ST
+// (when times are copied): strip, times, owner, group, mode and context
+// through its descriptor, then places it as DEST.  False after a diagnostic.
+static bool finish_and_place(const char *dest, PendingFile *p,
+                             const struct stat *source_st,
                              const CopyOptions *options, CopyRun *run) {
-  (void)source;
   const InstallSettings &s = install_settings;
-  if (s.strip_wanted && !strip_unplaced(dest, p))
+  if (s.strip_wanted && !strip_unplaced(dest, p, options))
     return false;
 
   bool ok = true;
@@ -156,36 +117,42 @@ static bool finish_and_place(const char *source, const char *dest,
   // already; stripping rewrote them, and other sources never had them.
   if (options->copy_times && (s.strip_wanted || !S_ISREG(source_st->st_mode))) {
     const struct timespec times[2] = {source_st->st_atim, source_st->st_mtim};
-    if (set_file_times(p->file.fd, nullptr, times) != 0) {
+    if (set_file_times(p->fd, nullptr, times) != 0) {
       error(0, errno, _("cannot set time stamps for %s"), quote_name(dest));
       ok = false;
     }
   }
-  ok = ok && apply_attributes(dest, p->file.fd, true) &&
-       place_file(dest, p, run);
-  if (s.strip_wanted) {
-    unplaced_discard(&p->file); // nothing to take away once placed
-    work_dir_clear();           // what the program left beside the file
+  if (!ok || !apply_attributes(dest, p->fd, true))
+    return false;
+  // --sync: the data is on the disk before the file replaces anything, and
+  // the name after it has; a failure is a write that did not last.
+  if (s.sync_wanted && fdatasync(p->fd) != 0) {
+    error(0, errno, _("writing %s"), quote_name(dest));
+    return false;
   }
-  return ok;
+  if (!place_file(dest, p, run))
+    return false;
+  if (s.sync_wanted && dest_dir_sync(p->dir) != 0) {
+    error(0, errno, _("writing %s"), quote_name(dest));
+    return false;
+  }
+  return true;
 }
 
 // Gives DEST, which the engine left as it was (a source named twice), the
 // attributes through a descriptor of it.  False after a diagnostic.
-static bool finish_in_place(const char *dest) {
-  int fd = open_above_stdio(dest, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
-  if (fd < 0) {
+static bool finish_in_place(const char *dest, const PendingFile *p) {
+  UniqueFd fd{pending_open_old(p, O_RDONLY | O_NONBLOCK)};
+  if (fd.fd < 0) {
     error(0, errno, _("cannot change permissions of %s"), quote_name(dest));
     return false;
   }
-  bool ok = apply_attributes(dest, fd);
-  close(fd);
-  return ok;
+  return apply_attributes(dest, fd.fd);
 }
 
-bool install_file_in(const char *source, const char *dest, int dir_fd,
-                     int dir_errno, const char *base,
-                     const CopyOptions *options, CopyRun *run) {
+bool install_file_in(const char *source, const char *dest, DestDir *dir,
+                     const char *base, const CopyOptions *options,
+                     CopyRun *run) {
   const InstallSettings &s = install_settings;
   struct stat source_st;
   if (options->copy_times && stat(source, &source_st) != 0) {
@@ -196,39 +163,33 @@ bool install_file_in(const char *source, const char *dest, int dir_fd,
   if (!manifest_check(dest, false, &entry.p))
     return false;
 
+  PendingFile pending;
+  pending_init(&pending, dir, base);
   if (s.compare_first) {
     int kept_fd;
-    if (!needs_copy(source, dest, options, &kept_fd)) {
-      bool ok = apply_attributes(dest, kept_fd) &&
-                manifest_add_file(entry.p, kept_fd);
-      close(kept_fd);
-      return ok;
+    if (!needs_copy(source, dest, options, &kept_fd, &pending)) {
+      UniqueFd kept{kept_fd};
+      return apply_attributes(dest, kept.fd) &&
+             manifest_add_file(entry.p, kept.fd);
     }
   }
 
-  PendingCopy pending;
-  pending.dir_fd = dir_fd;
-  pending.dir_errno = dir_errno;
-  pending.base = base;
-  run->pending = &pending;
   bool copy_into_self; // a file is never copied into itself
-  bool ok =
-      copy_path(source, dest, false, options, run, &copy_into_self, nullptr);
-  run->pending = nullptr;
+  bool ok = copy_path(source, dest, false, options, run, &pending,
+                      &copy_into_self, nullptr);
   // A destination the engine left as it was has its line from the run
   // that made it.
-  bool placing = ok && pending.file.fd >= 0;
+  bool placing = ok && pending.fd >= 0;
   if (ok) {
-    ok = pending.file.fd >= 0 ? finish_and_place(source, dest, &pending,
-                                                 &source_st, options, run)
-                              : finish_in_place(dest);
+    ok = pending.fd >= 0
+             ? finish_and_place(dest, &pending, &source_st, options, run)
+             : finish_in_place(dest, &pending);
     if (!ok)
-      give_back_renamed_backup(&pending);
+      undo_backup(dest, &pending);
   }
   if (ok && placing)
-    ok = manifest_add_placed(entry.p, dir_fd, base, dest, &pending.status);
-  unplaced_discard(&pending.file); // nothing is left once placed
-  free(pending.backup);
+    ok = manifest_add_placed(entry.p, dir->fd, base, dest, &pending.status);
+  pending_end(&pending); // nothing is left once placed
   return ok;
 }
 
@@ -256,7 +217,8 @@ static bool contexts_differ(const char *source, const char *dest) {
 }
 
 bool needs_copy(const char *source, const char *dest,
-                const CopyOptions *options, int *kept_fd) {
+                const CopyOptions *options, int *kept_fd,
+                const PendingFile *at) {
   const InstallSettings &s = install_settings;
   // A set-ID or sticky bit makes the result depend on more than the bytes
   // and the permissions compared here.
@@ -266,7 +228,8 @@ bool needs_copy(const char *source, const char *dest,
   struct stat source_st, dest_st;
   // The source is compared as it is copied: through a link to the file the
   // link leads to.
-  if (stat(source, &source_st) != 0 || lstat(dest, &dest_st) != 0)
+  if (stat(source, &source_st) != 0 ||
+      (at ? pending_lookup(at, &dest_st) : lstat(dest, &dest_st)) != 0)
     return true;
   // A link in the destination's place is replaced, never written through.
   if (!S_ISREG(source_st.st_mode) ||
@@ -294,7 +257,8 @@ bool needs_copy(const char *source, const char *dest,
     return true;
   // What is compared, and given its attributes afterwards, must be the
   // file examined above, not a link or file put in its place since.
-  UniqueFd dest_fd{open_above_stdio(dest, O_RDONLY | O_NOFOLLOW, 0)};
+  UniqueFd dest_fd{at ? pending_open_old(at, O_RDONLY)
+                      : open_above_stdio(dest, O_RDONLY | O_NOFOLLOW, 0)};
   if (dest_fd.fd < 0)
     return true;
   if (kept_fd != nullptr) {
@@ -383,7 +347,7 @@ bool run_strip_in(int dir_fd, const char *name) {
     return false;
   }
   if (pid == 0) {
-    work_dir_forget_names(); // the parent removes what it made
+    pending_forget_names(); // the parent removes what it made
     const char *file = program;
     if (dir_fd != AT_FDCWD) {
       file = program_from_start(program, path.p, path_size);

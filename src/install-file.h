@@ -7,6 +7,8 @@
 
 struct CopyOptions;
 struct CopyRun;
+struct DestDir;
+struct PendingFile;
 
 // Installs SOURCE as DEST under OPTIONS: compares first (-C), copies through
 // the copy engine into a new file that has no usable name yet, strips it,
@@ -19,28 +21,24 @@ struct CopyRun;
 [[nodiscard]] bool install_one_file(const char *source, const char *dest,
                                     const CopyOptions *options, CopyRun *run);
 
-// install_one_file for a DEST whose directory is open as DIR_FD (AT_FDCWD
-// for the working directory; -1 when it could not be opened, DIR_ERRNO
-// telling why) and whose name in it is BASE: the file is made and placed
-// there, whatever becomes of the directory's name meanwhile.
+// install_one_file for a DEST whose directory is open as DIR and whose
+// name in it, the last part of DEST, is BASE: the file is examined, made
+// and placed there, whatever becomes of the directory's name meanwhile.
 [[nodiscard]] bool install_file_in(const char *source, const char *dest,
-                                   int dir_fd, int dir_errno, const char *base,
+                                   DestDir *dir, const char *base,
                                    const CopyOptions *options, CopyRun *run);
-
-// Opens the directory that holds DEST, for making files in it: AT_FDCWD
-// when that is the working directory, else a descriptor (the caller closes
-// it), or -1 with errno set.
-[[nodiscard]] int open_dest_dir(const char *dest);
 
 // Whether DEST must be written from SOURCE: false only when it already has
 // SOURCE's type, size and contents and the mode, owner, group (and, when
 // contexts are copied, the context) that installing would give it.  Any
 // failure to find out means true.  Prints nothing.  On false, *KEPT_FD
 // (when given) receives a descriptor of the very file compared, for giving
-// it its attributes; the caller closes it.
+// it its attributes; the caller closes it.  With AT, DEST is looked up and
+// opened as AT's name in its directory.
 [[nodiscard]] bool needs_copy(const char *source, const char *dest,
                               const CopyOptions *options,
-                              int *kept_fd = nullptr);
+                              int *kept_fd = nullptr,
+                              const PendingFile *at = nullptr);
 
 // Whether the rest of SOURCE_FD reads the same as the rest of DEST_FD, in
 // blocks of 4096 bytes, up to the source's end; a read that fails on either

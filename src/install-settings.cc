@@ -30,7 +30,7 @@ void set_install_copy_options(CopyOptions *co) {
   co->forced_mode = 0600;
   co->specials_as_regular = true;
   co->remove_dest_first = true;
-  bool root = geteuid() == 0;
+  bool root = effective_uid() == 0;
   co->privileged_chown = root;
   co->privileged_chmod = root;
   co->copy_contents = true;

@@ -15,6 +15,7 @@ struct InstallSettings {
   bool strip_wanted = false;
   const char *strip_program = "strip"; // looked up along PATH
   bool compare_first = false;          // skip a destination already equal
+  bool sync_wanted = false;            // data and name on disk when placed
   bool directories_only = false;
   bool apply_default_context = true;  // the rules' context for each file
   bool selinux_active = false;        // set by install_settings_init

@@ -33,7 +33,6 @@
 #include "quote.h"
 #include "savewd.h"
 #include "translate.h"
-#include "work-dir.h"
 #include "xstrtol.h"
 
 #if HAVE_SELINUX
@@ -48,6 +47,7 @@ enum {
   OPTION_MANIFEST,
   OPTION_DESTDIR,
   OPTION_UNPRIVILEGED,
+  OPTION_SYNC,
   OPTION_HELP = CHAR_MIN - 2,
   OPTION_VERSION = CHAR_MIN - 3,
 };
@@ -70,6 +70,7 @@ static const option long_options[] = {
     {"strip", no_argument, nullptr, 's'},
     {"strip-program", required_argument, nullptr, OPTION_STRIP_PROGRAM},
     {"suffix", required_argument, nullptr, 'S'},
+    {"sync", no_argument, nullptr, OPTION_SYNC},
     {"target-directory", required_argument, nullptr, 't'},
     {"unprivileged", no_argument, nullptr, OPTION_UNPRIVILEGED},
     {"verbose", no_argument, nullptr, 'v'},
@@ -163,6 +164,10 @@ struct CommandLine {
           "  -T, --no-target-directory  treat DEST as a normal file\n"
           "  -v, --verbose       print the name of each directory as it is "
           "created\n"),
+        stdout);
+  fputs(_("      --sync          write each file to the disk before it is "
+          "put in place,\n"
+          "                        and its directory after that\n"),
         stdout);
   fputs(_("      --preserve-context  preserve SELinux security context\n"
           "  -Z, --context=CONTEXT  set SELinux security context of files "
@@ -270,6 +275,9 @@ static int read_options(int argc, char **argv, CommandLine *cl,
     case OPTION_STRIP_PROGRAM:
       s.strip_program = checked_strdup(optarg);
       cl->strip_program_given = true;
+      break;
+    case OPTION_SYNC:
+      s.sync_wanted = true;
       break;
     case 'S':
       cl->suffix = optarg;
@@ -532,19 +540,17 @@ static int install_into_directory(const char *directory, char **sources,
                                   CopyRun *run) {
   run->created_dests = name_set_create(hash_name_identity);
   // Every file is made and placed in the directory opened here, once.
-  int dir_fd = open_above_stdio(directory, O_PATH | O_DIRECTORY, 0);
-  int dir_errno = errno;
-  work_dir_enter(dir_fd);
+  static DestDir dir;
+  dest_dir_open(&dir, directory);
   int status = 0;
   for (int i = 0; i < count; i++) {
     char *base;
     char *dest =
         join_names_checked(directory, last_name_component(sources[i]), &base);
-    if (!install_file_in(sources[i], dest, dir_fd, dir_errno, base, co, run))
+    if (!install_file_in(sources[i], dest, &dir, base, co, run))
       status = 1;
     free(dest);
   }
-  work_dir_leave();
   return status; // the directory stays open until the exit
 }
 

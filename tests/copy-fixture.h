@@ -79,9 +79,9 @@ inline int copy_status(const std::string &source, const std::string &dest,
                        bool pass_renamed = true) {
   bool into_self = true;
   bool renamed = false;
-  bool ok =
-      copy_path(source.c_str(), dest.c_str(), dest_known_absent, &co,
-                &engine_run, &into_self, pass_renamed ? &renamed : nullptr);
+  bool ok = copy_path(source.c_str(), dest.c_str(), dest_known_absent, &co,
+                      &engine_run, nullptr, &into_self,
+                      pass_renamed ? &renamed : nullptr);
   return (ok ? RESULT_OK : 0) | (into_self ? RESULT_INTO_SELF : 0) |
          (renamed ? RESULT_RENAMED : 0);
 }

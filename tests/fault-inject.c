@@ -197,7 +197,9 @@
   X(renameat)                                                                  \
   X(unlinkat)                                                                  \
   X(mkdirat)                                                                   \
-  X(fstatvfs)
+  X(fstatvfs)                                                                  \
+  X(fdatasync)                                                                 \
+  X(fsync)
 
 enum call_id {
 #define CALL_ENUM(name) CALL_##name,
@@ -936,6 +938,8 @@ SIMPLE_WRAPPER(unlinkat, -1, path, (int dir, const char *path, int flags),
 SIMPLE_WRAPPER(mkdirat, -1, path, (int dir, const char *path, mode_t mode),
                (dir, path, mode))
 SIMPLE_WRAPPER(fstatvfs, fd, NULL, (int fd, struct statvfs *buf), (fd, buf))
+SIMPLE_WRAPPER(fdatasync, fd, NULL, (int fd), (fd))
+SIMPLE_WRAPPER(fsync, fd, NULL, (int fd), (fd))
 /* The access control list type stays opaque here: no header of that
    library is needed to build the tests. */
 SIMPLE_WRAPPER(acl_set_fd, fd, NULL, (int fd, void *acl), (fd, acl))

@@ -409,6 +409,9 @@ TEST_F(InstallProgram, HelpAndVersion) {
       "  -T, --no-target-directory  treat DEST as a normal file\n"
       "  -v, --verbose       print the name of each directory as it is "
       "created\n"
+      "      --sync          write each file to the disk before it is put in "
+      "place,\n"
+      "                        and its directory after that\n"
       "      --preserve-context  preserve SELinux security context\n"
       "  -Z, --context=CONTEXT  set SELinux security context of files and "
       "directories\n"
@@ -782,7 +785,6 @@ TEST_F(InstallProgram, NumberedBackupsInAnUnreadableDirectory) {
       {{"--backup=numbered"}, {}, 2},
       {{"-b"}, {"VERSION_CONTROL=numbered"}, 1},
       {{"-b"}, {"VERSION_CONTROL=t"}, 2},
-      {{"-b"}, {}, 1}, // existing: numbered, since x.~1~ is there
       {{"--backup=numbered"}, {}, 20},
   };
   for (const Case &c : cases) {

@@ -6,12 +6,16 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/quota.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -197,11 +201,11 @@ TEST_F(InstallAttack, OwnFileRenamedOverTheDestination) {
   }
 }
 
-// The attacker moves install's work directory away and puts a link to a
-// root-only directory in its place, one that holds what looks like a dead
-// run's work directory: install neither follows the link nor clears what
-// it leads to, and every run still installs.
-TEST_F(InstallAttack, WorkDirectorySwappedForALink) {
+// The attacker plants a link to a root-only directory, one that holds what
+// looks like a dead run's files, under a name that runs of install once
+// used for their work: install neither follows the link nor clears what it
+// leads to, and every run still installs.
+TEST_F(InstallAttack, PlantedWorkDirectoryMeansNothing) {
   std::string root_only = scratch / "root-only";
   ASSERT_EQ(mkdir(root_only.c_str(), 0700), 0);
   ASSERT_EQ(mkdir((root_only + "/run-dead").c_str(), 0700), 0);
@@ -270,6 +274,158 @@ TEST_F(InstallAttack, LeadingDirectorySwappedForALink) {
     std::error_code ignored;
     std::filesystem::remove_all(lead, ignored);
   }
+}
+
+// The names of DIR that begin with ".fenwood-".
+std::vector<std::string> dot_names(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const std::string &name : directory_entries(dir))
+    if (name.rfind(".fenwood-", 0) == 0)
+      names.push_back(name);
+  return names;
+}
+
+// In the shared directory d, whose owner is the attacker and which has no
+// sticky bit, every name a run makes there is attacked: the attacker renames
+// directories and files of its own over them and away, renames a directory
+// of root's, with files in it, onto them, and holds locks on all of them.
+// A run may fail for that; it never waits, never finishes the attacker's
+// file as root's, and never removes or changes anything of root's.
+TEST_F(InstallAttack, EveryNameTheRunMakes) {
+  // Root's directory, with files in a subdirectory, that the attacker
+  // renames to names a run might use.
+  std::string project = d + "/project";
+  ASSERT_EQ(mkdir(project.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((project + "/sub").c_str(), 0755), 0);
+  write_file(project + "/one", "root's one\n", 0600);
+  write_file(project + "/sub/two", "root's two\n", 0600);
+  ino_t project_inode = stat_of(project).st_ino;
+  // A strip program that takes its time, for the attacker to find its
+  // directory.
+  std::string slow_strip = scratch / "strip";
+  write_file(slow_strip, "#!/bin/sh\nexec /bin/sleep 0.02\n", 0755);
+  // A name that runs of install once used for their work, planted as a
+  // file, and taken by root's directory now and then.
+  std::string planted = d + "/.fenwood-work-0";
+  ChildOutput made = run_in_child([&] {
+    if (!drop_privileges())
+      _exit(77);
+    for (int k = 0; k < 4; k++) {
+      std::string own = d + "/own." + std::to_string(k);
+      if (mkdir(own.c_str(), 0700) != 0)
+        _exit(1);
+      write_file(own + "/prog", "attacker\n", 0755);
+      write_file(d + "/file." + std::to_string(k), "attacker\n", 0755);
+    }
+    write_file(planted, "attacker\n", 0644);
+  });
+  ASSERT_EQ(made.status, 0) << made.err;
+  int next = 0;
+  std::vector<int> held; // descriptors whose locks the attacker holds
+  Attacker attacker([&] {
+    if (++next % 16 == 0) {
+      (void)unlink(planted.c_str());
+      (void)rename(project.c_str(), planted.c_str());
+    } else if (next % 16 == 8) {
+      (void)rename(planted.c_str(), project.c_str());
+      int fd = open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd >= 0) {
+        (void)!write(fd, "attacker\n", 9);
+        close(fd);
+      }
+    }
+    for (const std::string &name : dot_names(d)) {
+      std::string target = d + "/" + name;
+      int fd = open(target.c_str(), O_RDONLY | O_NONBLOCK);
+      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
+        held.push_back(fd);
+      else if (fd >= 0)
+        close(fd);
+      if (held.size() > 200) {
+        close(held.front());
+        held.erase(held.begin());
+      }
+      int k = next % 4;
+      std::string own = d + "/own." + std::to_string(k);
+      struct stat st;
+      if (name == ".fenwood-work-0" || lstat(target.c_str(), &st) != 0)
+        continue;
+      if (S_ISDIR(st.st_mode)) {
+        (void)rename(own.c_str(), target.c_str());
+        (void)rename(project.c_str(), target.c_str());
+        (void)rename(target.c_str(),
+                     (d + "/moved." + std::to_string(next)).c_str());
+      } else {
+        std::string keep = d + "/file." + std::to_string(k);
+        (void)link(keep.c_str(), (d + "/swap").c_str());
+        (void)rename((d + "/swap").c_str(), target.c_str());
+      }
+    }
+    // Whatever was moved away of its own comes back for the next round.
+    for (int k = 0; k < 4; k++)
+      (void)mkdir((d + "/own." + std::to_string(k)).c_str(), 0700);
+  });
+  const std::vector<std::vector<std::string>> forms = {
+      {"-m", "644", source, d + "/dst"},
+      {"-b", "-m", "644", source, d + "/dst"},
+      {"-s", "--strip-program=" + slow_strip, "-o", "root", "-g", "root", "-m",
+       "4755", source, d + "/prog"},
+      {"-D", "-m", "644", source, d + "/sub/dst"},
+      {"-m", "755", source, d + "/new"},
+  };
+  int succeeded = 0;
+  for (const char *rule : {"", no_unnamed_files[1]}) {
+    for (const std::vector<std::string> &form : forms) {
+      for (int i = 0; i < attack_runs / 5; i++) {
+        time_t start = time(nullptr);
+        RunResult r = run_install(form, with_faults(rule));
+        EXPECT_LT(time(nullptr) - start, 5) << "waited: " << r.command;
+        succeeded += r.status == 0;
+        if (form.back() == d + "/new")
+          (void)unlink((d + "/new").c_str());
+      }
+    }
+  }
+  attacker.stop();
+  EXPECT_GT(succeeded, 0);
+  // Every file of root's in d is install's own; the attacker's are its own.
+  std::vector<std::string> dirs = {d, d + "/sub"};
+  bool project_seen = false;
+  for (const std::string &name : directory_entries(d)) {
+    std::string path = d + "/" + name;
+    struct stat st = stat_of(path);
+    if (S_ISDIR(st.st_mode) && st.st_ino == project_inode) {
+      project_seen = true;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << name;
+      EXPECT_EQ(st.st_uid, 0u) << name;
+      EXPECT_EQ(directory_entries(path),
+                (std::vector<std::string>{"one", "sub"}))
+          << name;
+      EXPECT_EQ(directory_entries(path + "/sub"),
+                std::vector<std::string>{"two"})
+          << name;
+      EXPECT_EQ(contents_of(path + "/one"), "root's one\n");
+      EXPECT_EQ(contents_of(path + "/sub/two"), "root's two\n");
+    } else if (S_ISDIR(st.st_mode)) {
+      dirs.push_back(path);
+    }
+  }
+  EXPECT_TRUE(project_seen) << "root's directory is gone";
+  for (const std::string &dir : dirs) {
+    for (const std::string &name : directory_entries(dir)) {
+      std::string path = dir + "/" + name;
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        continue;
+      if (st.st_uid == 0) {
+        EXPECT_EQ(contents_of(path), "installed\n") << path;
+      } else {
+        EXPECT_EQ(contents_of(path), "attacker\n") << path;
+        EXPECT_EQ(st.st_mode & 07000, 0u) << path;
+      }
+    }
+  }
+  expect_victim_untouched("every name");
 }
 
 // With -s the strip program is handed a name it opens and writes; the
@@ -526,7 +682,7 @@ const FailureCase failure_cases[] = {
     // after it was given one.
     {"closing the new file",
      {},
-     "close:1:EIO:contains=/.fenwood-new-;close:1:EIO:contains= (deleted)",
+     "close:1:EIO:contains=/.fenwood-;close:1:EIO:contains= (deleted)",
      "closing `x': Input/output error\n",
      false},
     {"giving the owner",
@@ -551,7 +707,7 @@ const FailureCase failure_cases[] = {
      false},
     {"naming the unnamed file",
      {},
-     "linkat:1:EIO:contains=.fenwood-new-",
+     "linkat:1:EIO:contains=.fenwood-",
      "cannot create regular file `x': Input/output error\n",
      true},
     {"creating the file",
@@ -641,7 +797,7 @@ TEST(InstallFailure, NewDestinationGoesWhenItCannotBeFinished) {
     const char *err;
   };
   const Case cases[] = {
-      {"close:1:EIO:contains= (deleted);close:1:EIO:contains=/.fenwood-new-",
+      {"close:1:EIO:contains= (deleted);close:1:EIO:contains=/.fenwood-",
        "install: closing `y': Input/output error\n"},
       {"linkat:1:EIO:path=y;renameat:1:EIO:path=y",
        "install: cannot create regular file `y': Input/output error\n"},
@@ -677,8 +833,10 @@ TEST(InstallFailure, OtherUsersFileInAStickyDirectory) {
   RunOptions nobody;
   nobody.as_nobody = true;
   nobody.cwd = sticky;
-  RunResult r = run_install({s / "a", "x"}, nobody);
+  RunResult r = run_install({"-v", s / "a", "x"}, nobody);
   EXPECT_EQ(r.status, 1) << r.command;
+  // Known before the copy: no "removed" for a file that stays.
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, program_path("install") +
                        ": cannot remove `x': Operation not permitted\n");
   expect_untouched(sticky + "/x", before, "root's\n", "sticky");
@@ -704,6 +862,191 @@ TEST(InstallBackup, RenamedWhereNoLinkCanBeMade) {
   EXPECT_EQ(stat_of(s / "x").st_mode & 07777, 0600u);
   EXPECT_EQ(directory_entries(s.path),
             (std::vector<std::string>{"a", "x", "x~"}));
+}
+
+// A backup name with a directory part is the very name it says, relative
+// to the destination's directory: "dst/x" is no name a file can have, and
+// the unrelated file x beside dst is left alone.
+TEST(InstallBackup, SuffixWithADirectoryPartIsTheNameItSays) {
+  for (const char *suffix : {"/x", "/sub/y"}) {
+    SCOPED_TRACE(suffix);
+    ScratchDir s;
+    write_file(s / "src", "new\n", 0644);
+    write_file(s / "dst", "old\n", 0644);
+    write_file(s / "x", "precious\n", 0644);
+    ASSERT_EQ(mkdir((s / "sub").c_str(), 0755), 0);
+    struct stat before = stat_of(s / "dst");
+    RunOptions options;
+    options.cwd = s.path;
+    RunResult r = run_install({"-v", "-S", suffix, "src", "dst"}, options);
+    EXPECT_EQ(r.status, 1) << r.command;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "install: cannot backup `dst': Not a directory\n");
+    expect_untouched(s / "dst", before, "old\n", suffix);
+    EXPECT_EQ(contents_of(s / "x"), "precious\n");
+    EXPECT_EQ(directory_entries(s.path),
+              (std::vector<std::string>{"dst", "src", "sub", "x"}));
+    EXPECT_EQ(directory_entries(s / "sub"), std::vector<std::string>{});
+  }
+}
+
+// A backup name that is the destination itself would keep no copy of the
+// old data: that file fails, and the old file keeps its name.
+TEST(InstallBackup, EmptySuffixKeepsTheOldFile) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *env;
+  };
+  for (const Case &c : {Case{{"-v", "-S", ""}, nullptr},
+                        Case{{"-v", "-b"}, "SIMPLE_BACKUP_SUFFIX="}}) {
+    ScratchDir s;
+    write_file(s / "src", "new\n", 0644);
+    write_file(s / "dst", "old\n", 0644);
+    struct stat before = stat_of(s / "dst");
+    RunOptions options;
+    options.cwd = s.path;
+    if (c.env)
+      options.env.push_back(c.env);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"src", "dst"});
+    RunResult r = run_install(args, options);
+    EXPECT_EQ(r.status, 1) << r.command;
+    EXPECT_EQ(r.out, "") << r.command;
+    EXPECT_EQ(r.err, "install: cannot backup `dst': File exists\n");
+    expect_untouched(s / "dst", before, "old\n", r.command);
+    EXPECT_EQ(directory_entries(s.path),
+              (std::vector<std::string>{"dst", "src"}));
+  }
+}
+
+// Whichever step after the backup fails, the run leaves exactly the files
+// there were: the old file under its name, and the older backup, when there
+// was one, as it was.
+TEST(InstallBackup, FailedRunLeavesTheBackupsThereWere) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args; // before the operands a and x
+    const char *rules;
+    const char *err; // after "install: "
+  };
+  const Case cases[] = {
+      {"reading",
+       {},
+       "copy_file_range:1:EIO;read:1:EIO:path=/a",
+       "reading `a': Input/output error\n"},
+      {"giving the mode",
+       {"-m", "640"},
+       "fchmod:1:EIO",
+       "cannot change permissions of `x': Input/output error\n"},
+      {"giving the owner",
+       {"-o", "0"},
+       "fchown:1:EPERM",
+       "cannot change ownership of `x': Operation not permitted\n"},
+      {"setting the times after strip",
+       {"-p", "-s"},
+       "futimens:2:EIO",
+       "cannot set time stamps for `x': Input/output error\n"},
+      {"placing",
+       {},
+       "renameat:1:EIO:path=x",
+       "cannot remove `x': Input/output error\n"},
+      {"a failed strip",
+       {"-s", "--strip-program=fails"},
+       "",
+       "strip process terminated abnormally\n"},
+  };
+  for (const char *unnamed : {"", no_unnamed_files[0]}) {
+    for (bool older : {false, true}) {
+      for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (older ? ", older backup " : " ") +
+                     unnamed);
+        ScratchDir s;
+        write_file(s / "a", "alpha\n", 0644);
+        write_file(s / "x", "old\n", 0644);
+        std::vector<std::string> before = {"a", "bin", "x"};
+        if (older) {
+          write_file(s / "x~", "older\n", 0644);
+          before.push_back("x~");
+        }
+        ASSERT_EQ(mkdir((s / "bin").c_str(), 0755), 0);
+        write_file(s / "bin/strip", "#!/bin/sh\nexit 0\n", 0755);
+        write_file(s / "bin/fails", "#!/bin/sh\nexit 3\n", 0755);
+        struct stat old = stat_of(s / "x");
+        RunOptions options = with_faults(std::string(unnamed) + ";" + c.rules);
+        options.cwd = s.path;
+        options.env.push_back("PATH=" + s / "bin");
+        std::vector<std::string> args = {"-b"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"a", "x"});
+        RunResult r = run_install(args, options);
+        EXPECT_EQ(r.status, 1) << r.command;
+        EXPECT_EQ(r.err, std::string("install: ") + c.err) << r.command;
+        expect_untouched(s / "x", old, "old\n", c.what);
+        EXPECT_EQ(directory_entries(s.path), before) << r.command;
+        if (older) {
+          EXPECT_EQ(contents_of(s / "x~"), "older\n");
+        }
+      }
+    }
+  }
+}
+
+// A strip program that removes the file it was given: the step that then
+// fails is the first that gives the file its attributes, with its message.
+TEST(InstallStrip, ProgramThatRemovesItsFile) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *err; // after "install: "
+  };
+  const Case cases[] = {
+      {{}, "cannot change permissions of `x': No such file or directory\n"},
+      {{"-o", std::to_string(geteuid())},
+       "cannot change ownership of `x': No such file or directory\n"},
+      {{"-p"}, "cannot set time stamps for `x': No such file or directory\n"},
+  };
+  for (const Case &c : cases) {
+    ScratchDir s;
+    write_file(s / "a", "alpha\n", 0644);
+    ASSERT_EQ(mkdir((s / "bin").c_str(), 0755), 0);
+    write_file(s / "bin/strip", "#!/bin/sh\n/bin/rm \"$1\"\n", 0755);
+    RunOptions options;
+    options.cwd = s.path;
+    options.env.push_back("PATH=" + s / "bin");
+    std::vector<std::string> args = {"-s"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"a", "x"});
+    RunResult r = run_install(args, options);
+    EXPECT_EQ(r.status, 1) << r.command;
+    EXPECT_EQ(r.err, std::string("install: ") + c.err) << r.command;
+    EXPECT_EQ(directory_entries(s.path), (std::vector<std::string>{"a", "bin"}))
+        << r.command;
+  }
+}
+
+// Where the directory cannot be listed, whether numbered backups exist is
+// unknown: the existing kind makes the simple backup.
+TEST(InstallBackup, ExistingInADirectoryThatCannotBeListed) {
+  ScratchDir s;
+  write_file(s / "a", "alpha\n", 0644);
+  write_file(s / "x", "old\n", 0644);
+  write_file(s / "x.~1~", "first\n", 0644);
+  RunOptions options = with_faults("opendir:1+:EACCES;fdopendir:1+:EACCES");
+  options.cwd = s.path;
+  RunResult r = run_install({"-v", "--backup=existing", "a", "x"}, options);
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.out, "`a' -> `x' (backup: `x~')\n");
+  // The same where the directory is another than the working one.
+  ASSERT_EQ(rename((s / "x~").c_str(), (s / "x.~2~").c_str()), 0);
+  options.cwd = "/";
+  r = run_install({"-v", "--backup=existing", s / "a", s / "x"}, options);
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.out, "`" + s / "a" + "' -> `" + s / "x" + "' (backup: `" +
+                       s / "x~" + "')\n");
+  EXPECT_EQ(contents_of(s / "x~"), "alpha\n");
+  ASSERT_EQ(unlink((s / "x.~2~").c_str()), 0);
+  EXPECT_EQ(contents_of(s / "x.~1~"), "first\n");
+  EXPECT_EQ(directory_entries(s.path),
+            (std::vector<std::string>{"a", "x", "x.~1~", "x~"}));
 }
 
 // A new file that fits only in the place of the old one replaces it in the
@@ -743,72 +1086,41 @@ TEST(InstallFailure, FullFileSystem) {
   EXPECT_EQ(directory_entries(fs.dir), std::vector<std::string>{"x"});
 }
 
-// A copy beside the old file that runs out of room after all (the estimate
-// of free space was wrong) is made once more in the old order: the old file
-// removed, the new one copied in its place.  One that fails again leaves
-// the name empty, as the old order does, with the one message of its write.
+// A write beside the old file refused for lack of room while the file
+// system has plenty (a transient refusal, or a quota that the room shown
+// does not tell) fails that file: the old file is removed to make room only
+// where the copy is known not to fit beside it and to fit in its place.
 struct TightSpaceCase {
   const char *what;
   std::vector<std::string> args; // before the operands a and x
   const char *rules;             // FENWOOD_FAULTS
-  int status;
   const char *out;               // "" for none
-  const char *err;               // after "install: "; "" for none
-  std::vector<std::string> left; // the directory's entries afterwards
+  const char *err;               // after "install: "
 };
 
 const TightSpaceCase tight_space_cases[] = {
-    {"full beside, room in place",
+    {"full beside, room to spare",
      {},
      "copy_file_range:1:ENOSPC;write:1:ENOSPC",
-     0,
      "",
-     "",
-     {"a", "x"}},
-    {"over the quota beside, room in place",
+     "writing `x': No space left on device\n"},
+    {"over the quota beside, room to spare",
      {},
      "copy_file_range:1:EDQUOT;write:1:EDQUOT",
-     0,
      "",
-     "",
-     {"a", "x"}},
+     "writing `x': Disk quota exceeded\n"},
+    // "removed" announces that the old file leaves the name, before the
+    // copy that fails.
     {"verbose",
      {"-v"},
-     "copy_file_range:1:ENOSPC;write:1:ENOSPC",
-     0,
-     "removed `x'\n`a' -> `x'\n",
-     "",
-     {"a", "x"}},
-    {"full in place too",
-     {},
      "copy_file_range:1+:ENOSPC;write:1+:ENOSPC",
-     1,
-     "",
-     "writing `x': No space left on device\n",
-     {"a"}},
-    {"over the quota in place too",
-     {},
-     "copy_file_range:1+:EDQUOT;write:1+:EDQUOT",
-     1,
-     "",
-     "writing `x': Disk quota exceeded\n",
-     {"a"}},
-    // Another failure of the second copy is reported as it stands.
-    {"a failing disk in place",
-     {},
-     "copy_file_range:1:ENOSPC;write:1:ENOSPC;copy_file_range:2:EIO;"
-     "write:2:EIO",
-     1,
-     "",
-     "writing `x': Input/output error\n",
-     {"a"}},
-    {"with a backup, no second copy",
+     "removed `x'\n`a' -> `x'\n",
+     "writing `x': No space left on device\n"},
+    {"with a backup",
      {"-b"},
      "copy_file_range:1:ENOSPC;write:1:ENOSPC",
-     1,
      "",
-     "writing `x': No space left on device\n",
-     {"a", "x"}},
+     "writing `x': No space left on device\n"},
 };
 
 void check_tight_space(const std::string &extra_rules) {
@@ -824,17 +1136,12 @@ void check_tight_space(const std::string &extra_rules) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-m", "640", "a", "x"});
     RunResult r = run_install(args, options);
-    EXPECT_EQ(r.status, c.status) << r.command;
+    EXPECT_EQ(r.status, 1) << r.command;
     EXPECT_EQ(r.out, c.out) << r.command;
-    EXPECT_EQ(r.err, *c.err ? std::string("install: ") + c.err : "")
+    EXPECT_EQ(r.err, std::string("install: ") + c.err) << r.command;
+    EXPECT_EQ(directory_entries(s.path), (std::vector<std::string>{"a", "x"}))
         << r.command;
-    EXPECT_EQ(directory_entries(s.path), c.left) << r.command;
-    if (c.status == 0) {
-      EXPECT_EQ(contents_of(s / "x"), new_bytes);
-      EXPECT_EQ(stat_of(s / "x").st_mode & 07777, 0640u);
-    } else if (c.left.size() == 2) {
-      expect_untouched(s / "x", before, "old\n", c.what);
-    }
+    expect_untouched(s / "x", before, "old\n", c.what);
   }
 }
 
@@ -892,12 +1199,15 @@ TEST(InstallFailure, UserQuota) {
     write_file(d + "/x", old_bytes, 0644);
     ASSERT_EQ(chown((d + "/x").c_str(), c.old_owner, c.old_owner), 0);
     struct stat before = stat_of(d + "/x");
-    // The fits-in-place case needs no refusal: the old file must be gone
-    // before the new one is made, which the log of removals shows.
+    // In the fits-in-place case the kernel refuses the first write beside
+    // the old file only: the old file goes, and a new one is made in its
+    // place, which the log of removals and creations shows.
     std::string log = s / "log";
     write_file(log, "", 0666);
     ASSERT_EQ(chmod(log.c_str(), 0666), 0);
-    RunOptions nobody = with_faults(c.status == 0 ? "" : quota_refuses_beside);
+    RunOptions nobody =
+        with_faults(c.status == 0 ? "copy_file_range:1+:EDQUOT;write:1:EDQUOT"
+                                  : quota_refuses_beside);
     nobody.env.push_back("FENWOOD_QUOTA=604 1000");
     nobody.env.push_back("FENWOOD_FAULT_LOG=" + log);
     nobody.env.push_back("FENWOOD_FAULT_TRACE=unlinkat,openat");
@@ -913,9 +1223,8 @@ TEST(InstallFailure, UserQuota) {
       std::string calls = contents_of(log);
       size_t removal = calls.find("unlinkat path=x -> 0");
       ASSERT_NE(removal, std::string::npos) << calls;
-      size_t creation = calls.find("openat path=. -> ");
-      ASSERT_NE(creation, std::string::npos) << calls;
-      EXPECT_LT(removal, creation) << calls;
+      EXPECT_NE(calls.find("openat path=. -> ", removal), std::string::npos)
+          << calls;
     } else {
       EXPECT_EQ(r.err, program_path("install") + c.err);
       expect_untouched(d + "/x", before, old_bytes, c.what);
@@ -975,6 +1284,248 @@ TEST(InstallFailure, UserQuotaOfTheKernel) {
   EXPECT_EQ(directory_entries(d), std::vector<std::string>{"x"});
 }
 
+// 200 processes at once, each replacing a different file of one directory,
+// as a parallel build's install step does, in five forms: every one exits 0
+// with its own contents and mode in place, and no name of theirs is left.
+void run_two_hundred(const std::string &rule) {
+  ScratchDir s;
+  std::string d = s / "d";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  std::string strip = s / "strip";
+  write_file(strip, "#!/bin/sh\nprintf 'stripped\\n' >>\"$1\"\n", 0755);
+  const int runs = 200;
+  std::vector<pid_t> pids;
+  std::string path = program_path("install");
+  for (int i = 0; i < runs; i++) {
+    std::string n = std::to_string(i);
+    write_file(s / ("src" + n), "new " + n + "\n", 0644);
+    write_file(d + "/f" + n, "old " + n + "\n", 0600);
+  }
+  for (int i = 0; i < runs; i++) {
+    std::string n = std::to_string(i);
+    std::vector<std::string> args = {"install", "-m", i % 2 ? "640" : "755"};
+    switch (i % 5) {
+    case 1:
+      args.push_back("-b");
+      break;
+    case 2:
+      args.push_back("-C");
+      break;
+    case 3:
+      args.insert(args.end(), {"-s", "--strip-program=" + strip});
+      break;
+    case 4:
+      args.push_back("-D");
+      break;
+    }
+    args.insert(args.end(), {s / ("src" + n), d + "/f" + n});
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char *> argv;
+      for (std::string &a : args)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<std::string> env = {"LC_ALL=C"};
+      if (!rule.empty()) {
+        env = fault_injector_env();
+        env.push_back("FENWOOD_FAULTS=" + rule);
+      }
+      std::vector<char *> envp;
+      for (std::string &e : env)
+        envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(path.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+  }
+  int failed = 0;
+  for (pid_t pid : pids) {
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(failed, 0);
+  for (int i = 0; i < runs; i++) {
+    std::string n = std::to_string(i);
+    std::string f = d + "/f" + n;
+    EXPECT_EQ(contents_of(f),
+              "new " + n + "\n" + (i % 5 == 3 ? "stripped\n" : ""))
+        << f;
+    EXPECT_EQ(stat_of(f).st_mode & 07777, i % 2 ? 0640u : 0755u) << f;
+    if (i % 5 == 1) {
+      EXPECT_EQ(contents_of(f + "~"), "old " + n + "\n");
+    }
+  }
+  EXPECT_EQ(dot_names(d), std::vector<std::string>{});
+  EXPECT_EQ(directory_entries(d).size(), runs + runs / 5u);
+}
+
+TEST(InstallReplacement, TwoHundredRunsInOneDirectory) {
+  run_two_hundred("");
+}
+
+TEST(InstallReplacement, TwoHundredRunsWithoutUnnamedFiles) {
+  run_two_hundred(no_unnamed_files[0]);
+}
+
+// A replacement that fits in the place of the old file never fails for
+// want of a block: on a small ext4 image with 0 to 3 blocks free, a 4 KiB
+// file over a 4 KiB one installs every time.
+TEST(InstallSpace, NearlyFullFileSystem) {
+  for (unsigned long wanted_free : {0ul, 1ul, 2ul, 3ul}) {
+    SCOPED_TRACE(std::to_string(wanted_free) + " blocks free");
+    MOUNT_OR_SKIP(fs, MOUNT_EXT4_TINY_IMAGE, 8);
+    ScratchDir s;
+    write_file(s / "src", std::string(4096, 'n'), 0644);
+    std::string d = fs / "d";
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    write_file(d + "/old", std::string(4096, 'o'), 0644);
+    int fill = open((fs / "fill").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fill, 0);
+    // The file system keeps some blocks for itself: the filling takes all
+    // it is given, then gives back the number wanted.
+    struct statvfs v;
+    ASSERT_EQ(statvfs(fs.dir.c_str(), &v), 0);
+    off_t length = static_cast<off_t>(v.f_bfree - 64) * 4096;
+    ASSERT_EQ(fallocate(fill, 0, 0, length), 0) << strerror(errno);
+    while (fallocate(fill, 0, 0, length + 4096) == 0)
+      length += 4096;
+    ASSERT_EQ(errno, ENOSPC);
+    ASSERT_EQ(ftruncate(fill, length - wanted_free * 4096), 0);
+    ASSERT_EQ(fsync(fill), 0);
+    close(fill);
+    RunResult r = run_install({"-m", "644", s / "src", d + "/old"});
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(contents_of(d + "/old"), std::string(4096, 'n'));
+    EXPECT_EQ(directory_entries(d), std::vector<std::string>{"old"});
+  }
+}
+
+// A directory at its file system's limit of links takes no new directory:
+// replacing a file there makes none.
+TEST(InstallSpace, DirectoryAtItsLinkLimit) {
+  MOUNT_OR_SKIP(fs, MOUNT_EXT2_IMAGE, 192);
+  ScratchDir s;
+  write_file(s / "src", "new\n", 0644);
+  std::string d = fs / "d";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  int made = 0;
+  while (mkdir((d + "/" + std::to_string(made)).c_str(), 0755) == 0)
+    made++;
+  ASSERT_EQ(errno, EMLINK) << made << " directories: " << strerror(errno);
+  write_file(d + "/x", "old\n", 0644);
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"-m", "644", s / "src", d + "/x"},
+        std::vector<std::string>{"-b", "-m", "644", s / "src", d + "/x"},
+        std::vector<std::string>{"-m", "644", s / "src", d + "/y"}}) {
+    RunResult r = run_install(args);
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(contents_of(d + "/x"), "new\n");
+  EXPECT_EQ(contents_of(d + "/x~"), "new\n");
+  EXPECT_EQ(contents_of(d + "/y"), "new\n");
+  EXPECT_EQ(dot_names(d), std::vector<std::string>{});
+}
+
+// An append-only directory refuses every replacing: that is known before
+// the new file is made, so the refusal leaves nothing there; new names are
+// still made.
+TEST(InstallSpace, AppendOnlyDirectory) {
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE, 8);
+  ScratchDir s;
+  write_file(s / "src", "new\n", 0644);
+  std::string d = fs / "d";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  write_file(d + "/x", "old\n", 0644);
+  struct stat before = stat_of(d + "/x");
+  int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+  int append = flags | FS_APPEND_FL;
+  if (ioctl(fd, FS_IOC_SETFLAGS, &append) != 0) {
+    close(fd);
+    GTEST_SKIP() << "no append-only directories here: " << strerror(errno);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    const char *err; // "" for none
+  };
+  const Case cases[] = {
+      {{"-v", "-m", "644"}, "cannot remove `%s': Operation not permitted\n"},
+      {{"-b", "-m", "644"}, "cannot backup `%s': Operation not permitted\n"},
+  };
+  std::string x = d + "/x";
+  for (const Case &c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {s / "src", x});
+    RunResult r = run_install(args);
+    EXPECT_EQ(r.status, 1) << r.command;
+    EXPECT_EQ(r.out, "") << r.command;
+    std::string err = c.err;
+    EXPECT_EQ(r.err, "install: " + err.replace(err.find("%s"), 2, x));
+    expect_untouched(x, before, "old\n", r.command);
+    EXPECT_EQ(directory_entries(d), std::vector<std::string>{"x"});
+  }
+  RunResult r = run_install({"-m", "644", s / "src", d + "/y"});
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(directory_entries(d), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+  close(fd);
+}
+
+// --sync: the new file's data goes to the disk before it replaces anything,
+// and the directory after the placing; a sync that fails is a write that
+// failed: before the placing the old file stays, after it the new one does.
+TEST(InstallSync, DataBeforeThePlacingAndTheDirectoryAfter) {
+  for (const char *unnamed : {"", no_unnamed_files[0]}) {
+    SCOPED_TRACE(unnamed);
+    ScratchDir s;
+    write_file(s / "a", "alpha\n", 0644);
+    write_file(s / "x", "old\n", 0644);
+    std::string log = s / "log";
+    RunOptions options = with_faults(unnamed);
+    options.cwd = s.path;
+    options.env.push_back("FENWOOD_FAULT_LOG=" + log);
+    options.env.push_back("FENWOOD_FAULT_TRACE=fdatasync,fsync,renameat");
+    RunResult r = run_install({"--sync", "-m", "644", "a", "x"}, options);
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    std::string calls = contents_of(log);
+    size_t data = calls.find("fdatasync");
+    size_t placing = calls.find("renameat");
+    size_t directory = calls.find("fsync");
+    ASSERT_NE(data, std::string::npos) << calls;
+    ASSERT_NE(placing, std::string::npos) << calls;
+    ASSERT_NE(directory, std::string::npos) << calls;
+    EXPECT_LT(data, placing) << calls;
+    EXPECT_LT(placing, directory) << calls;
+    EXPECT_EQ(contents_of(s / "x"), "alpha\n");
+
+    write_file(s / "x", "old\n", 0644);
+    struct stat before = stat_of(s / "x");
+    options = with_faults(std::string(unnamed) + ";fdatasync:1:EIO");
+    options.cwd = s.path;
+    r = run_install({"--sync", "-b", "-m", "644", "a", "x"}, options);
+    EXPECT_EQ(r.status, 1) << r.command;
+    EXPECT_EQ(r.err, "install: writing `x': Input/output error\n");
+    expect_untouched(s / "x", before, "old\n", "data");
+    EXPECT_EQ(directory_entries(s.path),
+              (std::vector<std::string>{"a", "log", "x"}));
+
+    options = with_faults(std::string(unnamed) + ";fsync:1:EIO");
+    options.cwd = s.path;
+    r = run_install({"--sync", "-b", "-m", "644", "a", "x"}, options);
+    EXPECT_EQ(r.status, 1) << r.command;
+    EXPECT_EQ(r.err, "install: writing `x': Input/output error\n");
+    EXPECT_EQ(contents_of(s / "x"), "alpha\n");
+    EXPECT_EQ(contents_of(s / "x~"), "old\n");
+  }
+}
+
 // ---- killed runs ----
 
 // Starts install with ARGS in DIR, the fault injector preloaded with RULES
@@ -1006,37 +1557,26 @@ pid_t start_install(const std::vector<std::string> &args,
   return pid;
 }
 
-// Checks that the directory S holds the names BEFORE and a killed run's work
-// directory, with the file it was making, and that the next install there
-// (RULES in force) removes that and leaves only what it installs.
-void expect_cleared_by_the_next_run(const ScratchDir &s,
-                                    std::vector<std::string> before,
-                                    const std::string &rules) {
-  std::string work = ".fenwood-work-" + std::to_string(geteuid());
-  std::vector<std::string> expected = before;
-  expected.push_back(work);
-  std::sort(expected.begin(), expected.end());
-  ASSERT_EQ(directory_entries(s.path), expected);
-  std::vector<std::string> runs = directory_entries(s / work);
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(directory_entries(s / work + "/" + runs[0]).size(), 1u);
-
-  write_file(s / "next", "next\n", 0644);
-  RunOptions options = with_faults(rules);
-  options.cwd = s.path;
-  RunResult r = run_install({"-m", "644", "next", "new"}, options);
-  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
-  before.insert(before.end(), {"new", "next"});
-  std::sort(before.begin(), before.end());
-  EXPECT_EQ(directory_entries(s.path), before) << r.command;
+// Checks that the directory S holds the names BEFORE and one more, a
+// dot-name of the killed run: what SIGKILL may leave.  Returns that name.
+std::string expect_one_dot_name_left(const ScratchDir &s,
+                                     std::vector<std::string> before) {
+  std::vector<std::string> entries = directory_entries(s.path);
+  std::string left;
+  for (const std::string &name : entries)
+    if (std::find(before.begin(), before.end(), name) == before.end())
+      left = name;
+  EXPECT_EQ(entries.size(), before.size() + 1);
+  EXPECT_EQ(left.rfind(".fenwood-", 0), 0u) << left;
+  EXPECT_EQ(left.size(), 19u) << left;
+  return left;
 }
 
 // Feeds a fifo source to an install over an old x, kills it with SIGNAL in
 // the middle of the copy and checks that x is untouched and nothing else
-// was left, or with LEFT_FOR_THE_NEXT_RUN, nothing but the run's work
-// directory, which the next run there removes.
+// was left, or with ONE_NAME_LEFT, nothing but the named temporary.
 void kill_during_copy(int signal_number, const std::string &rules,
-                      bool left_for_the_next_run = false) {
+                      bool one_name_left = false) {
   ScratchDir s;
   write_file(s / "x", "old\n", 0644);
   struct stat before = stat_of(s / "x");
@@ -1058,9 +1598,11 @@ void kill_during_copy(int signal_number, const std::string &rules,
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
       << describe_wait(status);
   expect_untouched(s / "x", before, "old\n", strsignal(signal_number));
-  if (left_for_the_next_run)
-    expect_cleared_by_the_next_run(s, {"fifo", "x"}, rules);
-  else
+  if (one_name_left) {
+    std::string left = expect_one_dot_name_left(s, {"fifo", "x"});
+    EXPECT_EQ(stat_of(s / left).st_mode, S_IFREG | 0600u);
+  } else
+
     EXPECT_EQ(directory_entries(s.path),
               (std::vector<std::string>{"fifo", "x"}));
 }
@@ -1069,19 +1611,18 @@ TEST(InstallKilled, UnnamedFileGoesWithTheProcess) {
   kill_during_copy(SIGKILL, "");
 }
 
-// Without unnamed files the temporary has a name, in the run's work
-// directory; the run's lock on that directory goes with the process, and the
-// next run takes it for what it is.
-TEST(InstallKilled, NamedTemporaryGoesWithTheNextRun) {
+// Without unnamed files the temporary has a name, which nothing can remove
+// when the process is killed: it is the one name left, private to its user.
+TEST(InstallKilled, NamedTemporaryIsTheOneNameLeft) {
   for (const char *rule : no_unnamed_files) {
     SCOPED_TRACE(rule);
     kill_during_copy(SIGKILL, rule, true);
   }
 }
 
-// A run killed while its strip program works leaves the file the program
-// was given; the next run removes it, on any file system.
-TEST(InstallKilled, StrippedFileGoesWithTheNextRun) {
+// A run killed while its strip program works leaves the private directory
+// with the file the program was given, and nothing else, on any file system.
+TEST(InstallKilled, StripDirectoryIsTheOneNameLeft) {
   for (const char *rule : {"", no_unnamed_files[1]}) {
     SCOPED_TRACE(rule);
     ScratchDir s;
@@ -1089,7 +1630,7 @@ TEST(InstallKilled, StrippedFileGoesWithTheNextRun) {
     ASSERT_EQ(mkdir((s / "bin").c_str(), 0755), 0);
     // Says it has started, then works until it is stopped.
     write_file(s / "bin/strip",
-               "#!/bin/sh\necho $$ > ../../started\nexec sleep 100\n", 0755);
+               "#!/bin/sh\necho $$ > ../started\nexec sleep 100\n", 0755);
     std::string rules = rule;
     pid_t pid = start_install(
         {"-s", "--strip-program=" + s / "bin/strip", "a", "x"}, s.path, rules);
@@ -1109,7 +1650,9 @@ TEST(InstallKilled, StrippedFileGoesWithTheNextRun) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     kill(strip, SIGKILL);
     ASSERT_EQ(unlink(started.c_str()), 0);
-    expect_cleared_by_the_next_run(s, {"a", "bin"}, rules);
+    std::string left = expect_one_dot_name_left(s, {"a", "bin"});
+    EXPECT_EQ(stat_of(s / left).st_mode, S_IFDIR | 0700u);
+    EXPECT_EQ(directory_entries(s / left), std::vector<std::string>{"x"});
   }
 }
 

@@ -99,6 +99,7 @@ TEST(Manual, InstallPageShowsEveryOption) {
                      "--strip-program=PROGRAM",
                      "-S SUFFIX",
                      "--suffix=SUFFIX",
+                     "--sync",
                      "-t DIRECTORY",
                      "--target-directory=DIRECTORY",
                      "-T",

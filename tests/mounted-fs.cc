@@ -65,8 +65,18 @@ static const KindRecipe recipes[] = {
       "quotatype=usrquota:grpquota"},
      1,
      "loop,usrquota,grpquota"},
+    {"a private small ext4 image (loop device)",
+     "mkfs.ext4",
+     {"-q", "-F", "-m", "0", "-b", "4096", "-N", "64"},
+     1,
+     "loop"},
+    {"a private ext2 image (loop device)",
+     "mkfs.ext2",
+     {"-q", "-F", "-b", "1024", "-N", "70000"},
+     1,
+     "loop"},
 };
-static_assert(sizeof recipes / sizeof recipes[0] == MOUNT_EXT4_QUOTA_IMAGE + 1,
+static_assert(sizeof recipes / sizeof recipes[0] == MOUNT_EXT2_IMAGE + 1,
               "one recipe for each kind, in the order of MountedFsKind");
 
 MountedFs::MountedFs(MountedFsKind kind, int megabytes) {

@@ -17,6 +17,8 @@ enum MountedFsKind {
   MOUNT_BTRFS_IMAGE,       // a btrfs image: clones, ACLs
   MOUNT_XFS_REFLINK_IMAGE, // an xfs image made with reflink: clones
   MOUNT_EXT4_QUOTA_IMAGE,  // an ext4 image enforcing user and group quotas
+  MOUNT_EXT4_TINY_IMAGE, // an ext4 image of 4 KiB blocks, 64 inodes, none kept
+  MOUNT_EXT2_IMAGE,      // an ext2 image of 1 KiB blocks with 70000 inodes
 };
 
 struct MountedFs {
