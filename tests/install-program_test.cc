@@ -8,6 +8,7 @@
 #include <ftw.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -625,6 +626,55 @@ TEST_F(InstallProgram, Modes) {
     ASSERT_EQ(rmdir(at("new/sub").c_str()), 0);
     ASSERT_EQ(rmdir(at("new").c_str()), 0);
     ASSERT_EQ(chmod(at("dir").c_str(), 0755), 0);
+  }
+}
+
+// A directory's default access list gives every file made in it entries
+// beyond its mode; the installed file has exactly its mode, new or
+// replacing, and files in a directory without one keep having none.
+TEST_F(InstallProgram, ModeDropsEntriesInheritedFromTheDirectory) {
+  // The kernel's form of "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x": a
+  // version, then (tag, permissions, id) entries in the order of the tags.
+  const uint16_t version[2] = {2, 0};
+  const uint16_t entries[][4] = {
+      {0x01, 7, 0xffff, 0xffff}, {0x02, 7, 65534, 0},
+      {0x04, 5, 0xffff, 0xffff}, {0x10, 7, 0xffff, 0xffff},
+      {0x20, 5, 0xffff, 0xffff},
+  };
+  std::string list(reinterpret_cast<const char *>(version), sizeof version);
+  list.append(reinterpret_cast<const char *>(entries), sizeof entries);
+  ASSERT_EQ(mkdir(at("acl").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at("plain").c_str(), 0755), 0);
+  if (setxattr(at("acl").c_str(), "system.posix_acl_default", list.data(),
+               list.size(), 0) != 0)
+    GTEST_SKIP() << "no access lists here: " << strerror(errno);
+  auto has_access_list = [](const std::string &name) {
+    return getxattr(name.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
+  };
+  // The fixture works: a file made there gets the entries.
+  write_file(at("acl/made"), "", 0644);
+  ASSERT_TRUE(has_access_list(at("acl/made")));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> made;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {{"-m", "644", "a", "acl/x"}, {"acl/x"}, 0644},
+      {{"-m", "640", "b", "acl/x"}, {"acl/x"}, 0640}, // replacing
+      {{"-m", "4755", "a", "acl/x"}, {"acl/x"}, 04755},
+      {{"-m", "600", "-t", "acl", "a", "b"}, {"acl/a", "acl/b"}, 0600},
+      {{"-m", "644", "-t", "plain", "a", "b"}, {"plain/a", "plain/b"}, 0644},
+  };
+  for (const Case &c : cases) {
+    RunResult r = run(c.args);
+    check_run(r, {0, "", ""});
+    for (const std::string &name : c.made) {
+      struct stat st = link_status(at(name));
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << r.command << " " << name;
+      EXPECT_FALSE(has_access_list(at(name))) << r.command << " " << name;
+    }
   }
 }
 
