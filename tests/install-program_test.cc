@@ -741,12 +741,15 @@ std::map<std::string, int> calls_per_file(const std::string &scratch,
         end = log.size();
       std::string line = log.substr(at, end - at);
       at = end + 1;
-      size_t name = line.find(' ');
+      // The process number may be padded with spaces on either side.
+      size_t name = line.find_first_not_of(
+          ' ',
+          line.find_first_not_of("0123456789", line.find_first_not_of(' ')));
       size_t paren = line.find('(');
       if (name == std::string::npos || paren == std::string::npos ||
           paren < name)
         continue;
-      per_file[line.substr(name + 1, paren - name - 1)] += files == 3 ? 1 : -1;
+      per_file[line.substr(name, paren - name)] += files == 3 ? 1 : -1;
     }
   }
   return per_file;
