@@ -634,6 +634,8 @@ TEST_F(InstallProgram, Modes) {
 // beyond its mode; the installed file has exactly its mode, new or
 // replacing, and files in a directory without one keep having none.
 TEST_F(InstallProgram, ModeDropsEntriesInheritedFromTheDirectory) {
+  if (!HAVE_ACL)
+    GTEST_SKIP() << "built without access-list support: the mode is set alone";
   // The kernel's form of "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x": a
   // version, then (tag, permissions, id) entries in the order of the tags.
   const uint16_t version[2] = {2, 0};
