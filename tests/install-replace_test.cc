@@ -679,7 +679,7 @@ TEST(InstallFailure, OtherUsersFileInAStickyDirectory) {
   nobody.cwd = sticky;
   RunResult r = run_install({s / "a", "x"}, nobody);
   EXPECT_EQ(r.status, 1) << r.command;
-  EXPECT_EQ(r.err, program_path("install") +
+  EXPECT_EQ(r.err, copy_for_other_users(program_path("install")) +
                        ": cannot remove `x': Operation not permitted\n");
   expect_untouched(sticky + "/x", before, "root's\n", "sticky");
   EXPECT_EQ(directory_entries(sticky), std::vector<std::string>{"x"});
@@ -917,7 +917,7 @@ TEST(InstallFailure, UserQuota) {
       ASSERT_NE(creation, std::string::npos) << calls;
       EXPECT_LT(removal, creation) << calls;
     } else {
-      EXPECT_EQ(r.err, program_path("install") + c.err);
+      EXPECT_EQ(r.err, copy_for_other_users(program_path("install")) + c.err);
       expect_untouched(d + "/x", before, old_bytes, c.what);
     }
     EXPECT_EQ(directory_entries(d), std::vector<std::string>{"x"});
@@ -963,8 +963,8 @@ TEST(InstallFailure, UserQuotaOfTheKernel) {
 
   RunResult r = run_install({"-m", "644", s / "too-big", "x"}, nobody);
   EXPECT_EQ(r.status, 1) << r.command;
-  EXPECT_EQ(r.err,
-            program_path("install") + ": writing `x': Disk quota exceeded\n");
+  EXPECT_EQ(r.err, copy_for_other_users(program_path("install")) +
+                       ": writing `x': Disk quota exceeded\n");
   expect_untouched(d + "/x", before, old_bytes, "too big");
   EXPECT_EQ(directory_entries(d), std::vector<std::string>{"x"});
 
