@@ -1,5 +1,8 @@
-# Packages: `make package` in the build tree makes the Debian package of an
-# installation under /usr, `make package_source` the source tarball.
+# Packages: the targets `package` (the Debian package of an installation
+# under /usr) and `package_source` (the source tarball).  The Makefile's
+# `make package` builds both in a tree of its own, configured for /usr.
+# cpack stages through DESTDIR, so the package never writes the build
+# tree's install record (install-record.cmake).
 
 # The package's name follows the program prefix, so that the package of
 # fw-test and fw-install (fw-fenwood) is told apart from one of test and
