@@ -45,11 +45,9 @@ OtherUsersCopies other_users;
 
 const uid_t other_user_id = 65534;
 
-// Copies the file FROM to TO with MODE; aborts on failure, as the test
-// cannot run without it.
-void copy_file_bytes(const std::string &from, const std::string &to,
-                     mode_t mode) {
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+// Copies the file open as IN to a new file TO with MODE and closes IN;
+// aborts on failure, as the test cannot go on without it.
+void copy_open_file(int in, const std::string &to, mode_t mode) {
   int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (in < 0 || out < 0 || fchmod(out, mode) != 0)
     abort();
@@ -95,11 +93,21 @@ OtherUsersCopies::~OtherUsersCopies() {
     return;
   std::string reports = *dir / "reports";
   std::string target = sanitizer_report_dir();
+  // uid 65534 owns the directory and may have put anything there: only its
+  // own regular files are taken, never followed through a link.
   if (DIR *d = opendir(reports.c_str())) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.' && !target.empty())
-        copy_file_bytes(reports + "/" + e->d_name,
-                        target + "/other-user-" + e->d_name, 0644);
+    while (dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.' || target.empty())
+        continue;
+      int fd = openat(dirfd(d), e->d_name,
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat st;
+      if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+          st.st_uid == other_user_id)
+        copy_open_file(fd, target + "/other-user-" + e->d_name, 0644);
+      else if (fd >= 0)
+        close(fd);
+    }
     closedir(d);
   }
   delete dir;
@@ -128,7 +136,7 @@ bool in_build_tree(const std::string &path) {
 }
 
 // An LD_PRELOAD list with each library of the build tree replaced by its
-// copy; the system's libraries (a sanitizer runtime) stay as they are.
+// copy; the system's libraries stay as they are.
 std::string preload_for_other_users(const std::string &list) {
   std::string result, entry;
   for (size_t i = 0; i <= list.size(); i++) {
@@ -158,7 +166,8 @@ std::string copy_for_other_users(const std::string &path) {
   std::string sub = dir + "/" + std::to_string(other_users.sources.size());
   if (mkdir(sub.c_str(), 0755) != 0)
     abort();
-  copy_file_bytes(path, sub + "/" + name, 0755);
+  copy_open_file(open(path.c_str(), O_RDONLY | O_CLOEXEC), sub + "/" + name,
+                 0755);
   other_users.sources.push_back(path);
   return sub + "/" + name;
 }
