@@ -61,9 +61,10 @@ function(expected_files prefix out_var)
 endfunction()
 
 # The tests stage with lists of their own: every rule belongs to the
-# component Unspecified, and an install or a package of that component
-# writes install_manifest_Unspecified.txt, leaving the build tree's
-# install_manifest.txt and install record to the user's own installation.
+# component Unspecified, and an install of that component (as cpack makes
+# its packages, packaging.cmake) writes install_manifest_Unspecified.txt,
+# leaving the build tree's install_manifest.txt and install record to the
+# user's own installation.
 set(component Unspecified)
 
 # Installs the build tree into STAGE as an installation under PREFIX and
@@ -94,7 +95,6 @@ endif()
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 
-set(cpack_projects "${BUILD_DIR};fenwood;${component};/")
 # What the user's own installation left for uninstalling, which no test
 # may change.
 set(user_lists "${BUILD_DIR}/install_manifest.txt" "${BUILD_DIR}/install-record.txt")
@@ -137,7 +137,6 @@ elseif(MODE STREQUAL "deb")
   if(NOT CONFIGURED_PREFIX STREQUAL "/usr")
     execute_process(COMMAND ${CMAKE_COMMAND} -E chdir ${BUILD_DIR}
                     ${CPACK} -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK}/out
-                    -D "CPACK_INSTALL_CMAKE_PROJECTS=${cpack_projects}"
                     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
     file(GLOB debs "${WORK}/out/*.deb")
     set(refusal "the Debian package installs under /usr, but this tree is configured "
@@ -160,8 +159,7 @@ elseif(MODE STREQUAL "deb")
     return()
   endif()
   run(${CMAKE_COMMAND} -E chdir ${BUILD_DIR}
-      ${CPACK} -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK}/out
-                    -D "CPACK_INSTALL_CMAKE_PROJECTS=${cpack_projects}")
+      ${CPACK} -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK}/out)
   file(GLOB debs "${WORK}/out/*.deb")
   list(LENGTH debs count)
   if(NOT count EQUAL 1)
