@@ -273,7 +273,7 @@ static int read_options(int argc, char **argv, CommandLine *cl,
       signal(SIGCHLD, SIG_DFL);
       break;
     case OPTION_STRIP_PROGRAM:
-      s.strip_program = checked_strdup(optarg);
+      s.strip_program = optarg; // argv lives until exit
       cl->strip_program_given = true;
       break;
     case OPTION_SYNC:

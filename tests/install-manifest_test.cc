@@ -191,13 +191,10 @@ protected:
     return run(args, here);
   }
 
-  // A copy of the built program in the scratch directory, which every user
-  // can reach wherever the build tree lies.
+  // A copy of the built program that every user can reach wherever the
+  // build tree lies: the one runs as uid 65534 start from.
   std::string reachable_install() {
-    std::string copy = at("bin/install");
-    (void)mkdir(at("bin").c_str(), 0755);
-    write_file(copy, contents_of(program_path("install")), 0755);
-    return copy;
+    return copy_for_other_users(program_path("install"));
   }
 };
 
