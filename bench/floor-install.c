@@ -87,8 +87,7 @@ static int install_one(int dir_fd, const char *source, const char *base) {
   if (out < 0)
     return fail("cannot create in the directory of", base);
   ssize_t n;
-  while ((n = copy_file_range(in, NULL, out, NULL, SSIZE_MAX & ~4095L, 0)) >
-         0)
+  while ((n = copy_file_range(in, NULL, out, NULL, SSIZE_MAX & ~4095L, 0)) > 0)
     continue;
   if (n < 0)
     return fail("cannot copy", source);

@@ -444,7 +444,7 @@ static void settle_file_settings(const CommandLine *cl, const CopyOptions *co) {
 static int install_into_directory(const char *directory, char **sources,
                                   int count, const CopyOptions *co,
                                   CopyRun *run) {
-  run->created_dests = name_set_create(hash_name_identity);
+  run->created_dests = name_set_create_for(hash_name_identity, count);
   // Every file is made and placed in the directory opened here, once.
   int dir_fd = open_above_stdio(directory, O_PATH | O_DIRECTORY, 0);
   int dir_errno = errno;
@@ -496,15 +496,15 @@ int main(int argc, char **argv) {
   settle_file_settings(&cl, &co);
 
   if (s.directories_only)
-    exit(make_directories(count, operands, &co));
+    return make_directories(count, operands, &co);
   // Lives until exit, with the maps and sets it points to.
   static CopyRun run;
   copy_run_init(&run);
   if (cl.target_directory)
-    exit(install_into_directory(cl.target_directory, operands, count, &co,
-                                &run));
+    return install_into_directory(cl.target_directory, operands, count, &co,
+                                  &run);
   if (cl.make_leading_dirs)
-    exit(install_with_leading_dirs(operands[0], operands[1], &co, &run) ? 0
-                                                                        : 1);
-  exit(install_one_file(operands[0], operands[1], &co, &run) ? 0 : 1);
+    return install_with_leading_dirs(operands[0], operands[1], &co, &run) ? 0
+                                                                          : 1;
+  return install_one_file(operands[0], operands[1], &co, &run) ? 0 : 1;
 }
