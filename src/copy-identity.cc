@@ -88,15 +88,19 @@ static const char *last_component(const char *name, size_t *length) {
   return name + start;
 }
 
-// The rotating fold of rotating_string_hash over LENGTH bytes of TEXT, mixed
-// into the inode: the high half of the inode, and the fold against its low
-// half, so one file under several names spreads over several buckets.
+// The rotating fold of rotating_string_hash over LENGTH bytes of TEXT,
+// mixed with the inode, so one file under several names spreads over
+// several buckets.  The mix is multiplied through: files made one after
+// another have consecutive inodes and names that differ in the last digit,
+// whose plain exclusive-or would pile them into a few buckets.
 static size_t fold_entry(const char *text, size_t length, uint64_t inode) {
   uint32_t h = 0;
   for (size_t i = 0; i < length; i++)
     h = ((h << 9) | (h >> 23)) +
         static_cast<uint32_t>(static_cast<signed char>(text[i]));
-  return (inode & 0xffffffff00000000u) | ((h ^ inode) & 0xffffffffu);
+  uint64_t mixed =
+      (inode ^ (static_cast<uint64_t>(h) << 29) ^ h) * 0x9e3779b97f4a7c15u;
+  return static_cast<size_t>(mixed ^ (mixed >> 32));
 }
 
 // The item or probe for NAME with ST's identity, borrowing NAME.

@@ -450,14 +450,25 @@ static int install_into_directory(const char *directory, char **sources,
   int dir_errno = errno;
   work_dir_enter(dir_fd);
   int status = 0;
+  // Each destination is DIRECTORY joined with a last component, which never
+  // starts with a slash: the joined directory part is made once and each
+  // name copied after it into one buffer, which the copy does not keep.
+  char *base;
+  char *dest = join_names_checked(directory, "", &base);
+  size_t prefix_length = base - dest, size = prefix_length + 1;
   for (int i = 0; i < count; i++) {
-    char *base;
-    char *dest =
-        join_names_checked(directory, last_name_component(sources[i]), &base);
-    if (!install_file_in(sources[i], dest, dir_fd, dir_errno, base, co, run))
+    const char *name = last_name_component(sources[i]);
+    size_t name_size = strlen(name) + 1;
+    if (prefix_length + name_size > size) {
+      size = 2 * (prefix_length + name_size);
+      dest = static_cast<char *>(checked_realloc(dest, size));
+    }
+    memcpy(dest + prefix_length, name, name_size);
+    if (!install_file_in(sources[i], dest, dir_fd, dir_errno,
+                         dest + prefix_length, co, run))
       status = 1;
-    free(dest);
   }
+  free(dest);
   work_dir_leave();
   return status; // the directory stays open until the exit
 }
