@@ -5,12 +5,15 @@
  *
  *   fstatat the destination (without following it), open the source, make
  *   an unnamed file in the directory (O_TMPFILE, mode 0600), copy_file_range
- *   until the end, fchmod 0644, then linkat it under its name when there was
- *   none, or linkat it to a fresh dot-name and renameat that over the old
- *   file; close both.
+ *   until the end, fchmod 0644 (and, when SELinux is on, the default
+ *   context), then linkat it under its name when there was none, or linkat
+ *   it to a fresh dot-name and renameat that over the old file; close both.
  *
  *   floor-install SOURCE DEST           one file to DEST
  *   floor-install -t DIR SOURCE...      each SOURCE under its last component
+ *
+ * Built with FLOOR_WITHOUT_CONTEXT (floor-install-bare), it never gives a
+ * context and links only libselinux's check.
  *
  * Exit status 0 on success, 1 after a message on standard error. */
 #define _GNU_SOURCE
@@ -26,6 +29,10 @@
 #include <unistd.h>
 
 #include "config.h"
+
+#ifndef FLOOR_WITHOUT_CONTEXT
+#define FLOOR_WITHOUT_CONTEXT 0
+#endif
 
 #if HAVE_SELINUX
 #include <selinux/selinux.h>
@@ -74,7 +81,35 @@ static int link_unnamed(int fd, int dir_fd, const char *name) {
   return linkat(AT_FDCWD, path, dir_fd, name, AT_SYMLINK_FOLLOW);
 }
 
-static int install_one(int dir_fd, const char *source, const char *base) {
+static int selinux_on;
+
+/* The file's default security context, given as install gives it when
+ * SELinux is on: so the floor is linked with the same pieces of libselinux
+ * as install, whose relocations every start pays for. */
+static void give_default_context(int fd, const char *dir, const char *base) {
+#if HAVE_SELINUX && !FLOOR_WITHOUT_CONTEXT
+  if (!selinux_on)
+    return;
+  char name[PATH_MAX], *context = NULL;
+  if ((size_t)snprintf(name, sizeof name, "%s/%s", dir, base) >= sizeof name)
+    return;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (matchpathcon(name, S_IFREG | 0644, &context) == 0 && context != NULL &&
+      strcmp(context, "<<none>>") != 0)
+    (void)fsetfilecon(fd, context);
+#pragma GCC diagnostic pop
+  if (context != NULL)
+    freecon(context);
+#else
+  (void)fd;
+  (void)dir;
+  (void)base;
+#endif
+}
+
+static int install_one(int dir_fd, const char *dir, const char *source,
+                       const char *base) {
   static unsigned long counter;
   struct stat st;
   int exists = fstatat(dir_fd, base, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -93,6 +128,7 @@ static int install_one(int dir_fd, const char *source, const char *base) {
     return fail("cannot copy", source);
   if (fchmod(out, 0644) != 0)
     return fail("cannot set the mode of", base);
+  give_default_context(out, dir, base);
   if (!exists) {
     if (link_unnamed(out, dir_fd, base) != 0)
       return fail("cannot link", base);
@@ -122,7 +158,7 @@ static const char *last_component(const char *name) {
 
 int main(int argc, char **argv) {
 #if HAVE_SELINUX
-  (void)is_selinux_enabled();
+  selinux_on = is_selinux_enabled() > 0;
 #endif
   program_invocation_name = argv[0];
   setlocale(LC_ALL, "");
@@ -137,15 +173,15 @@ int main(int argc, char **argv) {
       return fail("cannot open", argv[2]);
     int status = 0;
     for (int i = 3; i < argc; i++)
-      status |= install_one(dir_fd, argv[i], last_component(argv[i]));
+      status |= install_one(dir_fd, argv[2], argv[i], last_component(argv[i]));
     return status;
   }
   if (argc != 3)
     return 2;
   const char *base = last_component(argv[2]);
   int dir_fd = AT_FDCWD;
+  char dir[PATH_MAX] = ".";
   if (base != argv[2]) {
-    char dir[PATH_MAX];
     size_t length = (size_t)(base - argv[2]);
     if (length >= sizeof dir)
       return 2;
@@ -155,5 +191,5 @@ int main(int argc, char **argv) {
     if (dir_fd < 0)
       return fail("cannot open", dir);
   }
-  return install_one(dir_fd, argv[1], base);
+  return install_one(dir_fd, dir, argv[1], base);
 }
