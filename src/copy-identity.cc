@@ -70,11 +70,12 @@ void forget_copied(HashTable *copied, ino_t inode, dev_t device) {
     free_copied_inode(found);
 }
 
-// The last component of NAME, as last_name_component and component_length
-// find it, but searched from the end: a name's leading directories cost
-// nothing but the C library's fast strlen.
-static const char *last_component(const char *name, size_t *length) {
-  size_t size = strlen(name), end = size;
+// The last component of NAME, of SIZE bytes, as last_name_component and
+// component_length find it, but searched from the end: a name's leading
+// directories cost nothing but the C library's fast strlen.
+static const char *last_component(const char *name, size_t size,
+                                  size_t *length) {
+  size_t end = size;
   while (end > 0 && name[end - 1] == '/')
     end--;
   if (end == 0) { // "" or only slashes: no component
@@ -109,7 +110,8 @@ static NameIdentity identity_of_name(const char *name, const struct stat *st) {
   n.inode = st->st_ino;
   n.device = st->st_dev;
   n.name = name;
-  n.base = last_component(name, &n.base_length);
+  n.name_length = strlen(name);
+  n.base = last_component(name, n.name_length, &n.base_length);
   n.hash = fold_entry(n.base, n.base_length, n.inode);
   return n;
 }
@@ -202,7 +204,7 @@ HashTable *name_set_create_for(HashFunction hash, size_t expected) {
 // allocation for the record and the text it keeps, the whole name when the
 // directory is known only through it, else the last component alone.
 static void add_identity(HashTable *set, const NameIdentity *probe) {
-  size_t kept = probe->dir_known ? probe->base_length : strlen(probe->name);
+  size_t kept = probe->dir_known ? probe->base_length : probe->name_length;
   NameIdentity *entry =
       static_cast<NameIdentity *>(checked_alloc(sizeof *entry + kept + 1));
   *entry = *probe;
@@ -257,8 +259,8 @@ bool name_set_contains_entry(const HashTable *set, const DirEntryName *entry,
 
 bool names_same_entry(const char *a, const char *b) {
   size_t length_a, length_b;
-  const char *base_a = last_component(a, &length_a);
-  const char *base_b = last_component(b, &length_b);
+  const char *base_a = last_component(a, strlen(a), &length_a);
+  const char *base_b = last_component(b, strlen(b), &length_b);
   if (length_a != length_b || memcmp(base_a, base_b, length_a) != 0)
     return false;
   struct stat parent_a, parent_b;

@@ -38,6 +38,7 @@ struct NameIdentity {
   // a lookup nor the growth of the table reads the name again.
   size_t hash;
   const char *name; // the whole name; null when DIR_KNOWN
+  size_t name_length;
   const char *base; // the last component, BASE_LENGTH bytes, not terminated
   size_t base_length;
   bool dir_known;
