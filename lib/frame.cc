@@ -1,5 +1,6 @@
 #include "frame.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <error.h>
 #include <locale.h>
@@ -31,6 +32,15 @@
 
 const char *invoked_name;
 
+// Sets the C library's program_invocation_short_name, found by name: a
+// program that refers to the variable itself has the dynamic loader look
+// it up at every start, where only a run from a build tree ever sets it.
+static void set_short_program_name(const char *name) {
+  void *found = dlsym(RTLD_DEFAULT, "program_invocation_short_name");
+  if (found != nullptr)
+    *static_cast<char **>(found) = const_cast<char *>(name);
+}
+
 void init_program_name(const char *argv0) {
   if (!argv0) {
     fwrite("A NULL argv[0] was passed through an exec system call.\n", 55, 1,
@@ -49,7 +59,7 @@ void init_program_name(const char *argv0) {
     argv0 = base;
     if (strncmp(base, "lt-", 3) == 0) {
       argv0 = base + 3;
-      program_invocation_short_name = const_cast<char *>(argv0);
+      set_short_program_name(argv0);
     }
   }
   invoked_name = argv0;
