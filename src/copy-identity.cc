@@ -178,13 +178,43 @@ static bool name_identity_equal(const void *a, const void *b) {
   return x_inode == y_inode && x_device == y_device;
 }
 
-static void free_name_identity(void *item) {
-  free(item);
+// A run never removes an entry from a name set, and the sets live until the
+// process ends, so entries are carved one after another from blocks that are
+// never given back, rather than each allocated: a file costs a few
+// instructions instead of a call to malloc.  Each block begins with a
+// pointer to the one before, so that all stay reachable from here.
+static char *carved_blocks; // the newest block
+static char *carve_next;    // free space in it, up to carve_end
+static char *carve_end;
+
+static size_t carved_size(size_t size) {
+  return (size + alignof(NameIdentity) - 1) & ~(alignof(NameIdentity) - 1);
+}
+
+static void *carve(size_t size) {
+  size = carved_size(size);
+  if (static_cast<size_t>(carve_end - carve_next) < size) {
+    size_t header = carved_size(sizeof(char *));
+    size_t block_size = header + size > 65536 ? header + size : 65536;
+    char *block = static_cast<char *>(checked_alloc(block_size));
+    memcpy(block, &carved_blocks, sizeof carved_blocks);
+    carved_blocks = block;
+    carve_next = block + header;
+    carve_end = block + block_size;
+  }
+  void *carved = carve_next;
+  carve_next += size;
+  return carved;
+}
+
+// Gives back the last SIZE bytes carved, at P.
+static void uncarve(void *p, size_t size) {
+  if (static_cast<char *>(p) + carved_size(size) == carve_next)
+    carve_next = static_cast<char *>(p);
 }
 
 HashTable *name_set_create(HashFunction hash) {
-  return hash_table_create(61, nullptr, hash, name_identity_equal,
-                           free_name_identity);
+  return hash_table_create(61, nullptr, hash, name_identity_equal, nullptr);
 }
 
 HashTable *name_set_create_for(HashFunction hash, size_t expected) {
@@ -192,21 +222,21 @@ HashTable *name_set_create_for(HashFunction hash, size_t expected) {
   if (expected > hint)
     hint =
         expected < 1073741823u ? static_cast<unsigned>(expected) : 1073741823u;
-  HashTable *set = hash_table_create_deferred(
-      hint, nullptr, hash, name_identity_equal, free_name_identity);
+  HashTable *set = hash_table_create_deferred(hint, nullptr, hash,
+                                              name_identity_equal, nullptr);
   if (set == nullptr) // too many for one table: it grows as it fills
     set = hash_table_create_deferred(61, nullptr, hash, name_identity_equal,
-                                     free_name_identity);
+                                     nullptr);
   return set;
 }
 
-// Stores a private copy of PROBE in SET unless an equal entry is there: one
-// allocation for the record and the text it keeps, the whole name when the
+// Stores a private copy of PROBE in SET unless an equal entry is there: the
+// record and the text it keeps in one piece, the whole name when the
 // directory is known only through it, else the last component alone.
 static void add_identity(HashTable *set, const NameIdentity *probe) {
   size_t kept = probe->dir_known ? probe->base_length : probe->name_length;
-  NameIdentity *entry =
-      static_cast<NameIdentity *>(checked_alloc(sizeof *entry + kept + 1));
+  size_t size = sizeof(NameIdentity) + kept + 1;
+  NameIdentity *entry = static_cast<NameIdentity *>(carve(size));
   *entry = *probe;
   char *text = reinterpret_cast<char *>(entry + 1);
   if (probe->dir_known) {
@@ -222,7 +252,7 @@ static void add_identity(HashTable *set, const NameIdentity *probe) {
   if (stored == nullptr)
     report_memory_exhausted();
   if (stored != entry)
-    free_name_identity(entry);
+    uncarve(entry, size);
 }
 
 void name_set_add(HashTable *set, const char *name, const struct stat *st) {

@@ -30,7 +30,7 @@ struct DirEntryName {
 // its file had then.  The entry's directory is known by its identity
 // (DIR_KNOWN, from a DirEntryName) or by the name the entry was reached
 // through, whose parent is examined only when two entries must be told
-// apart.  One allocation holds the record and its text.
+// apart.  One piece of memory holds the record and its text.
 struct NameIdentity {
   uint64_t inode;
   uint64_t device;
