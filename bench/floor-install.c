@@ -81,7 +81,9 @@ static int link_unnamed(int fd, int dir_fd, const char *name) {
   return linkat(AT_FDCWD, path, dir_fd, name, AT_SYMLINK_FOLLOW);
 }
 
+#if HAVE_SELINUX
 static int selinux_on;
+#endif
 
 /* The file's default security context, given as install gives it when
  * SELinux is on: so the floor is linked with the same pieces of libselinux
