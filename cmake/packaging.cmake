@@ -1,5 +1,8 @@
-# Packages: `make package` in the build tree makes the Debian package of an
-# installation under /usr, `make package_source` the source tarball.
+# Packages: the targets `package` (the Debian package of an installation
+# under /usr) and `package_source` (the source tarball).  The Makefile's
+# `make package` builds both in a tree of its own, configured for /usr.
+# cpack stages through DESTDIR, so the package never writes the build
+# tree's install record (install-record.cmake).
 
 # The package's name follows the program prefix, so that the package of
 # fw-test and fw-install (fw-fenwood) is told apart from one of test and
@@ -66,6 +69,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR ON)
+# cpack installs the one component every rule belongs to, so that its
+# staging writes install_manifest_Unspecified.txt and leaves the tree's
+# install_manifest.txt to the user's own installation.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FENWOOD_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

@@ -426,7 +426,8 @@ int pending_make_room(PendingFile *p, const struct stat *s) {
   struct stat now;
   // The blocks kept back for privileged processes are not counted even for
   // them: some file systems count blocks there that no file may take.
-  if (may && free_space_of(p->dir->fd, false, &room) == 0) {
+  if (may && free_space_of(p->dir->fd, false, effective_uid(), getegid(),
+                           &room) == 0) {
     const struct stat *old = &p->old_status;
     uint64_t needed = room_needed(s);
     if (needed > free_space_after(&room, old, 0) &&

@@ -5,20 +5,18 @@
 
 #include "checked-alloc.h"
 
+// Searched from the end, so that a long name's leading directories cost
+// only the C library's strlen, which reads them many bytes at a time.
 char *last_name_component(const char *name) {
-  const char *base = name;
-  while (*base == '/')
-    base++;
-  bool after_slash = false;
-  for (const char *p = base; *p; p++) {
-    if (*p == '/') {
-      after_slash = true;
-    } else if (after_slash) {
-      base = p;
-      after_slash = false;
-    }
-  }
-  return const_cast<char *>(base);
+  size_t size = strlen(name), end = size;
+  while (end > 0 && name[end - 1] == '/')
+    end--;
+  if (end == 0) // "" or slashes alone: no component, the end of the name
+    return const_cast<char *>(name + size);
+  size_t start = end;
+  while (start > 0 && name[start - 1] != '/')
+    start--;
+  return const_cast<char *>(name + start);
 }
 
 size_t component_length(const char *text) {

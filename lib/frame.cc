@@ -1,5 +1,6 @@
 #include "frame.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <error.h>
 #include <locale.h>
@@ -13,13 +14,32 @@
 #include "filename.h"
 #include "translate.h"
 
-// Set while the stream holds characters pushed back by ungetc; the C
-// library's public FILE layout does not name this flag.
+// Flags of the C library's FILE that its public layout does not name: set
+// while the stream holds characters pushed back by ungetc; a stream opened
+// without reading, without writing; a stream last used for output.
 #ifndef _IO_IN_BACKUP
 #define _IO_IN_BACKUP 0x100
 #endif
+#ifndef _IO_NO_READS
+#define _IO_NO_READS 0x4
+#endif
+#ifndef _IO_NO_WRITES
+#define _IO_NO_WRITES 0x8
+#endif
+#ifndef _IO_CURRENTLY_PUTTING
+#define _IO_CURRENTLY_PUTTING 0x800
+#endif
 
 const char *invoked_name;
+
+// Sets the C library's program_invocation_short_name, found by name: a
+// program that refers to the variable itself has the dynamic loader look
+// it up at every start, where only a run from a build tree ever sets it.
+static void set_short_program_name(const char *name) {
+  void *found = dlsym(RTLD_DEFAULT, "program_invocation_short_name");
+  if (found != nullptr)
+    *static_cast<char **>(found) = const_cast<char *>(name);
+}
 
 void init_program_name(const char *argv0) {
   if (!argv0) {
@@ -27,15 +47,19 @@ void init_program_name(const char *argv0) {
            stderr);
     abort();
   }
-  const char *slash = strrchr(argv0, '/');
-  const char *base = slash ? slash + 1 : argv0;
+  // A loop rather than strrchr: at start-up every C library function called
+  // for the first time costs a binding by the dynamic loader.
+  const char *base = argv0;
+  for (const char *p = argv0; *p != '\0'; p++)
+    if (*p == '/')
+      base = p + 1;
   // A program run from a libtool-style build tree lives in ".libs/" and may
   // carry an "lt-" prefix; users should see the installed name.
   if (base - argv0 >= 7 && memcmp(base - 7, "/.libs/", 7) == 0) {
     argv0 = base;
     if (strncmp(base, "lt-", 3) == 0) {
       argv0 = base + 3;
-      program_invocation_short_name = const_cast<char *>(argv0);
+      set_short_program_name(argv0);
     }
   }
   invoked_name = argv0;
@@ -49,6 +73,35 @@ void start_program(const char *argv0, int failure_status, void (*closer)()) {
   textdomain(PACKAGE_DOMAIN);
   exit_failure_status = failure_status;
   atexit(closer);
+}
+
+// The closers read what they ask of a stream from its fields, as
+// __fpending, ferror, fileno and __freading would: they run at exit, where
+// each of those functions would be called for the first time and cost the
+// dynamic loader a binding.  A wide-oriented stream, which the programs
+// never make, is asked through the C library.
+
+static size_t pending_output(FILE *stream) {
+  if (stream->_mode > 0)
+    return __fpending(stream);
+  return stream->_IO_write_ptr - stream->_IO_write_base;
+}
+
+static bool has_error(const FILE *stream) {
+  return (stream->_flags & _IO_ERR_SEEN) != 0;
+}
+
+// Whether STREAM is open for reading only or was last used for input.
+static bool is_reading(const FILE *stream) {
+  return (stream->_flags & _IO_NO_WRITES) != 0 ||
+         ((stream->_flags & (_IO_CURRENTLY_PUTTING | _IO_NO_READS)) == 0 &&
+          stream->_IO_read_base != nullptr);
+}
+
+// Whether STREAM holds input read ahead or pushed back.
+static bool holds_input(const FILE *stream) {
+  return stream->_IO_read_ptr != stream->_IO_read_end ||
+         (stream->_flags & _IO_IN_BACKUP) != 0;
 }
 
 // Bytes buffered for reading and not consumed yet; 0 for a stream that
@@ -68,7 +121,7 @@ static int seek_stream(FILE *stream, off_t offset, int whence) {
   if (stream->_IO_read_end == stream->_IO_read_ptr &&
       stream->_IO_write_ptr == stream->_IO_write_base &&
       stream->_IO_save_base == nullptr) {
-    off_t position = lseek(fileno(stream), offset, whence);
+    off_t position = lseek(stream->_fileno, offset, whence);
     if (position == -1)
       return -1;
     stream->_offset = position;
@@ -81,18 +134,23 @@ static int seek_stream(FILE *stream, off_t offset, int whence) {
 // fflush, which on an input stream also gives the read-ahead back to the
 // descriptor, so that a process sharing it goes on at the next unread byte.
 static int flush_stream(FILE *stream) {
-  if (__freading(stream) && (stream->_flags & _IO_IN_BACKUP))
+  if (is_reading(stream) && (stream->_flags & _IO_IN_BACKUP))
     (void)seek_stream(stream, 0, SEEK_CUR); // drops the pushed-back bytes
   return fflush(stream);
 }
 
 static int close_with_flush(FILE *stream) {
-  int fd = fileno(stream);
+  int fd = stream->_fileno;
   if (fd < 0)
     return fclose(stream);
-  // An unseekable input needs no repositioning.
-  if (__freading(stream) && lseek(fd, 0, SEEK_CUR) == -1)
-    return fclose(stream);
+  if (is_reading(stream)) {
+    // An input that holds nothing has no read-ahead to give back, and an
+    // unseekable one needs no repositioning: fclose alone does the rest.
+    if (!holds_input(stream) || lseek(fd, 0, SEEK_CUR) == -1)
+      return fclose(stream);
+  } else if (pending_output(stream) == 0 && !holds_input(stream)) {
+    return fclose(stream); // nothing for fflush to write or give back
+  }
   if (flush_stream(stream) != 0) {
     int saved_errno = errno;
     int result = fclose(stream);
@@ -106,8 +164,8 @@ static int close_with_flush(FILE *stream) {
 }
 
 int close_stream_reporting(FILE *stream) {
-  bool pending = __fpending(stream) != 0;
-  bool failed_before = ferror(stream) != 0;
+  bool pending = pending_output(stream) != 0;
+  bool failed_before = has_error(stream);
   bool closed = close_with_flush(stream) == 0;
   if (failed_before) {
     if (closed)

@@ -107,7 +107,8 @@ static int find_quota_rooms(int dir_fd, FreeSpace *room) {
   return quota_room(dir_fd, GRPQUOTA, room->group, &room->group_bytes);
 }
 
-int free_space_of(int dir_fd, bool reserved, FreeSpace *room) {
+int free_space_of(int dir_fd, bool reserved, uid_t user, gid_t group,
+                  FreeSpace *room) {
   struct statvfs fs;
   if ((dir_fd == AT_FDCWD ? statvfs(".", &fs) : fstatvfs(dir_fd, &fs)) != 0)
     return -1;
@@ -115,8 +116,8 @@ int free_space_of(int dir_fd, bool reserved, FreeSpace *room) {
   room->fs_bytes = free_blocks * fs.f_frsize;
   room->user_bytes = UINT64_MAX;
   room->group_bytes = UINT64_MAX;
-  room->user = geteuid();
-  room->group = getegid();
+  room->user = user;
+  room->group = group;
   if (no_quotactl_fd || exempt_from_quotas())
     return 0;
   UniqueFd cwd{-1};

@@ -16,11 +16,13 @@ struct FreeSpace {
   gid_t group;
 };
 
-// Finds the room for a new file in the directory DIR_FD (AT_FDCWD: the
+// Finds the room for a new file of USER and GROUP (the process's effective
+// IDs, which the caller knows) in the directory DIR_FD (AT_FDCWD: the
 // working directory), counting the blocks kept back for privileged
 // processes when RESERVED.  Quotas that are off, unsupported or not binding
 // on the process give no limit.  Prints nothing; 0, or -1 with errno set.
-[[nodiscard]] int free_space_of(int dir_fd, bool reserved, FreeSpace *room);
+[[nodiscard]] int free_space_of(int dir_fd, bool reserved, uid_t user,
+                                gid_t group, FreeSpace *room);
 
 // The bytes a new file may take once a file of status OLD, holding FREED
 // bytes, is removed: the freed bytes count toward a quota only when OLD is

@@ -37,7 +37,7 @@ static NobodyRoom room_for_nobody(const std::string &dir) {
   ChildOutput c = run_in_child(start, [&](int report_fd) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     NobodyRoom found;
-    found.result = free_space_of(fd, false, &found.room);
+    found.result = free_space_of(fd, false, geteuid(), getegid(), &found.room);
     found.error = errno;
     if (write(report_fd, &found, sizeof found) != sizeof found)
       return 1;
@@ -68,7 +68,7 @@ TEST(FreeSpace, WithoutQuotasIsTheFreeSpace) {
   ASSERT_LT(v.f_bavail, v.f_bfree); // ext4 keeps blocks back
   for (bool reserved : {false, true}) {
     FreeSpace room;
-    ASSERT_EQ(free_space_of(dir.fd, reserved, &room), 0);
+    ASSERT_EQ(free_space_of(dir.fd, reserved, geteuid(), getegid(), &room), 0);
     EXPECT_EQ(room.fs_bytes,
               (reserved ? v.f_bfree : v.f_bavail) * uint64_t{v.f_frsize});
     EXPECT_EQ(room.user_bytes, UINT64_MAX);
@@ -122,7 +122,7 @@ TEST(FreeSpace, QuotasLimitAnOrdinaryUser) {
 
   UniqueFd dir{open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   FreeSpace room;
-  ASSERT_EQ(free_space_of(dir.fd, true, &room), 0);
+  ASSERT_EQ(free_space_of(dir.fd, true, geteuid(), getegid(), &room), 0);
   EXPECT_EQ(room.user_bytes, UINT64_MAX);
   EXPECT_EQ(room.group_bytes, UINT64_MAX);
 
@@ -177,7 +177,7 @@ TEST(FreeSpace, QuotaReports) {
       setenv("FENWOOD_QUOTA", k.quota, 1);
       FreeSpace room;
       errno = 0;
-      int result = free_space_of(dir.fd, false, &room);
+      int result = free_space_of(dir.fd, false, geteuid(), getegid(), &room);
       EXPECT_EQ(result, k.result);
       if (result != 0) {
         EXPECT_EQ(errno, k.error) << strerror(errno);

@@ -3,8 +3,19 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-constinit HashMallocFunction hash_table_malloc = malloc;
-constinit HashCallocFunction hash_table_calloc = calloc;
+// Null stands for malloc and calloc: a pointer to a C library function in
+// data costs a symbol lookup at every start, used or not.
+constinit HashMallocFunction hash_table_malloc = nullptr;
+constinit HashCallocFunction hash_table_calloc = nullptr;
+
+static void *table_malloc(size_t size) {
+  return hash_table_malloc ? hash_table_malloc(size) : malloc(size);
+}
+
+static void *table_calloc(size_t count, size_t size) {
+  return hash_table_calloc ? hash_table_calloc(count, size)
+                           : calloc(count, size);
+}
 
 const HashTuning standard_tuning = {
     0.0f, // never shrink
@@ -13,6 +24,17 @@ const HashTuning standard_tuning = {
     1.414f, // 0x3FB4FDF4
     false,
 };
+
+// Gives TABLE its zero-filled array of bucket_count heads; false when
+// memory runs out.
+static bool allocate_buckets(HashTable *table) {
+  table->buckets = static_cast<HashEntry *>(
+      table_calloc(table->bucket_count, sizeof *table->buckets));
+  if (!table->buckets)
+    return false;
+  table->buckets_end = table->buckets + table->bucket_count;
+  return true;
+}
 
 // All ratios are compared in single precision, so that the thresholds are the
 // same whatever the compiler does with wider types.
@@ -87,7 +109,7 @@ static HashEntry *take_entry(HashTable *table) {
     table->spare_entries = entry->next;
     return entry;
   }
-  return static_cast<HashEntry *>(hash_table_malloc(sizeof *entry));
+  return static_cast<HashEntry *>(table_malloc(sizeof *entry));
 }
 
 static void link_overflow(HashEntry *bucket, HashEntry *entry) {
@@ -99,6 +121,10 @@ static void link_overflow(HashEntry *bucket, HashEntry *entry) {
 // bucket head.  With REMOVE the item is unlinked and its entry recycled.
 static void *find_entry(HashTable *table, const void *probe,
                         HashEntry **bucket_out, bool remove) {
+  if (!table->buckets) { // deferred, and nothing was ever stored
+    *bucket_out = nullptr;
+    return nullptr;
+  }
   HashEntry *bucket = bucket_for(table, probe);
   *bucket_out = bucket;
   if (!bucket->data)
@@ -130,6 +156,8 @@ static void *find_entry(HashTable *table, const void *probe,
 }
 
 void *hash_table_find(const HashTable *table, const void *probe) {
+  if (!table->buckets)
+    return nullptr;
   for (const HashEntry *entry = bucket_for(table, probe); entry && entry->data;
        entry = entry->next)
     if (matches(table, probe, entry->data))
@@ -187,7 +215,7 @@ bool hash_table_resize(HashTable *table, unsigned size_hint) {
   if (count == table->bucket_count)
     return true;
   HashEntry *buckets =
-      static_cast<HashEntry *>(hash_table_calloc(count, sizeof *buckets));
+      static_cast<HashEntry *>(table_calloc(count, sizeof *buckets));
   if (!buckets)
     return false;
   HashTable moved = *table;
@@ -235,6 +263,11 @@ int hash_table_add_new(HashTable *table, void *item, void **existing) {
     if (existing)
       *existing = found;
     return 0;
+  }
+  if (!table->buckets) {
+    if (!allocate_buckets(table))
+      return -1;
+    bucket = bucket_for(table, item);
   }
   // Growth counts used buckets, so a table whose items pile up in a few
   // buckets is not grown for nothing.
@@ -309,10 +342,10 @@ void *hash_table_remove(HashTable *table, const void *probe) {
   return item;
 }
 
-HashTable *hash_table_create(unsigned size_hint, const HashTuning *tuning,
-                             HashFunction hash_fn, HashEqualFunction equal_fn,
-                             HashFreeFunction free_fn) {
-  HashTable *table = static_cast<HashTable *>(hash_table_malloc(sizeof *table));
+static HashTable *create_table(unsigned size_hint, const HashTuning *tuning,
+                               HashFunction hash_fn, HashEqualFunction equal_fn,
+                               HashFreeFunction free_fn, bool deferred) {
+  HashTable *table = static_cast<HashTable *>(table_malloc(sizeof *table));
   if (!table)
     return nullptr;
   table->tuning = tuning ? tuning : &standard_tuning;
@@ -325,13 +358,12 @@ HashTable *hash_table_create(unsigned size_hint, const HashTuning *tuning,
     free(table);
     return nullptr;
   }
-  table->buckets = static_cast<HashEntry *>(
-      hash_table_calloc(table->bucket_count, sizeof *table->buckets));
-  if (!table->buckets) {
+  table->buckets = nullptr;
+  table->buckets_end = nullptr;
+  if (!deferred && !allocate_buckets(table)) {
     free(table);
     return nullptr;
   }
-  table->buckets_end = table->buckets + table->bucket_count;
   table->used_bucket_count = 0;
   table->entry_count = 0;
   table->hash_fn = hash_fn ? hash_fn : default_pointer_hash;
@@ -339,6 +371,20 @@ HashTable *hash_table_create(unsigned size_hint, const HashTuning *tuning,
   table->free_fn = free_fn;
   table->spare_entries = nullptr;
   return table;
+}
+
+HashTable *hash_table_create(unsigned size_hint, const HashTuning *tuning,
+                             HashFunction hash_fn, HashEqualFunction equal_fn,
+                             HashFreeFunction free_fn) {
+  return create_table(size_hint, tuning, hash_fn, equal_fn, free_fn, false);
+}
+
+HashTable *hash_table_create_deferred(unsigned size_hint,
+                                      const HashTuning *tuning,
+                                      HashFunction hash_fn,
+                                      HashEqualFunction equal_fn,
+                                      HashFreeFunction free_fn) {
+  return create_table(size_hint, tuning, hash_fn, equal_fn, free_fn, true);
 }
 
 void hash_table_destroy(HashTable *table) {

@@ -32,7 +32,8 @@ struct HashTuning {
 extern const HashTuning standard_tuning;
 
 struct HashTable {
-  HashEntry *buckets;       // bucket_count heads
+  HashEntry *buckets;       // bucket_count heads; null until the first add
+                            // in a table created deferred
   HashEntry *buckets_end;   // just past the last head
   size_t bucket_count;      // a prime from 11 to 1073741823
   size_t used_bucket_count; // heads that hold an item
@@ -53,6 +54,15 @@ struct HashTable {
                                            HashFunction hash_fn,
                                            HashEqualFunction equal_fn,
                                            HashFreeFunction free_fn);
+
+// hash_table_create, but the bucket array is allocated by the first add
+// (which fails, leaving the table empty, when memory runs out): a table that
+// may never hold an item costs one small allocation.
+[[nodiscard]] HashTable *hash_table_create_deferred(unsigned size_hint,
+                                                    const HashTuning *tuning,
+                                                    HashFunction hash_fn,
+                                                    HashEqualFunction equal_fn,
+                                                    HashFreeFunction free_fn);
 
 // The stored item equal to PROBE, or null.
 void *hash_table_find(const HashTable *table, const void *probe);
@@ -87,8 +97,8 @@ bool default_pointer_equal(const void *probe, const void *item);
 // left by 9, modulo N; 0 for "".
 size_t rotating_string_hash(const char *text, size_t n);
 
-// The allocation functions every table uses: malloc and calloc, replaced only
-// by tests that make an allocation fail.
+// The allocation functions every table uses; null (the default) means malloc
+// and calloc.  Replaced only by tests that make an allocation fail.
 typedef void *(*HashMallocFunction)(size_t size);
 typedef void *(*HashCallocFunction)(size_t count, size_t size);
 extern HashMallocFunction hash_table_malloc;

@@ -384,6 +384,61 @@ TEST_F(HashTableTest, CreateFailsWhenMemoryRunsOut) {
   EXPECT_EQ(calloc_counts, std::vector<size_t>{11});
 }
 
+// A deferred table allocates its bucket array with the first add; until
+// then it answers as an empty table does, and a first add that cannot have
+// the array leaves it empty and fails.
+TEST_F(HashTableTest, DeferredTableAllocatesWithTheFirstAdd) {
+  HashTable *table = hash_table_create_deferred(103, nullptr, hash_value,
+                                                equal_value, nullptr);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->bucket_count, 131u);
+  EXPECT_EQ(table->buckets, nullptr);
+  EXPECT_TRUE(calloc_counts.empty());
+  Item a = {7, "a"}, b = {138, "b"}; // one bucket of 131
+  EXPECT_EQ(hash_table_find(table, &a), nullptr);
+  EXPECT_EQ(hash_table_remove(table, &a), nullptr);
+
+  calloc_fails = true;
+  EXPECT_EQ(hash_table_add_new(table, &a, nullptr), -1);
+  EXPECT_EQ(table->buckets, nullptr);
+  EXPECT_EQ(table->entry_count, 0u);
+  EXPECT_EQ(calloc_counts, std::vector<size_t>{131});
+
+  calloc_fails = false;
+  EXPECT_EQ(hash_table_add(table, &a), &a);
+  EXPECT_EQ(hash_table_add(table, &b), &b);
+  EXPECT_EQ(hash_table_add(table, &b), &b);
+  EXPECT_EQ(calloc_counts, (std::vector<size_t>{131, 131}));
+  auto layout = layout_of(table);
+  EXPECT_EQ(layout[7], (std::vector<const void *>{&a, &b}));
+  EXPECT_EQ(hash_table_find(table, &b), &b);
+  EXPECT_EQ(hash_table_remove(table, &a), &a);
+  EXPECT_EQ(hash_table_find(table, &b), &b);
+  hash_table_destroy(table);
+
+  // Resized or destroyed before its first add, it still holds nothing.
+  table =
+      hash_table_create_deferred(0, nullptr, hash_value, equal_value, nullptr);
+  ASSERT_NE(table, nullptr);
+  ASSERT_TRUE(hash_table_resize(table, 100));
+  EXPECT_EQ(table->bucket_count, 127u);
+  EXPECT_EQ(hash_table_add(table, &a), &a);
+  layout_of(table);
+  hash_table_destroy(table);
+  table =
+      hash_table_create_deferred(0, nullptr, hash_value, equal_value, nullptr);
+  ASSERT_NE(table, nullptr);
+  hash_table_destroy(table);
+
+  // Creation itself checks the tuning and the size as hash_table_create.
+  static const HashTuning bad = {0.0f, 1.0f, 0.95f, 1.414f, false};
+  EXPECT_EQ(hash_table_create_deferred(0, &bad, nullptr, nullptr, nullptr),
+            nullptr);
+  EXPECT_EQ(hash_table_create_deferred(4000000000u, nullptr, nullptr, nullptr,
+                                       nullptr),
+            nullptr);
+}
+
 // Eleven items in nine buckets of an 11-bucket table; the tenth addition
 // grows it to 17 buckets where they all fall into two, so the move needs
 // seven entries beyond the two it brings, and the new item an eighth.

@@ -351,6 +351,23 @@ copy_blocks(int source_fd, int dest_fd, char *buffer, size_t buffer_size,
   return ok;
 }
 
+// The process's one transfer buffer, of at least SIZE bytes aligned to
+// ALIGNMENT: kept from file to file, so that a run of many files allocates
+// it once (most never read through it, the kernel copying for them), and
+// replaced only by a larger one.  Never freed: it stays reachable here.
+static char *transfer_buffer(size_t size, size_t alignment) {
+  static char *raw;
+  static size_t raw_size;
+  // The bytes past the used size are slack for the alignment.
+  size_t wanted = size + alignment + 3;
+  if (wanted > raw_size) {
+    free(raw);
+    raw = static_cast<char *>(checked_alloc(wanted));
+    raw_size = wanted;
+  }
+  return align_up(raw, alignment);
+}
+
 bool copy_file_data(int source_fd, int dest_fd, const char *source_name,
                     const char *dest_name, const CopyOptions *options,
                     const struct stat *source_st, const struct stat *dest_st,
@@ -373,11 +390,7 @@ bool copy_file_data(int source_fd, int dest_fd, const char *source_name,
   size_t buffer_size = block_copy_buffer_size(
       options, source_st, dest_st, looks_sparse, alignment, &make_holes);
   KernelCopy kernel = kernel_copy_start(options, source_st, dest_st);
-  // The bytes past the used size are slack for the alignment.
-  // (freed on every way out of the data transfer)
-  FreeOnExit owned;
-  owned.p = static_cast<char *>(checked_alloc(buffer_size + alignment + 3));
-  char *buffer = align_up(owned.p, alignment);
+  char *buffer = transfer_buffer(buffer_size, alignment);
 
   bool ok = true;
   bool done = false;

@@ -32,6 +32,14 @@ HashTable *copied_inodes_create() {
   return copied;
 }
 
+HashTable *copied_inodes_create_deferred() {
+  HashTable *copied = hash_table_create_deferred(
+      103, nullptr, hash_copied_inode, copied_inode_equal, free_copied_inode);
+  if (copied == nullptr)
+    report_memory_exhausted();
+  return copied;
+}
+
 const char *remember_copied(HashTable *copied, const char *name, ino_t inode,
                             dev_t device) {
   CopiedInode *entry = static_cast<CopiedInode *>(checked_alloc(sizeof *entry));
@@ -62,61 +70,75 @@ void forget_copied(HashTable *copied, ino_t inode, dev_t device) {
     free_copied_inode(found);
 }
 
-size_t hash_name_identity(const void *item, size_t bucket_count) {
-  const NameIdentity *entry = static_cast<const NameIdentity *>(item);
-  // Only the last component: names that equality takes as one entry, such
-  // as d/x and d/./x, must land in one bucket.
-  uint64_t h =
-      rotating_string_hash(last_name_component(entry->name), bucket_count);
+// The last component of NAME, of SIZE bytes, as last_name_component and
+// component_length find it, but searched from the end: a name's leading
+// directories cost nothing but the C library's fast strlen.
+static const char *last_component(const char *name, size_t size,
+                                  size_t *length) {
+  size_t end = size;
+  while (end > 0 && name[end - 1] == '/')
+    end--;
+  if (end == 0) { // "" or only slashes: no component
+    *length = 0;
+    return name + size;
+  }
+  size_t start = end;
+  while (start > 0 && name[start - 1] != '/')
+    start--;
+  *length = end - start;
+  return name + start;
+}
+
+// The rotating fold of rotating_string_hash over LENGTH bytes of TEXT,
+// mixed with the inode, so one file under several names spreads over
+// several buckets.  The mix is multiplied through: files made one after
+// another have consecutive inodes and names that differ in the last digit,
+// whose plain exclusive-or would pile them into a few buckets.
+static size_t fold_entry(const char *text, size_t length, uint64_t inode) {
+  uint32_t h = 0;
+  for (size_t i = 0; i < length; i++)
+    h = ((h << 9) | (h >> 23)) +
+        static_cast<uint32_t>(static_cast<signed char>(text[i]));
   uint64_t mixed =
-      (entry->inode & 0xffffffff00000000u) | ((h ^ entry->inode) & 0xffffffffu);
-  return mixed % bucket_count;
+      (inode ^ (static_cast<uint64_t>(h) << 29) ^ h) * 0x9e3779b97f4a7c15u;
+  return static_cast<size_t>(mixed ^ (mixed >> 32));
+}
+
+// The item or probe for NAME with ST's identity, borrowing NAME.
+static NameIdentity identity_of_name(const char *name, const struct stat *st) {
+  NameIdentity n{};
+  n.inode = st->st_ino;
+  n.device = st->st_dev;
+  n.name = name;
+  n.name_length = strlen(name);
+  n.base = last_component(name, n.name_length, &n.base_length);
+  n.hash = fold_entry(n.base, n.base_length, n.inode);
+  return n;
+}
+
+// The item or probe for ENTRY with ST's identity, borrowing its base.
+static NameIdentity identity_of_entry(const DirEntryName *entry,
+                                      const struct stat *st) {
+  NameIdentity n{};
+  n.inode = st->st_ino;
+  n.device = st->st_dev;
+  n.base = entry->base;
+  n.base_length = strlen(entry->base);
+  n.hash = fold_entry(n.base, n.base_length, n.inode);
+  n.dir_known = true;
+  n.dir_inode = entry->dir_inode;
+  n.dir_device = entry->dir_device;
+  return n;
+}
+
+size_t hash_name_identity(const void *item, size_t bucket_count) {
+  // Only the last component takes part: names that equality takes as one
+  // entry, such as d/x and d/./x, must land in one bucket.
+  return static_cast<const NameIdentity *>(item)->hash % bucket_count;
 }
 
 size_t hash_identity_only(const void *item, size_t bucket_count) {
   return static_cast<const NameIdentity *>(item)->inode % bucket_count;
-}
-
-static bool name_identity_equal(const void *a, const void *b) {
-  const NameIdentity *x = static_cast<const NameIdentity *>(a);
-  const NameIdentity *y = static_cast<const NameIdentity *>(b);
-  return x->inode == y->inode && x->device == y->device &&
-         names_same_entry(x->name, y->name);
-}
-
-static void free_name_identity(void *item) {
-  NameIdentity *entry = static_cast<NameIdentity *>(item);
-  free(entry->name);
-  free(entry);
-}
-
-HashTable *name_set_create(HashFunction hash) {
-  return hash_table_create(61, nullptr, hash, name_identity_equal,
-                           free_name_identity);
-}
-
-void name_set_add(HashTable *set, const char *name, const struct stat *st) {
-  if (set == nullptr)
-    return;
-  NameIdentity *entry =
-      static_cast<NameIdentity *>(checked_alloc(sizeof *entry));
-  entry->name = checked_strdup(name);
-  entry->inode = st->st_ino;
-  entry->device = st->st_dev;
-  void *stored = hash_table_add(set, entry);
-  if (stored == nullptr)
-    report_memory_exhausted();
-  if (stored != entry)
-    free_name_identity(entry);
-}
-
-bool name_set_contains(const HashTable *set, const char *name,
-                       const struct stat *st) {
-  if (set == nullptr)
-    return false;
-  // The probe only borrows the name.
-  NameIdentity probe = {const_cast<char *>(name), st->st_ino, st->st_dev};
-  return hash_table_find(set, &probe) != nullptr;
 }
 
 // The parent directory of NAME, whose status goes to *ST; a parent that
@@ -129,11 +151,147 @@ static void stat_parent(const char *name, struct stat *st) {
   free(parent);
 }
 
+// The identity of N's directory: known, or its parent's as it is now.
+static void directory_of(const NameIdentity *n, uint64_t *inode,
+                         uint64_t *device) {
+  if (n->dir_known) {
+    *inode = n->dir_inode;
+    *device = n->dir_device;
+    return;
+  }
+  struct stat st;
+  stat_parent(n->name, &st);
+  *inode = st.st_ino;
+  *device = st.st_dev;
+}
+
+static bool name_identity_equal(const void *a, const void *b) {
+  const NameIdentity *x = static_cast<const NameIdentity *>(a);
+  const NameIdentity *y = static_cast<const NameIdentity *>(b);
+  if (x->inode != y->inode || x->device != y->device ||
+      x->base_length != y->base_length ||
+      memcmp(x->base, y->base, x->base_length) != 0)
+    return false;
+  uint64_t x_inode, x_device, y_inode, y_device;
+  directory_of(x, &x_inode, &x_device);
+  directory_of(y, &y_inode, &y_device);
+  return x_inode == y_inode && x_device == y_device;
+}
+
+// A run never removes an entry from a name set, and the sets live until the
+// process ends, so entries are carved one after another from blocks that are
+// never given back, rather than each allocated: a file costs a few
+// instructions instead of a call to malloc.  Each block begins with a
+// pointer to the one before, so that all stay reachable from here.
+static char *carved_blocks; // the newest block
+static char *carve_next;    // free space in it, up to carve_end
+static char *carve_end;
+
+static size_t carved_size(size_t size) {
+  return (size + alignof(NameIdentity) - 1) & ~(alignof(NameIdentity) - 1);
+}
+
+static void *carve(size_t size) {
+  size = carved_size(size);
+  if (static_cast<size_t>(carve_end - carve_next) < size) {
+    size_t header = carved_size(sizeof(char *));
+    size_t block_size = header + size > 65536 ? header + size : 65536;
+    char *block = static_cast<char *>(checked_alloc(block_size));
+    memcpy(block, &carved_blocks, sizeof carved_blocks);
+    carved_blocks = block;
+    carve_next = block + header;
+    carve_end = block + block_size;
+  }
+  void *carved = carve_next;
+  carve_next += size;
+  return carved;
+}
+
+// Gives back the last SIZE bytes carved, at P.
+static void uncarve(void *p, size_t size) {
+  if (static_cast<char *>(p) + carved_size(size) == carve_next)
+    carve_next = static_cast<char *>(p);
+}
+
+HashTable *name_set_create(HashFunction hash) {
+  return hash_table_create(61, nullptr, hash, name_identity_equal, nullptr);
+}
+
+HashTable *name_set_create_for(HashFunction hash, size_t expected) {
+  unsigned hint = 61;
+  if (expected > hint)
+    hint =
+        expected < 1073741823u ? static_cast<unsigned>(expected) : 1073741823u;
+  HashTable *set = hash_table_create_deferred(hint, nullptr, hash,
+                                              name_identity_equal, nullptr);
+  if (set == nullptr) // too many for one table: it grows as it fills
+    set = hash_table_create_deferred(61, nullptr, hash, name_identity_equal,
+                                     nullptr);
+  return set;
+}
+
+// Stores a private copy of PROBE in SET unless an equal entry is there: the
+// record and the text it keeps in one piece, the whole name when the
+// directory is known only through it, else the last component alone.
+static void add_identity(HashTable *set, const NameIdentity *probe) {
+  size_t kept = probe->dir_known ? probe->base_length : probe->name_length;
+  size_t size = sizeof(NameIdentity) + kept + 1;
+  NameIdentity *entry = static_cast<NameIdentity *>(carve(size));
+  *entry = *probe;
+  char *text = reinterpret_cast<char *>(entry + 1);
+  if (probe->dir_known) {
+    memcpy(text, probe->base, kept);
+    entry->base = text;
+  } else {
+    memcpy(text, probe->name, kept);
+    entry->name = text;
+    entry->base = text + (probe->base - probe->name);
+  }
+  text[kept] = '\0';
+  void *stored = hash_table_add(set, entry);
+  if (stored == nullptr)
+    report_memory_exhausted();
+  if (stored != entry)
+    uncarve(entry, size);
+}
+
+void name_set_add(HashTable *set, const char *name, const struct stat *st) {
+  if (set == nullptr)
+    return;
+  NameIdentity probe = identity_of_name(name, st);
+  add_identity(set, &probe);
+}
+
+bool name_set_contains(const HashTable *set, const char *name,
+                       const struct stat *st) {
+  if (set == nullptr)
+    return false;
+  // The probe only borrows the name.
+  NameIdentity probe = identity_of_name(name, st);
+  return hash_table_find(set, &probe) != nullptr;
+}
+
+void name_set_add_entry(HashTable *set, const DirEntryName *entry,
+                        const struct stat *st) {
+  if (set == nullptr)
+    return;
+  NameIdentity probe = identity_of_entry(entry, st);
+  add_identity(set, &probe);
+}
+
+bool name_set_contains_entry(const HashTable *set, const DirEntryName *entry,
+                             const struct stat *st) {
+  if (set == nullptr)
+    return false;
+  NameIdentity probe = identity_of_entry(entry, st);
+  return hash_table_find(set, &probe) != nullptr;
+}
+
 bool names_same_entry(const char *a, const char *b) {
-  const char *base_a = last_name_component(a);
-  const char *base_b = last_name_component(b);
-  size_t length = component_length(base_a);
-  if (component_length(base_b) != length || memcmp(base_a, base_b, length) != 0)
+  size_t length_a, length_b;
+  const char *base_a = last_component(a, strlen(a), &length_a);
+  const char *base_b = last_component(b, strlen(b), &length_b);
+  if (length_a != length_b || memcmp(base_a, base_b, length_a) != 0)
     return false;
   struct stat parent_a, parent_b;
   stat_parent(a, &parent_a);

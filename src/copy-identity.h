@@ -16,17 +16,44 @@ struct CopiedInode {
   char *name; // owned
 };
 
-// An item of a name set: a name as the engine used it and the identity it
-// had then.
+// A directory entry as a caller that holds the directory open knows it: the
+// directory's identity and the entry's last component.  A name set keeps
+// only these of such an entry, so neither the directory's name nor its
+// length costs anything per entry.
+struct DirEntryName {
+  uint64_t dir_inode;
+  uint64_t dir_device;
+  const char *base; // the last component: not empty, no slash
+};
+
+// An item of a name set: a directory entry the engine used and the identity
+// its file had then.  The entry's directory is known by its identity
+// (DIR_KNOWN, from a DirEntryName) or by the name the entry was reached
+// through, whose parent is examined only when two entries must be told
+// apart.  One piece of memory holds the record and its text.
 struct NameIdentity {
-  char *name; // owned
   uint64_t inode;
   uint64_t device;
+  // The last component folded with the inode, computed once so that neither
+  // a lookup nor the growth of the table reads the name again.
+  size_t hash;
+  const char *name; // the whole name; null when DIR_KNOWN
+  size_t name_length;
+  const char *base; // the last component, BASE_LENGTH bytes, not terminated
+  size_t base_length;
+  bool dir_known;
+  uint64_t dir_inode;
+  uint64_t dir_device;
 };
 
 // A new, empty map of copied sources (CopiedInode items, by identity);
 // running out of memory ends the program.
 [[nodiscard]] HashTable *copied_inodes_create();
+
+// copied_inodes_create, but the map's buckets come with its first entry, so
+// that a run that never records a source (as one that installs a file)
+// does not pay for them.
+[[nodiscard]] HashTable *copied_inodes_create_deferred();
 
 // Records in COPIED that the source (INODE, DEVICE) was copied to NAME
 // (copied), unless that source is recorded already.  Returns null when the
@@ -51,6 +78,12 @@ size_t hash_identity_only(const void *item, size_t bucket_count);
 // cannot be made (then the checks that would use it stay off).
 [[nodiscard]] HashTable *name_set_create(HashFunction hash);
 
+// name_set_create for about EXPECTED entries (at least the standard size),
+// so that a run of many files never grows it; its buckets come with its
+// first entry, when running out of memory ends the program.
+[[nodiscard]] HashTable *name_set_create_for(HashFunction hash,
+                                             size_t expected);
+
 // Adds (NAME, ST's identity) to SET unless an equal entry is there; nothing
 // when SET is null.  Running out of memory ends the program.
 void name_set_add(HashTable *set, const char *name, const struct stat *st);
@@ -59,6 +92,13 @@ void name_set_add(HashTable *set, const char *name, const struct stat *st);
 // is null.
 bool name_set_contains(const HashTable *set, const char *name,
                        const struct stat *st);
+
+// name_set_add and name_set_contains for an entry known by its directory's
+// identity and last component; equal to an entry added by a name of it.
+void name_set_add_entry(HashTable *set, const DirEntryName *entry,
+                        const struct stat *st);
+bool name_set_contains_entry(const HashTable *set, const DirEntryName *entry,
+                             const struct stat *st);
 
 // Whether A and B name the same directory entry: equal last components in
 // the same directory.  When a parent directory cannot be examined, the

@@ -28,7 +28,9 @@ bool valid_options(const CopyOptions *co) {
 
 void copy_run_init(CopyRun *run) {
   *run = CopyRun{};
-  run->copied_inodes = copied_inodes_create();
+  // Most runs record no source (install's never do without hard links to
+  // keep): the map's buckets wait for its first entry.
+  run->copied_inodes = copied_inodes_create_deferred();
 }
 
 bool copy_path(const char *source, const char *destination,

@@ -115,8 +115,10 @@ TEST(CopyTree, WithholdsGroupAndOtherBitsUntilTheyAreAllowed) {
   std::string src = dir / "src";
   ASSERT_EQ(mkdir(src.c_str(), 0777), 0);
   ASSERT_EQ(chmod(src.c_str(), 0777), 0);
-  ASSERT_EQ(mkdir((src + "/ro").c_str(), 0555), 0);
+  // Filled before it is closed to writing, which binds its owner too.
+  ASSERT_EQ(mkdir((src + "/ro").c_str(), 0755), 0);
   write_file(src + "/ro/f", "f\n", 0666);
+  ASSERT_EQ(chmod((src + "/ro").c_str(), 0555), 0);
   CopyOptions co = tree_options();
   for (mode_t mask : {022, 0}) {
     std::string dst = dir / ("dst" + std::to_string(mask));

@@ -273,7 +273,7 @@ static int read_options(int argc, char **argv, CommandLine *cl,
       signal(SIGCHLD, SIG_DFL);
       break;
     case OPTION_STRIP_PROGRAM:
-      s.strip_program = checked_strdup(optarg);
+      s.strip_program = optarg; // argv lives until exit
       cl->strip_program_given = true;
       break;
     case OPTION_SYNC:
@@ -538,19 +538,29 @@ static void settle_owners(const CommandLine *cl, ManifestOwner *owner,
 static int install_into_directory(const char *directory, char **sources,
                                   int count, const CopyOptions *co,
                                   CopyRun *run) {
-  run->created_dests = name_set_create(hash_name_identity);
+  run->created_dests = name_set_create_for(hash_name_identity, count);
   // Every file is made and placed in the directory opened here, once.
   static DestDir dir;
   dest_dir_open(&dir, directory);
   int status = 0;
+  // Each destination is DIRECTORY joined with a last component, which never
+  // starts with a slash: the joined directory part is made once and each
+  // name copied after it into one buffer, which the copy does not keep.
+  char *base;
+  char *dest = join_names_checked(directory, "", &base);
+  size_t prefix_length = base - dest, size = prefix_length + 1;
   for (int i = 0; i < count; i++) {
-    char *base;
-    char *dest =
-        join_names_checked(directory, last_name_component(sources[i]), &base);
-    if (!install_file_in(sources[i], dest, &dir, base, co, run))
+    const char *name = last_name_component(sources[i]);
+    size_t name_size = strlen(name) + 1;
+    if (prefix_length + name_size > size) {
+      size = 2 * (prefix_length + name_size);
+      dest = static_cast<char *>(checked_realloc(dest, size));
+    }
+    memcpy(dest + prefix_length, name, name_size);
+    if (!install_file_in(sources[i], dest, &dir, dest + prefix_length, co, run))
       status = 1;
-    free(dest);
   }
+  free(dest);
   return status; // the directory stays open until the exit
 }
 
@@ -592,17 +602,17 @@ int main(int argc, char **argv) {
   manifest_start(cl.manifest, cl.destdir, 0666 & ~invoker_mask, owner, group);
 
   if (s.directories_only)
-    exit(make_directories(count, operands, &co));
+    return make_directories(count, operands, &co);
   // Lives until exit, with the maps and sets it points to.
   static CopyRun run;
   copy_run_init(&run);
   if (cl.target_errno != 0 && !make_target_directory(cl.target_directory, &co))
     exit(EXIT_FAILURE);
   if (cl.target_directory)
-    exit(install_into_directory(cl.target_directory, operands, count, &co,
-                                &run));
+    return install_into_directory(cl.target_directory, operands, count, &co,
+                                  &run);
   if (cl.make_leading_dirs)
-    exit(install_with_leading_dirs(operands[0], operands[1], &co, &run) ? 0
-                                                                        : 1);
-  exit(install_one_file(operands[0], operands[1], &co, &run) ? 0 : 1);
+    return install_with_leading_dirs(operands[0], operands[1], &co, &run) ? 0
+                                                                          : 1;
+  return install_one_file(operands[0], operands[1], &co, &run) ? 0 : 1;
 }

@@ -184,8 +184,13 @@ static bool is_binary_op(const char *word) {
   return false;
 }
 
+// Scanned here rather than by strchr, which a plain "-n x" would otherwise
+// be the one to bind at start-up.
 static bool is_unary_op_letter(char c) {
-  return c != '\0' && strchr("abcdefghknoprstuwxzGLNOS", c) != nullptr;
+  for (const char *p = "abcdefghknoprstuwxzGLNOS"; *p != '\0'; p++)
+    if (*p == c)
+      return true;
+  return false;
 }
 
 // True for a word of exactly two bytes, "-" and one more.

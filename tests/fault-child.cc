@@ -12,13 +12,7 @@
 static const char child_marker[] = "FENWOOD_FAULT_CHILD";
 
 std::vector<std::string> fault_injector_env() {
-  std::string preload = FENWOOD_FAULT_INJECT_PATH;
-  // A sanitizer runtime must be the first library loaded, or it refuses to
-  // start; preloading it before the injector keeps that order.
-  std::string runtime = FENWOOD_SANITIZER_RUNTIME;
-  if (!runtime.empty())
-    preload = runtime + ":" + preload;
-  return {"LD_PRELOAD=" + preload};
+  return {std::string("LD_PRELOAD=") + FENWOOD_FAULT_INJECT_PATH};
 }
 
 FaultRerun rerun_under_fault_injector(const std::vector<std::string> &env,

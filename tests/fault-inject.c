@@ -494,9 +494,19 @@ static void append_log(const char *line) {
 }
 
 /* Logs call C with RESULT (errno ERR when RESULT is -1) and EXTRA fields. */
+/* Set once this library's constructor has run.  A sanitizer runtime
+   linked into the program starts before it and calls mkdir on the way (for
+   its log_path); such calls pass through untouched and unlogged, since the
+   rules cannot be read without memory the runtime is not ready to give. */
+static int injector_started;
+
+__attribute__((constructor)) static void start_injector(void) {
+  injector_started = 1;
+}
+
 static void log_call(struct call *c, long long result, int err,
                      const char *extra) {
-  if (!traced(c->id))
+  if (!injector_started || !traced(c->id))
     return;
   char line[8192];
   size_t n = 0;
@@ -525,6 +535,8 @@ static void log_call(struct call *c, long long result, int err,
    *RESULT and errno are then set and the call logged.  Otherwise *LIMIT
    holds the largest count to pass on (unchanged when no rule limits it). */
 static int intercept(struct call *c, long long *result, long long *limit) {
+  if (!injector_started)
+    return 0;
   int saved_errno = errno;
   struct rule *r = deciding_rule(c);
   errno = saved_errno;

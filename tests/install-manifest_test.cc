@@ -191,13 +191,10 @@ protected:
     return run(args, here);
   }
 
-  // A copy of the built program in the scratch directory, which every user
-  // can reach wherever the build tree lies.
+  // A copy of the built program that every user can reach wherever the
+  // build tree lies: the one runs as uid 65534 start from.
   std::string reachable_install() {
-    std::string copy = at("bin/install");
-    (void)mkdir(at("bin").c_str(), 0755);
-    write_file(copy, contents_of(program_path("install")), 0755);
-    return copy;
+    return copy_for_other_users(program_path("install"));
   }
 };
 
@@ -310,6 +307,25 @@ listing_of(const std::string &listing) {
   return entries;
 }
 
+// What one entry of the archive's listing must show.
+struct ListedEntry {
+  std::string name, mode, owner, group;
+};
+
+// Checks that LISTING, the output of "bsdtar -tvf", holds each of WANTED
+// once with its mode, owner and group.
+void expect_listed(const std::string &listing,
+                   const std::vector<ListedEntry> &wanted) {
+  auto listed = listing_of(listing);
+  for (const ListedEntry &w : wanted) {
+    ASSERT_EQ(listed.count(w.name), 1u) << w.name << " in\n" << listing;
+    const auto &words = listed[w.name];
+    EXPECT_EQ(words[0], w.mode) << w.name;
+    EXPECT_EQ(words[2], w.owner) << w.name;
+    EXPECT_EQ(words[3], w.group) << w.name;
+  }
+}
+
 // The round trip: an ordinary user installs into a staging tree what a
 // package asks for, the archiver builds the package from the manifest, and
 // the package, listed and unpacked as root, has what was asked.
@@ -370,26 +386,15 @@ TEST_F(InstallManifest, RoundTripThroughTheArchiverAsAnOrdinaryUser) {
   ASSERT_EQ(pack.status, 0) << pack.command << "\n" << pack.err;
   RunResult list = run_program(bsdtar, {"bsdtar", "-tvf", at("pkg.tar")});
   ASSERT_EQ(list.status, 0) << list.err;
-  auto listed = listing_of(list.out);
-  struct Want {
-    std::string name;
-    std::string mode, owner, group;
-  };
-  const Want wanted[] = {
+  const std::vector<ListedEntry> wanted = {
       {"./usr/bin/prog", "-rwsr-xr-x", "root", "root"},
       {"./usr/games/game", "-rwxr-sr-x", "games", "games"},
       {"./var/lib/private/", "drwx------", "65534", "65534"},
       {"./usr/share/odd/a b", "-rw-r--r--", "65534", "65534"},
       {"./usr/share/odd/#hash", "-rw-r--r--", "65534", "65534"},
   };
-  for (const Want &w : wanted) {
-    ASSERT_EQ(listed.count(w.name), 1u) << w.name << " in\n" << list.out;
-    const auto &words = listed[w.name];
-    EXPECT_EQ(words[0], w.mode) << w.name;
-    EXPECT_EQ(words[2], w.owner) << w.name;
-    EXPECT_EQ(words[3], w.group) << w.name;
-  }
-  EXPECT_EQ(listed["./usr/bin/prog"][4], "5000");
+  expect_listed(list.out, wanted);
+  EXPECT_EQ(listing_of(list.out)["./usr/bin/prog"][4], "5000");
 
   // Unpacked by root, every entry has the owner, group, mode, size and time
   // asked, and the contents the digests describe.
@@ -846,12 +851,9 @@ TEST_F(InstallManifest, MakeInstallAsAnOrdinaryUserGivesThePackagesOwners) {
   ASSERT_EQ(pack.status, 0) << pack.err;
   RunResult list = run_program(bsdtar, {"bsdtar", "-tvf", at("pkg.tar")});
   ASSERT_EQ(list.status, 0) << list.err;
-  auto listed = listing_of(list.out);
   // What the Makefile did not give an owner keeps the builder's, which the
   // listing shows as a number.
-  struct Want {
-    std::string name, mode, owner, group;
-  } wanted[] = {
+  const std::vector<ListedEntry> wanted = {
       {"./usr/bin/prog", "-rwxr-xr-x", user, group},
       {"./usr/libexec/prog/helper", "-rwsr-xr-x", "root", "root"},
       {"./usr/share/man/man1/prog.1", "-rw-r--r--", user, group},
@@ -859,13 +861,7 @@ TEST_F(InstallManifest, MakeInstallAsAnOrdinaryUserGivesThePackagesOwners) {
       {"./usr/share/doc/prog/", "drwxr-xr-x", user, group},
       {"./var/games/prog/", "drwxrwsr-x", "games", "games"},
   };
-  for (const Want &w : wanted) {
-    ASSERT_EQ(listed.count(w.name), 1u) << w.name << " in\n" << list.out;
-    const auto &words = listed[w.name];
-    EXPECT_EQ(words[0], w.mode) << w.name;
-    EXPECT_EQ(words[2], w.owner) << w.name;
-    EXPECT_EQ(words[3], w.group) << w.name;
-  }
+  expect_listed(list.out, wanted);
 }
 
 } // namespace

@@ -119,7 +119,16 @@ void expect_file(const std::string &name, const std::string &bytes, mode_t mode,
       << name << std::oct << " mode " << (st.st_mode & 07777);
   EXPECT_EQ(st.st_uid, uid) << name;
   EXPECT_EQ(st.st_gid, gid) << name;
+  // Only root reads a file whose mode denies its owner reading (-m g+w);
+  // an ordinary owner lends itself the right for the read.
+  bool lend_read = geteuid() != 0 && (st.st_mode & S_IRUSR) == 0;
+  if (lend_read) {
+    ASSERT_EQ(chmod(name.c_str(), (st.st_mode & 07777) | S_IRUSR), 0) << name;
+  }
   EXPECT_EQ(contents_of(name), bytes) << name;
+  if (lend_read) {
+    ASSERT_EQ(chmod(name.c_str(), st.st_mode & 07777), 0) << name;
+  }
 }
 
 void expect_dir(const std::string &name, mode_t mode) {
@@ -1126,6 +1135,13 @@ TEST_F(InstallProgram, Strip) {
   ignoring.ignore_sigchld = true;
   check_run(run({"-s", "b", "x"}, ignoring), {0, "", ""});
   expect_file(at("x"), "bravo\nstripped\n", 0755);
+  // The last --strip-program counts; the one before it is never run (and,
+  // in the sanitizer build, leaves nothing behind at exit).
+  check_run(
+      run({"-s", "--strip-program=fails", "--strip-program=strip", "a", "x"},
+          options),
+      {0, "", ""});
+  expect_file(at("x"), "alpha\nstripped\n", 0755);
 
   // Anything but a normal exit with 0 ends the run; the copy never gets
   // the name.
@@ -1167,7 +1183,7 @@ TEST_F(InstallProgram, AsAnOrdinaryUser) {
   RunOptions nobody = here;
   nobody.as_nobody = true;
   // Started through setpriv, the program sees its path as its name.
-  const std::string me = program_path("install") + ": ";
+  const std::string me = copy_for_other_users(program_path("install")) + ": ";
   // Giving a file away is refused; the copy never gets the name.
   check_run(run({"-o", "0", "-m", "644", "a", "mine/x"}, nobody),
             {1,
@@ -1217,7 +1233,7 @@ TEST_F(InstallProgram, UnreadableStartingDirectory) {
   RunOptions nobody = here;
   nobody.as_nobody = true;
   nobody.cwd = start;
-  const std::string me = program_path("install") + ": ";
+  const std::string me = copy_for_other_users(program_path("install")) + ": ";
   RunResult r = run({"-v", "-d", "r1/x", at("abs/y"), "r2"}, nobody);
   check_run(r,
             {0, "",
@@ -1251,7 +1267,7 @@ TEST_F(InstallProgram, UnreadableStartingDirectoryWithSigchldIgnored) {
   nobody.as_nobody = true;
   nobody.ignore_sigchld = true;
   nobody.cwd = start;
-  const std::string me = program_path("install") + ": ";
+  const std::string me = copy_for_other_users(program_path("install")) + ": ";
   check_run(run({"-d", "x/y", "p/q"}, nobody), {0, "", ""});
   expect_dir(start + "/x/y", 0755);
   expect_dir(start + "/p/q", 0755);

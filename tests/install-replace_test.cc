@@ -837,7 +837,7 @@ TEST(InstallFailure, OtherUsersFileInAStickyDirectory) {
   EXPECT_EQ(r.status, 1) << r.command;
   // Known before the copy: no "removed" for a file that stays.
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, program_path("install") +
+  EXPECT_EQ(r.err, copy_for_other_users(program_path("install")) +
                        ": cannot remove `x': Operation not permitted\n");
   expect_untouched(sticky + "/x", before, "root's\n", "sticky");
   EXPECT_EQ(directory_entries(sticky), std::vector<std::string>{"x"});
@@ -1226,7 +1226,7 @@ TEST(InstallFailure, UserQuota) {
       EXPECT_NE(calls.find("openat path=. -> ", removal), std::string::npos)
           << calls;
     } else {
-      EXPECT_EQ(r.err, program_path("install") + c.err);
+      EXPECT_EQ(r.err, copy_for_other_users(program_path("install")) + c.err);
       expect_untouched(d + "/x", before, old_bytes, c.what);
     }
     EXPECT_EQ(directory_entries(d), std::vector<std::string>{"x"});
@@ -1272,8 +1272,8 @@ TEST(InstallFailure, UserQuotaOfTheKernel) {
 
   RunResult r = run_install({"-m", "644", s / "too-big", "x"}, nobody);
   EXPECT_EQ(r.status, 1) << r.command;
-  EXPECT_EQ(r.err,
-            program_path("install") + ": writing `x': Disk quota exceeded\n");
+  EXPECT_EQ(r.err, copy_for_other_users(program_path("install")) +
+                       ": writing `x': Disk quota exceeded\n");
   expect_untouched(d + "/x", before, old_bytes, "too big");
   EXPECT_EQ(directory_entries(d), std::vector<std::string>{"x"});
 

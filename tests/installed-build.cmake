@@ -12,6 +12,7 @@
 # looked for.  Then runs the installed programs in German and in en@quot:
 # they find the catalogues that were installed under the prefix, the
 # directory compiled into them.  Every diagnostic is compared whole.
+# Finally uninstalls it from its install record.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -90,5 +91,31 @@ expect(en@quot install 1 ""
        "${install_name}: missing file operand\nTry ‘${install_name} --help’ for more information.\n")
 # Without a language the messages are the sources' own.
 expect("" test 2 "" "${test_name}: missing argument after `b'\n" a b)
+
+# Uninstalling removes what the installation put in place and the
+# directories it made, whatever a staged install (as the package tests and
+# the packaging make theirs) did meanwhile, and leaves a file of someone
+# else's, with the directory it lies in.
+set(record "${build}/install-record.txt")
+file(READ "${record}" recorded)
+run(${CMAKE_COMMAND} -E env DESTDIR=${WORK}/stage ${CMAKE_COMMAND} --install ${build})
+file(READ "${record}" after_staging)
+if(NOT after_staging STREQUAL recorded)
+  fail("a staged install changed the install record:\n${after_staging}")
+endif()
+file(WRITE "${prefix}/bin/other" "not fenwood's\n")
+run(${CMAKE_COMMAND} -DRECORD=${record} -P ${SOURCE_DIR}/cmake/uninstall.cmake)
+file(GLOB_RECURSE left LIST_DIRECTORIES true RELATIVE "${WORK}" "${prefix}/*")
+if(NOT left STREQUAL "prefix/bin;prefix/bin/other" OR EXISTS "${record}")
+  fail("uninstalling left ${left} (record there: ${record})")
+endif()
+foreach(line "-- removed ${prefix}/bin/${PROGRAM_PREFIX}test\n"
+             "-- removed directory ${prefix}/share\n"
+             "-- left ${prefix}/bin: it holds other files\n")
+  string(FIND "${run_output}" "${line}" at)
+  if(at EQUAL -1)
+    fail("uninstalling did not say \"${line}\":\n${run_output}")
+  endif()
+endforeach()
 
 file(REMOVE_RECURSE "${WORK}")

@@ -60,12 +60,20 @@ function(expected_files prefix out_var)
   set(${out_var} ${files} PARENT_SCOPE)
 endfunction()
 
+# The tests stage with lists of their own: every rule belongs to the
+# component Unspecified, and an install of that component (as cpack makes
+# its packages, packaging.cmake) writes install_manifest_Unspecified.txt,
+# leaving the build tree's install_manifest.txt and install record to the
+# user's own installation.
+set(component Unspecified)
+
 # Installs the build tree into STAGE as an installation under PREFIX and
 # returns the files found there, relative to STAGE.
 function(staged_install stage prefix out_var)
   file(REMOVE_RECURSE "${stage}")
   run(${CMAKE_COMMAND} -E env DESTDIR=${stage}
-      ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+      ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+      --component ${component})
   file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE "${stage}" "${stage}/*")
   set(${out_var} ${found} PARENT_SCOPE)
 endfunction()
@@ -86,6 +94,18 @@ if(NOT IS_ABSOLUTE "${WORK}" OR WORK MATCHES "^/+$")
 endif()
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
+
+# What the user's own installation left for uninstalling, which no test
+# may change.
+set(user_lists "${BUILD_DIR}/install_manifest.txt" "${BUILD_DIR}/install-record.txt")
+set(user_lists_before "")
+foreach(list IN LISTS user_lists)
+  set(text "absent")
+  if(EXISTS "${list}")
+    file(SHA256 "${list}" text)
+  endif()
+  list(APPEND user_lists_before "${text}")
+endforeach()
 
 if(MODE STREQUAL "staged")
   set(stage "${WORK}/stage")
@@ -242,5 +262,16 @@ elseif(MODE STREQUAL "source")
 else()
   fail("unknown mode")
 endif()
+
+foreach(list IN LISTS user_lists)
+  set(text "absent")
+  if(EXISTS "${list}")
+    file(SHA256 "${list}" text)
+  endif()
+  list(POP_FRONT user_lists_before before)
+  if(NOT text STREQUAL before)
+    fail("${list} was changed by the test")
+  endif()
+endforeach()
 
 file(REMOVE_RECURSE "${WORK}")

@@ -1,5 +1,6 @@
 #include "run-program.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -25,6 +26,152 @@ std::string helper_path(const char *name) {
 
 bool running_as_root() {
   return geteuid() == 0;
+}
+
+namespace {
+
+// The copies of one test process, and the sanitizer reports of the runs as
+// uid 65534, which cannot write where the harness collects them: when the
+// process ends they are copied there, and the directory is removed.  A
+// forked child that exits leaves both to the process that made them.
+struct OtherUsersCopies {
+  ScratchDir *dir = nullptr;
+  pid_t owner = 0;
+  std::vector<std::string> sources; // the copied paths, by index
+  ~OtherUsersCopies();
+};
+
+OtherUsersCopies other_users;
+
+const uid_t other_user_id = 65534;
+
+// Copies the file open as IN to a new file TO with MODE and closes IN;
+// aborts on failure, as the test cannot go on without it.
+void copy_open_file(int in, const std::string &to, mode_t mode) {
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (in < 0 || out < 0 || fchmod(out, mode) != 0)
+    abort();
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(in, buffer, sizeof buffer)) > 0)
+    if (write(out, buffer, n) != n)
+      abort();
+  if (n < 0 || close(out) != 0)
+    abort();
+  close(in);
+}
+
+// The directory of the copies, made on first use, with "reports" beside
+// the copies for the sanitizer reports of uid 65534.
+const std::string &other_users_dir() {
+  if (!other_users.dir) {
+    other_users.dir = new ScratchDir("fenwood-copies");
+    other_users.owner = getpid();
+    std::string reports = *other_users.dir / "reports";
+    if (mkdir(reports.c_str(), 0755) != 0 ||
+        (running_as_root() &&
+         chown(reports.c_str(), other_user_id, other_user_id) != 0))
+      abort();
+  }
+  return other_users.dir->path;
+}
+
+// The harness's directory of sanitizer reports: where log_path in
+// ASAN_OPTIONS points, or empty.
+std::string sanitizer_report_dir() {
+  const char *options = getenv("ASAN_OPTIONS");
+  std::string text = options ? options : "";
+  size_t at = text.find("log_path=");
+  if (at == std::string::npos)
+    return "";
+  std::string path = text.substr(at + 9, text.find(':', at) - at - 9);
+  return path.substr(0, path.rfind('/'));
+}
+
+OtherUsersCopies::~OtherUsersCopies() {
+  if (!dir || getpid() != owner)
+    return;
+  std::string reports = *dir / "reports";
+  std::string target = sanitizer_report_dir();
+  // uid 65534 owns the directory and may have put anything there: only its
+  // own regular files are taken, never followed through a link.
+  if (DIR *d = opendir(reports.c_str())) {
+    while (dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.' || target.empty())
+        continue;
+      int fd = openat(dirfd(d), e->d_name,
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat st;
+      if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+          st.st_uid == other_user_id)
+        copy_open_file(fd, target + "/other-user-" + e->d_name, 0644);
+      else if (fd >= 0)
+        close(fd);
+    }
+    closedir(d);
+  }
+  delete dir;
+}
+
+// OPTIONS (a sanitizer's NAME=VALUE:... list) with its log_path moved into
+// the reports directory of the copies.
+std::string options_for_other_users(const std::string &options) {
+  size_t at = options.find("log_path=");
+  if (at == std::string::npos)
+    return options;
+  size_t end = options.find(':', at);
+  std::string path = options.substr(at + 9, end - at - 9);
+  std::string moved = "log_path=" + other_users_dir() + "/reports/" +
+                      path.substr(path.rfind('/') + 1);
+  return options.substr(0, at) + moved +
+         (end == std::string::npos ? "" : options.substr(end));
+}
+
+// Whether PATH lies in the build tree (its programs or its test helpers).
+bool in_build_tree(const std::string &path) {
+  for (std::string dir : {FENWOOD_BIN_DIR, FENWOOD_TEST_BIN_DIR})
+    if (path.compare(0, dir.size() + 1, dir + "/") == 0)
+      return true;
+  return false;
+}
+
+// An LD_PRELOAD list with each library of the build tree replaced by its
+// copy; the system's libraries stay as they are.
+std::string preload_for_other_users(const std::string &list) {
+  std::string result, entry;
+  for (size_t i = 0; i <= list.size(); i++) {
+    if (i < list.size() && list[i] != ':' && list[i] != ' ') {
+      entry += list[i];
+      continue;
+    }
+    if (!entry.empty()) {
+      if (!result.empty())
+        result += ':';
+      result += in_build_tree(entry) ? copy_for_other_users(entry) : entry;
+    }
+    entry.clear();
+  }
+  return result;
+}
+
+} // namespace
+
+std::string copy_for_other_users(const std::string &path) {
+  const std::string &dir = other_users_dir();
+  if (path.compare(0, dir.size() + 1, dir + "/") == 0)
+    return path; // a copy already
+  std::string name = path.substr(path.rfind('/') + 1);
+  for (size_t i = 0; i < other_users.sources.size(); i++)
+    if (other_users.sources[i] == path)
+      return dir + "/" + std::to_string(i) + "/" + name;
+  // A directory per copy keeps the file's own name, which a program shows.
+  std::string sub = dir + "/" + std::to_string(other_users.sources.size());
+  if (mkdir(sub.c_str(), 0755) != 0)
+    abort();
+  copy_open_file(open(path.c_str(), O_RDONLY | O_CLOEXEC), sub + "/" + name,
+                 0755);
+  other_users.sources.push_back(path);
+  return sub + "/" + name;
 }
 
 static std::string shell_words(const std::string &path,
@@ -74,6 +221,34 @@ RunResult run_program(const std::string &path,
   signal(SIGPIPE, SIG_IGN); // a child that stops reading must not kill us
   RunResult result;
   result.command = shell_words(path, argv);
+  // A run as another user starts from copies (copy_for_other_users); the
+  // variables are made ready here, since the copies outlive the child.
+  std::string exec_path = path;
+  std::vector<std::string> env = {"LC_ALL=C"};
+  if (const char *p = getenv("PATH"))
+    env.push_back(std::string("PATH=") + p);
+  for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char *value = getenv(name))
+      env.push_back(std::string(name) + "=" +
+                    (options.as_nobody ? options_for_other_users(value)
+                                       : std::string(value)));
+  // A variable given by the test replaces a default of the same name:
+  // the C library's lookups take the first entry of a name, so a second
+  // LC_ALL would never be seen.
+  for (const std::string &e : options.env) {
+    std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string &d) {
+      return d.compare(0, name.size(), name) == 0;
+    });
+    if (options.as_nobody && name == "LD_PRELOAD=")
+      env.push_back(name + preload_for_other_users(e.substr(name.size())));
+    else
+      env.push_back(e);
+  }
+  if (options.as_nobody) {
+    exec_path = copy_for_other_users(path);
+    result.command = shell_words(exec_path, argv);
+  }
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) ||
       pipe2(err_pipe, O_CLOEXEC))
@@ -101,33 +276,16 @@ RunResult run_program(const std::string &path,
     setup_stream(2, options.err, err_pipe[1], -1);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
       child_fail("chdir");
-    std::vector<std::string> env = {"LC_ALL=C"};
-    if (const char *p = getenv("PATH"))
-      env.push_back(std::string("PATH=") + p);
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char *value = getenv(name))
-        env.push_back(std::string(name) + "=" + value);
-    // A variable given by the test replaces a default of the same name:
-    // the C library's lookups take the first entry of a name, so a second
-    // LC_ALL would never be seen.
-    for (const std::string &e : options.env) {
-      std::string name = e.substr(0, e.find('=') + 1);
-      std::erase_if(env, [&](const std::string &d) {
-        return d.compare(0, name.size(), name) == 0;
-      });
-      env.push_back(e);
-    }
     std::vector<char *> envp;
     for (std::string &e : env)
       envp.push_back(e.data());
     envp.push_back(nullptr);
 
     std::vector<std::string> words = argv;
-    std::string exec_path = path;
     if (options.as_nobody) {
       words.insert(words.begin(), {"setpriv", "--reuid=65534", "--regid=65534",
-                                   "--clear-groups", path});
-      words.erase(words.begin() + 5); // setpriv passes PATH as argv[0]
+                                   "--clear-groups", exec_path});
+      words.erase(words.begin() + 5); // setpriv passes its PATH as argv[0]
       exec_path = "/usr/bin/setpriv";
     }
     std::vector<char *> args;

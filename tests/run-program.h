@@ -46,3 +46,12 @@ RunResult run_program(const std::string &path,
 
 // True when the tests run as the super-user.
 bool running_as_root();
+
+// The path of a copy of the file PATH that every user can read and run,
+// made once per test process in a scratch directory of its own.  A run as
+// uid 65534 reaches nothing through the build tree, which may lie under a
+// directory only its owner enters (a clone in /root or under mktemp -d):
+// run_program starts such a run from this copy of the program, with copies
+// of the build's preload libraries, and the program names itself by it.
+// A path that is such a copy already is its own copy.
+std::string copy_for_other_users(const std::string &path);

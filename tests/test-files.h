@@ -65,11 +65,13 @@ int count_open_fds();
 bool fd_is_open(int fd);
 
 // Owns a descriptor of PATH opened with FLAGS (-1 when that failed) and
-// closes it on scope exit.
+// closes it on scope exit.  A file that FLAGS create gets MODE (through the
+// umask), so that its owner can read back what is written to it.
 struct OpenFd {
   int fd;
-  explicit OpenFd(const std::string &path, int flags = O_RDONLY)
-      : fd(open(path.c_str(), flags)) {}
+  explicit OpenFd(const std::string &path, int flags = O_RDONLY,
+                  mode_t mode = 0600)
+      : fd(open(path.c_str(), flags, mode)) {}
   ~OpenFd() {
     if (fd >= 0)
       close(fd);

@@ -620,7 +620,8 @@ TEST_F(TestFiles, AccessAsUnprivilegedUser) {
   RunResult r =
       run_program(program_path("test"), {"test", "x", "-a", "-r"}, nobody);
   EXPECT_EQ(r.status, 2) << r.command;
-  EXPECT_EQ(r.err, program_path("test") + ": missing argument after `-r'\n")
+  EXPECT_EQ(r.err, copy_for_other_users(program_path("test")) +
+                       ": missing argument after `-r'\n")
       << r.command;
 }
 

@@ -24,13 +24,7 @@ namespace {
 #define EN_RQ "\xe2\x80\x99"
 
 std::string preload_redirect() {
-  std::string preload = FENWOOD_CATALOGUE_REDIRECT_PATH;
-  // A sanitizer runtime must be the first library loaded, or it refuses to
-  // start.
-  std::string runtime = FENWOOD_SANITIZER_RUNTIME;
-  if (!runtime.empty())
-    preload = runtime + ":" + preload;
-  return "LD_PRELOAD=" + preload;
+  return std::string("LD_PRELOAD=") + FENWOOD_CATALOGUE_REDIRECT_PATH;
 }
 
 std::vector<std::string> with_catalogues(std::vector<std::string> locale) {

@@ -1,0 +1,197 @@
+/* floor-install: the least a safe install into a directory that others may
+ * write can do, as the floor that bench/per-file measures install against.
+ * It runs the programs' start-up frame (libselinux's check first, as install
+ * does), opens the destination's directory once, and for each file:
+ *
+ *   fstatat the destination (without following it), open the source, make
+ *   an unnamed file in the directory (O_TMPFILE, mode 0600), copy_file_range
+ *   until the end, fchmod 0644 (and, when SELinux is on, the default
+ *   context), then linkat it under its name when there was none, or linkat
+ *   it to a fresh dot-name and renameat that over the old file; close both.
+ *
+ *   floor-install SOURCE DEST           one file to DEST
+ *   floor-install -t DIR SOURCE...      each SOURCE under its last component
+ *
+ * Built with FLOOR_WITHOUT_CONTEXT (floor-install-bare), it never gives a
+ * context and links only libselinux's check.
+ *
+ * Exit status 0 on success, 1 after a message on standard error. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <libintl.h>
+#include <limits.h>
+#include <locale.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config.h"
+
+#ifndef FLOOR_WITHOUT_CONTEXT
+#define FLOOR_WITHOUT_CONTEXT 0
+#endif
+
+#if HAVE_SELINUX
+#include <selinux/selinux.h>
+#endif
+
+static const char *program = "floor-install";
+static int privileged;
+
+static int fail(const char *what, const char *name) {
+  fprintf(stderr, "%s: %s %s: %s\n", program, what, name, strerror(errno));
+  return 1;
+}
+
+/* The frame's closer: the standard streams closed, a loss a failure. */
+static void close_streams(void) {
+  if (fclose(stdin) != 0 && errno != EBADF)
+    _exit(1);
+  if (fclose(stdout) != 0 && errno != EBADF)
+    _exit(1);
+  if (fclose(stderr) != 0 && errno != EBADF)
+    _exit(1);
+}
+
+/* Digits of VALUE in hex at P, backwards from the end; the start. */
+static char *hex(char *end, unsigned long value) {
+  *--end = '\0';
+  do
+    *--end = "0123456789abcdef"[value & 15];
+  while ((value >>= 4) != 0);
+  return end;
+}
+
+/* Links the unnamed file FD as NAME in DIR_FD. */
+static int link_unnamed(int fd, int dir_fd, const char *name) {
+  if (privileged)
+    return linkat(fd, "", dir_fd, name, AT_EMPTY_PATH);
+  /* Without the capability, through the descriptor's entry in /proc. */
+  char path[40] = "/proc/self/fd/", digits[24];
+  char *end = digits + sizeof digits, *p = end;
+  *--p = '\0';
+  unsigned value = (unsigned)fd;
+  do
+    *--p = (char)('0' + value % 10);
+  while ((value /= 10) != 0);
+  memcpy(path + 14, p, (size_t)(end - p));
+  return linkat(AT_FDCWD, path, dir_fd, name, AT_SYMLINK_FOLLOW);
+}
+
+#if HAVE_SELINUX
+static int selinux_on;
+#endif
+
+/* The file's default security context, given as install gives it when
+ * SELinux is on: so the floor is linked with the same pieces of libselinux
+ * as install, whose relocations every start pays for. */
+static void give_default_context(int fd, const char *dir, const char *base) {
+#if HAVE_SELINUX && !FLOOR_WITHOUT_CONTEXT
+  if (!selinux_on)
+    return;
+  char name[PATH_MAX], *context = NULL;
+  if ((size_t)snprintf(name, sizeof name, "%s/%s", dir, base) >= sizeof name)
+    return;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (matchpathcon(name, S_IFREG | 0644, &context) == 0 && context != NULL &&
+      strcmp(context, "<<none>>") != 0)
+    (void)fsetfilecon(fd, context);
+#pragma GCC diagnostic pop
+  if (context != NULL)
+    freecon(context);
+#else
+  (void)fd;
+  (void)dir;
+  (void)base;
+#endif
+}
+
+static int install_one(int dir_fd, const char *dir, const char *source,
+                       const char *base) {
+  static unsigned long counter;
+  struct stat st;
+  int exists = fstatat(dir_fd, base, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT)
+    return fail("cannot examine", base);
+  int in = open(source, O_RDONLY);
+  if (in < 0)
+    return fail("cannot open", source);
+  int out = openat(dir_fd, ".", O_TMPFILE | O_WRONLY, 0600);
+  if (out < 0)
+    return fail("cannot create in the directory of", base);
+  ssize_t n;
+  while ((n = copy_file_range(in, NULL, out, NULL, SSIZE_MAX & ~4095L, 0)) > 0)
+    continue;
+  if (n < 0)
+    return fail("cannot copy", source);
+  if (fchmod(out, 0644) != 0)
+    return fail("cannot set the mode of", base);
+  give_default_context(out, dir, base);
+  if (!exists) {
+    if (link_unnamed(out, dir_fd, base) != 0)
+      return fail("cannot link", base);
+    close(out);
+  } else {
+    /* A fresh dot-name beside the old file, renamed over it. */
+    char digits[24], name[48] = ".floor-";
+    for (;;) {
+      strcpy(name + 7, hex(digits + sizeof digits, ++counter));
+      if (link_unnamed(out, dir_fd, name) == 0)
+        break;
+      if (errno != EEXIST)
+        return fail("cannot link", name);
+    }
+    close(out);
+    if (renameat(dir_fd, name, dir_fd, base) != 0)
+      return fail("cannot rename over", base);
+  }
+  close(in);
+  return 0;
+}
+
+static const char *last_component(const char *name) {
+  const char *slash = strrchr(name, '/');
+  return slash ? slash + 1 : name;
+}
+
+int main(int argc, char **argv) {
+#if HAVE_SELINUX
+  selinux_on = is_selinux_enabled() > 0;
+#endif
+  program_invocation_name = argv[0];
+  setlocale(LC_ALL, "");
+  bindtextdomain(PACKAGE_DOMAIN, LOCALEDIR);
+  textdomain(PACKAGE_DOMAIN);
+  atexit(close_streams);
+  umask(0);
+  privileged = geteuid() == 0;
+  if (argc > 3 && strcmp(argv[1], "-t") == 0) {
+    int dir_fd = open(argv[2], O_PATH | O_DIRECTORY);
+    if (dir_fd < 0)
+      return fail("cannot open", argv[2]);
+    int status = 0;
+    for (int i = 3; i < argc; i++)
+      status |= install_one(dir_fd, argv[2], argv[i], last_component(argv[i]));
+    return status;
+  }
+  if (argc != 3)
+    return 2;
+  const char *base = last_component(argv[2]);
+  int dir_fd = AT_FDCWD;
+  char dir[PATH_MAX] = ".";
+  if (base != argv[2]) {
+    size_t length = (size_t)(base - argv[2]);
+    if (length >= sizeof dir)
+      return 2;
+    memcpy(dir, argv[2], length);
+    dir[length] = '\0';
+    dir_fd = open(dir, O_PATH | O_DIRECTORY);
+    if (dir_fd < 0)
+      return fail("cannot open", dir);
+  }
+  return install_one(dir_fd, dir, argv[1], base);
+}
