@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 
 void dest_dir_open(DestDir *d, const char *name) {
   d->refuses = -1;
+  d->default_acl = -1;
   d->open_errno = 0;
   if (name == nullptr) {
     d->fd = AT_FDCWD;
@@ -56,6 +58,32 @@ void dest_dir_close(DestDir *d) {
     close(d->sync_fd);
   d->fd = -1;
   d->sync_fd = -1;
+}
+
+// A new file takes its access list from its directory's default list, and
+// has none beyond its mode where the directory has none: asked once per
+// directory (one getxattr), this spares every file without one the writing
+// of its mode as an access list.  The directory's descriptor serves only for
+// lookups, so the list is read through its /proc entry, which leads to the
+// directory opened and to no other.
+bool dest_dir_has_default_acl(DestDir *d) {
+  if (d->default_acl < 0) {
+    char path[32];
+    const char *name = ".";
+    if (d->fd != AT_FDCWD) {
+      snprintf(path, sizeof path, "/proc/self/fd/%d", d->fd);
+      name = path;
+    }
+    // ENODATA: no default list; ENOTSUP: a file system without access
+    // lists.  Any other failure (no /proc) leaves the question open, and
+    // every file's mode is written as its access list.
+    d->default_acl =
+        getxattr(name, "system.posix_acl_default", nullptr, 0) < 0 &&
+                (errno == ENODATA || errno == ENOTSUP)
+            ? 0
+            : 1;
+  }
+  return d->default_acl != 0;
 }
 
 int dest_dir_sync(DestDir *d) {

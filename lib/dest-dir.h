@@ -10,10 +10,12 @@
 // A directory that files are installed into.  The caller opens it once with
 // dest_dir_open and closes it with dest_dir_close.
 struct DestDir {
-  int fd = -1;        // the directory, AT_FDCWD, or -1 when not opened
-  int open_errno = 0; // why fd is -1
-  int refuses = -1;   // a DirRefusal once known; -1 unknown
-  int sync_fd = -1;   // opened for syncing it, once asked to
+  int fd = -1;          // the directory, AT_FDCWD, or -1 when not opened
+  int open_errno = 0;   // why fd is -1
+  int refuses = -1;     // a DirRefusal once known; -1 unknown
+  int sync_fd = -1;     // opened for syncing it, once asked to
+  int default_acl = -1; // 1 when it has a default access list, 0 when not;
+                        // -1 not asked yet
 };
 
 // What a directory refuses to let this process replace.
@@ -29,6 +31,11 @@ void dest_dir_open(DestDir *d, const char *name);
 // Opens the directory that holds the file DEST as D, as dest_dir_open.
 void dest_dir_open_parent(DestDir *d, const char *dest);
 void dest_dir_close(DestDir *d);
+
+// Whether a file made in D may inherit access-list entries from D's default
+// access list: asked of the directory once.  True also where that cannot be
+// told.
+[[nodiscard]] bool dest_dir_has_default_acl(DestDir *d);
 
 // Writes D's entries to the disk (fsync).  0, or -1 with errno set.
 [[nodiscard]] int dest_dir_sync(DestDir *d);

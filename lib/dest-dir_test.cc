@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -234,3 +235,45 @@ TEST_F(DestDirTest, OldFileStaysWhereThereIsRoom) {
 }
 
 } // namespace
+
+// The default access list is asked of the directory opened, not of whatever
+// has its name since, and once: the answer holds for the directory's life.
+TEST(DestDirDefaultAcl, AsksTheOpenedDirectoryOnce) {
+  ScratchDir scratch;
+  std::string with = scratch / "with", without = scratch / "without";
+  ASSERT_EQ(mkdir(with.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(without.c_str(), 0755), 0);
+  // "u::rwx,g::r-x,m::rwx,o::r-x,u:65534:rwx" in the kernel's form.
+  const uint16_t list[] = {2,      0,      1,    7, 0xffff, 0xffff, 2,    7,
+                           65534,  0,      4,    5, 0xffff, 0xffff, 0x10, 7,
+                           0xffff, 0xffff, 0x20, 5, 0xffff, 0xffff};
+  if (setxattr(with.c_str(), "system.posix_acl_default", list, sizeof list,
+               0) != 0)
+    GTEST_SKIP() << "no access lists here: " << strerror(errno);
+
+  DestDir a, b;
+  dest_dir_open(&a, with.c_str());
+  dest_dir_open(&b, without.c_str());
+  ASSERT_GE(a.fd, 0);
+  ASSERT_GE(b.fd, 0);
+  // Each name now leads to the other directory.
+  std::string swap = scratch / "swap";
+  ASSERT_EQ(rename(with.c_str(), swap.c_str()), 0);
+  ASSERT_EQ(rename(without.c_str(), with.c_str()), 0);
+  ASSERT_EQ(rename(swap.c_str(), without.c_str()), 0);
+  EXPECT_TRUE(dest_dir_has_default_acl(&a));
+  EXPECT_FALSE(dest_dir_has_default_acl(&b));
+  // Asked once: a list given to the directory since changes nothing.
+  ASSERT_EQ(
+      setxattr(with.c_str(), "system.posix_acl_default", list, sizeof list, 0),
+      0);
+  EXPECT_FALSE(dest_dir_has_default_acl(&b));
+  dest_dir_close(&a);
+  dest_dir_close(&b);
+
+  // The working directory, which the process holds already.
+  DestDir here;
+  dest_dir_open(&here, nullptr);
+  EXPECT_EQ(dest_dir_has_default_acl(&here),
+            getxattr(".", "system.posix_acl_default", nullptr, 0) >= 0);
+}

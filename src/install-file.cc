@@ -122,7 +122,12 @@ static bool finish_and_place(const char *dest, PendingFile *p,
       ok = false;
     }
   }
-  if (!ok || !apply_attributes(dest, p->fd, true))
+  // Only a file that may carry access-list entries has its mode written as
+  // its access list: one made where a default list gives it some, or what
+  // the strip program left.
+  if (!ok ||
+      !apply_attributes(dest, p->fd,
+                        s.strip_wanted || dest_dir_has_default_acl(p->dir)))
     return false;
   // --sync: the data is on the disk before the file replaces anything, and
   // the name after it has; a failure is a write that did not last.
@@ -372,7 +377,7 @@ bool run_strip_in(int dir_fd, const char *name) {
   return true;
 }
 
-bool apply_attributes(const char *dest, int fd, bool new_file) {
+bool apply_attributes(const char *dest, int fd, bool may_have_acl) {
   const InstallSettings &s = install_settings;
   bool ok = true;
   if (s.owner_uid != static_cast<uid_t>(-1) ||
@@ -384,12 +389,12 @@ bool apply_attributes(const char *dest, int fd, bool new_file) {
     }
   }
   // After a failed change of owner the file keeps the private mode of the
-  // copy: the wanted mode was meant for the wanted owner.  A new file's
-  // mode is written as its access list, which drops the entries it may
-  // have inherited from its directory.
-  if (ok && (fd < 0     ? chmod(dest, s.file_mode)
-             : new_file ? set_mode_with_acl(dest, fd, s.file_mode)
-                        : fchmod(fd, s.file_mode)) != 0) {
+  // copy: the wanted mode was meant for the wanted owner.  The mode of a
+  // file that may have access-list entries is written as its access list,
+  // which drops them.
+  if (ok && (fd < 0         ? chmod(dest, s.file_mode)
+             : may_have_acl ? set_mode_with_acl(dest, fd, s.file_mode)
+                            : fchmod(fd, s.file_mode)) != 0) {
     error(0, errno, _("cannot change permissions of %s"), quote_name(dest));
     ok = false;
   }

@@ -57,11 +57,11 @@ void run_strip(const char *dest);
 
 // Gives DEST the owner and group (when either was asked for), then the mode,
 // then the default context; through FD when it is not -1, DEST then naming
-// it in messages and in the rules' lookup.  A NEW_FILE also loses any
-// access-list entries it was created with.  Returns true, or false after
-// one diagnostic.
+// it in messages and in the rules' lookup.  A file that MAY_HAVE_ACL
+// entries (FD not -1) has its mode written as its access list, and loses
+// them.  Returns true, or false after one diagnostic.
 [[nodiscard]] bool apply_attributes(const char *dest, int fd = -1,
-                                    bool new_file = false);
+                                    bool may_have_acl = false);
 
 // Gives DEST (through FD when it is not -1) the security context the
 // system's rules assign to the name DEST, when SELinux is active.  Only a

@@ -8,10 +8,12 @@
 #include <ftw.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -634,6 +636,185 @@ TEST_F(InstallProgram, Modes) {
     ASSERT_EQ(rmdir(at("new/sub").c_str()), 0);
     ASSERT_EQ(rmdir(at("new").c_str()), 0);
     ASSERT_EQ(chmod(at("dir").c_str(), 0755), 0);
+  }
+}
+
+// A directory's default access list gives every file made in it entries
+// beyond its mode; the installed file has exactly its mode, new or
+// replacing, and files in a directory without one keep having none.
+TEST_F(InstallProgram, ModeDropsEntriesInheritedFromTheDirectory) {
+  if (!HAVE_ACL)
+    GTEST_SKIP() << "built without access-list support: the mode is set alone";
+  // The kernel's form of "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x": a
+  // version, then (tag, permissions, id) entries in the order of the tags.
+  const uint16_t version[2] = {2, 0};
+  const uint16_t entries[][4] = {
+      {0x01, 7, 0xffff, 0xffff}, {0x02, 7, 65534, 0},
+      {0x04, 5, 0xffff, 0xffff}, {0x10, 7, 0xffff, 0xffff},
+      {0x20, 5, 0xffff, 0xffff},
+  };
+  std::string list(reinterpret_cast<const char *>(version), sizeof version);
+  list.append(reinterpret_cast<const char *>(entries), sizeof entries);
+  ASSERT_EQ(mkdir(at("acl").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at("plain").c_str(), 0755), 0);
+  if (setxattr(at("acl").c_str(), "system.posix_acl_default", list.data(),
+               list.size(), 0) != 0)
+    GTEST_SKIP() << "no access lists here: " << strerror(errno);
+  auto has_access_list = [](const std::string &name) {
+    return getxattr(name.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
+  };
+  // The fixture works: a file made there gets the entries.
+  write_file(at("acl/made"), "", 0644);
+  ASSERT_TRUE(has_access_list(at("acl/made")));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> made;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {{"-m", "644", "a", "acl/x"}, {"acl/x"}, 0644},
+      {{"-m", "640", "b", "acl/x"}, {"acl/x"}, 0640}, // replacing
+      {{"-m", "4755", "a", "acl/x"}, {"acl/x"}, 04755},
+      {{"-m", "600", "-t", "acl", "a", "b"}, {"acl/a", "acl/b"}, 0600},
+      {{"-m", "644", "-t", "plain", "a", "b"}, {"plain/a", "plain/b"}, 0644},
+  };
+  for (const Case &c : cases) {
+    RunResult r = run(c.args);
+    check_run(r, {0, "", ""});
+    for (const std::string &name : c.made) {
+      struct stat st = link_status(at(name));
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << r.command << " " << name;
+      EXPECT_FALSE(has_access_list(at(name))) << r.command << " " << name;
+    }
+  }
+}
+
+// The system calls of each file of a -t run, by name: those of a run of
+// three 1 KiB files less those of a run of two, into an empty directory
+// and over files already there, traced by strace (memory management, which
+// the allocator decides, left out).  "" with a reason in *SKIP when they
+// cannot be counted here.
+std::map<std::string, int> calls_per_file(const std::string &scratch,
+                                          bool replacing, std::string *skip) {
+  const std::string strace = "/usr/bin/strace";
+  if (access(strace.c_str(), X_OK) != 0) {
+    *skip = "strace is not installed";
+    return {};
+  }
+  std::map<std::string, int> per_file;
+  for (int files : {2, 3}) {
+    std::string dir = scratch + "/d" + std::to_string(files);
+    std::vector<std::string> argv = {"strace",
+                                     "-f",
+                                     "-qq",
+                                     "-e",
+                                     "trace=!%memory",
+                                     "-o",
+                                     dir + ".log",
+                                     program_path("install"),
+                                     "-m",
+                                     "644",
+                                     "-t",
+                                     dir};
+    EXPECT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+    // A default access list inherited from above would add the writing of
+    // every file's mode as its access list.
+    (void)removexattr(dir.c_str(), "system.posix_acl_default");
+    for (int i = 1; i <= files; i++) {
+      std::string source = scratch + "/f" + std::to_string(i);
+      write_file(source, std::string(1024, 'x'), 0644);
+      argv.push_back(source);
+      if (replacing)
+        write_file(dir + "/f" + std::to_string(i), "old\n", 0644);
+    }
+    RunOptions options;
+    // The leak checker cannot stop the world under a tracer.
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    RunResult r = run_program(strace, argv, options);
+    if (r.status != 0) {
+      *skip = "strace cannot trace here: " + r.err;
+      return {};
+    }
+    std::string log = contents_of(dir + ".log");
+    if (log.find("O_TMPFILE") == std::string::npos) {
+      *skip = "no unnamed files here: the run made named temporaries";
+      return {};
+    }
+    if (log.find("copy_file_range") == std::string::npos) {
+      *skip = "the kernel does not copy files here";
+      return {};
+    }
+    // Lines are "PID name(arguments) = result".
+    for (size_t at = 0; at < log.size();) {
+      size_t end = log.find('\n', at);
+      if (end == std::string::npos)
+        end = log.size();
+      std::string line = log.substr(at, end - at);
+      at = end + 1;
+      // The process number may be padded with spaces on either side.
+      size_t name = line.find_first_not_of(
+          ' ',
+          line.find_first_not_of("0123456789", line.find_first_not_of(' ')));
+      size_t paren = line.find('(');
+      if (name == std::string::npos || paren == std::string::npos ||
+          paren < name)
+        continue;
+      per_file[line.substr(name, paren - name)] += files == 3 ? 1 : -1;
+    }
+  }
+  return per_file;
+}
+
+std::string show_calls(const std::map<std::string, int> &calls) {
+  std::string text;
+  for (const auto &[name, count] : calls)
+    if (count != 0)
+      text += name + " " + std::to_string(count) + "\n";
+  return text;
+}
+
+// Each file costs the calls its safe copy needs and no more: the source
+// examined, opened and checked to be the file examined; the destination's
+// name looked up in its directory; the new file made unnamed there, filled
+// by the kernel, given its mode (not as an access list: the directory has
+// no default one) and linked in place, over an old file through a fresh
+// name renamed over it.
+TEST(InstallSystemCalls, PerFileOfATargetDirectoryRun) {
+  if (access("/sys/fs/selinux/enforce", F_OK) == 0)
+    GTEST_SKIP() << "SELinux gives each file its context: more calls";
+  struct Case {
+    bool replacing;
+    std::map<std::string, int> calls;
+  };
+  const Case cases[] = {
+      {false,
+       {{"newfstatat", 4}, // the source by name and by descriptor, the new
+                           // file, and the destination's name in its
+                           // directory
+        {"openat", 2},     // the source, the new file
+        {"copy_file_range", 2},
+        {"fchmod", 1},
+        {"linkat", 1},
+        {"close", 2}}},
+      {true,
+       {{"newfstatat", 4},
+        {"openat", 2},
+        {"copy_file_range", 2},
+        {"fchmod", 1},
+        {"linkat", 1},
+        {"renameat", 1},
+        {"close", 2}}},
+  };
+  for (const Case &c : cases) {
+    ScratchDir scratch;
+    std::string skip;
+    std::map<std::string, int> calls =
+        calls_per_file(scratch.path, c.replacing, &skip);
+    if (!skip.empty())
+      GTEST_SKIP() << skip;
+    EXPECT_EQ(show_calls(calls), show_calls(c.calls))
+        << (c.replacing ? "replacing" : "new");
   }
 }
 
