@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "copy.h"
+#include "copy-options.h"
 #include "dest-dir.h"
 #include "permissions.h"
 #include "quote.h"

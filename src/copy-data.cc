@@ -11,7 +11,7 @@
 #include <numeric>
 
 #include "checked-alloc.h"
-#include "copy.h"
+#include "copy-options.h"
 #include "data-blocks.h"
 #include "extent-scan.h"
 #include "quote.h"

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "child-output.h"
-#include "copy.h"
+#include "copy-options.h"
 #include "fault-child.h"
 #include "install-settings.h"
 #include "mounted-fs.h"

@@ -15,7 +15,7 @@
 #endif
 
 #include "copy-attributes.h"
-#include "copy.h"
+#include "copy-options.h"
 #include "create-context.h"
 #include "dest-dir.h"
 #include "permissions.h"

@@ -26,7 +26,7 @@
 #include "child-output.h"
 #include "config.h"
 #include "copy-attributes.h"
-#include "copy.h"
+#include "copy-options.h"
 #include "fault-child.h"
 #include "install-settings.h"
 #include "mounted-fs.h"

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 
 #include "config.h"
-#include "copy.h"
+#include "copy-options.h"
 #include "file-context.h"
 #include "quote.h"
 #include "translate.h"

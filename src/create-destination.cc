@@ -6,8 +6,8 @@
 
 #include "copy-attributes.h"
 #include "copy-identity.h"
+#include "copy-options.h"
 #include "copy-regular.h"
-#include "copy.h"
 #include "create-context.h"
 #include "create-directory.h"
 #include "create-link.h"

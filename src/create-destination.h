@@ -1,29 +1,12 @@
 // create-destination: making the new name of one copy according to the
-// source's type, and giving it the attributes the options ask for; the
-// units that create each type share its Creation record.
+// source's type, and giving it the attributes the options ask for,
+// through the units that create each type (records: creation.h).
 #pragma once
 
-#include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
-struct CopyOptions;
-struct CopyRun;
-struct PendingFile;
-
-// One directory being copied; the chain leads out to the top-level name.
-struct DirAncestor {
-  const DirAncestor *next; // the enclosing directory's record, or null
-  uint64_t inode;
-  uint64_t device;
-};
-
-// How a creation ended; every failure has been reported.
-enum CreateOutcome : int {
-  CREATE_FAILED = 0, // returned by copy_one_name as it is
-  CREATE_DONE = 1,   // made, attributes given or their failures tolerated
-  CREATE_UNDO = 2,   // copy_one_name puts a backup back and forgets the source
-};
+#include "creation.h"
 
 // Makes DESTINATION from SOURCE, of status SRC_ST; DST_ST is the status of
 // the existing destination when NEW_DST is false (refreshed for a new
@@ -34,26 +17,3 @@ enum CreateOutcome : int {
     struct stat *dst_st, bool new_dst, const CopyOptions *options, CopyRun *run,
     PendingFile *pending, bool top_level, dev_t parent_device,
     const DirAncestor *ancestors, bool *first_dir_noted, bool *copy_into_self);
-
-// One destination being created: create_destination's arguments and what
-// its steps decide on the way.
-struct Creation {
-  const char *source;
-  const char *destination;
-  const struct stat *src_st;
-  struct stat *dst_st;
-  bool new_dst;
-  const CopyOptions *co;
-  CopyRun *run;
-  PendingFile *pending; // the caller's unplaced file, or null
-  bool top_level;
-  dev_t parent_device;
-  const DirAncestor *ancestors;
-  bool *first_dir_noted;
-  bool *copy_into_self;
-  mode_t dest_mode;    // the permission bits the new file is to have
-  mode_t omitted;      // bits withheld until the attributes are given
-  mode_t restore_mode; // a new directory's own mode, when restore is set:
-  bool restore;        //   it was opened up to its owner for filling
-  bool entries_ok;     // a directory's entries were all copied
-};

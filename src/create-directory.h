@@ -2,7 +2,7 @@
 // its place, and copying each of its entries into it as a name of its own.
 #pragma once
 
-#include "create-destination.h"
+#include "creation.h"
 
 // Makes C's destination a directory (or keeps the existing one) and copies
 // the entries of the source directory into it; C->entries_ok tells whether

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "copy-attributes.h"
-#include "copy.h"
+#include "copy-options.h"
 #include "create-context.h"
 #include "filename.h"
 #include "quote.h"

@@ -3,7 +3,7 @@
 // symbolic link itself.
 #pragma once
 
-#include "create-destination.h"
+#include "creation.h"
 
 // Makes C's destination a symbolic link to the source name, which must be
 // absolute unless the link lies in the current directory.  False after a

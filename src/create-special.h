@@ -2,7 +2,7 @@
 // fifos, device nodes and sockets.
 #pragma once
 
-#include "create-destination.h"
+#include "creation.h"
 
 // Makes C's destination a fifo with the source's permission bits less the
 // withheld ones.  False after a diagnostic.

@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include "checked-alloc.h"
-#include "copy.h"
+#include "copy-options.h"
+#include "dest-dir.h"
 #include "filename.h"
 #include "frame.h"
 #include "install-file.h"

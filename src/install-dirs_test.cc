@@ -18,7 +18,7 @@
 
 #include "child-output.h"
 #include "copy-identity.h"
-#include "copy.h"
+#include "copy-options.h"
 #include "frame.h"
 #include "install-file.h"
 #include "install-fixture.h"

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include "config.h"
-#include "copy.h"
+#include "copy-options.h"
+#include "dest-dir.h"
 
 #if HAVE_SELINUX
 #include <selinux/selinux.h>

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "copy.h"
+#include "copy-options.h"
 
 static CopyOptions install_options() {
   CopyOptions co;

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "copy-attributes.h"
-#include "copy.h"
+#include "copy-options.h"
 #include "permissions.h"
 #include "quote.h"
 #include "translate.h"

@@ -3,7 +3,7 @@
 #include <error.h>
 
 #include "copy-identity.h"
-#include "copy.h"
+#include "copy-options.h"
 #include "quote.h"
 #include "translate.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "copy.h"
+#include "copy-options.h"
 #include "frame.h"
 #include "install-file.h"
 #include "install-settings.h"
