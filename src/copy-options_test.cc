@@ -1,4 +1,4 @@
-#include "copy.h"
+#include "copy-options.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ TEST(ValidOptions, AcceptsTheInstallSettingsAndTheirVariants) {
 TEST(ValidOptions, BrokenInvariantsStopInOrder) {
   // The checks run in a fixed order: a record breaking several invariants
   // is reported for the first.
-  const char *prefix = "src/copy.cc:[0-9]+: valid_options: Assertion `";
+  const char *prefix = "src/copy-options.cc:[0-9]+: valid_options: Assertion `";
   struct {
     void (*breaks)(CopyOptions *);
     const char *text;
