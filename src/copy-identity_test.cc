@@ -109,6 +109,24 @@ TEST_F(CopiedInodes, FindsEveryEntryAfterGrowing) {
             "dest3");
 }
 
+// The name of the hash function HASH, for the messages of a failed case.
+static const char *hash_name(HashFunction hash) {
+  return hash == hash_name_identity ? "hash_name_identity"
+                                    : "hash_identity_only";
+}
+
+// Makes in DIR one file under three names, d/x, d/y and other/x, beside the
+// directory d/sub and the link alias to d.
+static void make_names_of_one_file(const ScratchDir &dir) {
+  ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "d/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "other").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("d", (dir / "alias").c_str()), 0);
+  make_file(dir / "d/x");
+  ASSERT_EQ(link((dir / "d/x").c_str(), (dir / "d/y").c_str()), 0);
+  ASSERT_EQ(link((dir / "d/x").c_str(), (dir / "other/x").c_str()), 0);
+}
+
 TEST(NameSet, WithoutASetNothingIsFound) {
   ScratchDir dir;
   make_file(dir / "x");
@@ -119,16 +137,9 @@ TEST(NameSet, WithoutASetNothingIsFound) {
 
 TEST(NameSet, FindsAnEntryUnderAnyNameOfItsDirectory) {
   for (auto hash : {hash_name_identity, hash_identity_only}) {
-    const char *which = hash == hash_name_identity ? "hash_name_identity"
-                                                   : "hash_identity_only";
+    const char *which = hash_name(hash);
     ScratchDir dir;
-    ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((dir / "d/sub").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((dir / "other").c_str(), 0755), 0);
-    ASSERT_EQ(symlink("d", (dir / "alias").c_str()), 0);
-    make_file(dir / "d/x");
-    ASSERT_EQ(link((dir / "d/x").c_str(), (dir / "d/y").c_str()), 0);
-    ASSERT_EQ(link((dir / "d/x").c_str(), (dir / "other/x").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(make_names_of_one_file(dir));
     struct stat x = link_status(dir / "d/x");
 
     HashTable *set = name_set_create(hash);
@@ -169,15 +180,9 @@ TEST(NameSet, FindsAnEntryUnderAnyNameOfItsDirectory) {
 // entry as one added by any name of it, whichever way it is asked for.
 TEST(NameSet, EntriesByDirectoryMeetEntriesByName) {
   for (auto hash : {hash_name_identity, hash_identity_only}) {
-    const char *which = hash == hash_name_identity ? "hash_name_identity"
-                                                   : "hash_identity_only";
+    const char *which = hash_name(hash);
     ScratchDir dir;
-    ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((dir / "other").c_str(), 0755), 0);
-    ASSERT_EQ(symlink("d", (dir / "alias").c_str()), 0);
-    make_file(dir / "d/x");
-    ASSERT_EQ(link((dir / "d/x").c_str(), (dir / "d/y").c_str()), 0);
-    ASSERT_EQ(link((dir / "d/x").c_str(), (dir / "other/x").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(make_names_of_one_file(dir));
     struct stat x = link_status(dir / "d/x");
     struct stat d = link_status(dir / "d");
     struct stat other = link_status(dir / "other");
