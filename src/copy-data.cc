@@ -45,11 +45,27 @@ static size_t buffer_limit(size_t alignment) {
   return 2147483644 - alignment;
 }
 
+// buffer_size_lcm of the block sizes of the pair of files before: a run
+// copies between the same two file systems file after file, so the
+// division loop of the common multiple runs once, not once a file.
+struct BlockSizePair {
+  size_t source, dest, limit, lcm; // lcm 0: nothing remembered yet
+};
+static BlockSizePair last_block_sizes;
+
+static size_t block_sizes_lcm(size_t source, size_t dest, size_t limit) {
+  BlockSizePair &last = last_block_sizes;
+  if (last.lcm == 0 || last.source != source || last.dest != dest ||
+      last.limit != limit)
+    last = {source, dest, limit, buffer_size_lcm(source, dest, limit)};
+  return last.lcm;
+}
+
 size_t plain_copy_buffer_size(const struct stat *source,
                               const struct stat *dest, size_t alignment) {
   size_t limit = buffer_limit(alignment);
   size_t lcm =
-      buffer_size_lcm(io_block_size(source), io_block_size(dest), limit);
+      block_sizes_lcm(io_block_size(source), io_block_size(dest), limit);
   uint32_t n = static_cast<uint32_t>(io_block_size(dest));
   // A small file is read whole in one call, and its end seen in the next.
   if (S_ISREG(source->st_mode) && source->st_size < static_cast<off_t>(n))
@@ -368,6 +384,15 @@ static char *transfer_buffer(size_t size, size_t alignment) {
   return align_up(raw, alignment);
 }
 
+// The alignment of the transfer buffer: a multiple of the page size and of
+// 4.  Computed once: the page size does not change while the process runs.
+static size_t transfer_alignment() {
+  static size_t alignment; // 0 until first asked
+  if (alignment == 0)
+    alignment = std::lcm(static_cast<size_t>(getpagesize()), size_t{4});
+  return alignment;
+}
+
 bool copy_file_data(int source_fd, int dest_fd, const char *source_name,
                     const char *dest_name, const CopyOptions *options,
                     const struct stat *source_st, const struct stat *dest_st,
@@ -382,7 +407,7 @@ bool copy_file_data(int source_fd, int dest_fd, const char *source_name,
     break;
   }
 
-  size_t alignment = std::lcm(static_cast<size_t>(getpagesize()), size_t{4});
+  size_t alignment = transfer_alignment();
   bool looks_sparse = S_ISREG(dest_st->st_mode) &&
                       S_ISREG(source_st->st_mode) &&
                       source_st->st_blocks < source_st->st_size / 512;

@@ -361,17 +361,18 @@ static NameStep refuse_just_created_symlink(NameCopy *n) {
   if (!n->top_level || created == nullptr || co->rename_mode ||
       co->backup_type != no_backups)
     return NAME_NEXT;
-  struct stat link_st;
+  struct stat own_st;
+  const struct stat *link_st = &own_st;
   bool have_status;
   if (n->dst_lstat_used) {
     // Taken without following already; nothing there means no link.
-    link_st = n->dst_st;
+    link_st = &n->dst_st;
     have_status = !n->dst_missing;
   } else {
-    have_status = lstat(n->destination, &link_st) == 0;
+    have_status = lstat(n->destination, &own_st) == 0;
   }
-  if (have_status && S_ISLNK(link_st.st_mode) &&
-      name_set_contains(created, n->destination, &link_st)) {
+  if (have_status && S_ISLNK(link_st->st_mode) &&
+      name_set_contains(created, n->destination, link_st)) {
     error(0, 0, _("will not copy %s through just-created symlink %s"),
           quote_name_n(0, n->source), quote_name_n(1, n->destination));
     return NAME_FAILED;
