@@ -7,16 +7,22 @@
 
 // Searched from the end, so that a long name's leading directories cost
 // only the C library's strlen, which reads them many bytes at a time.
-char *last_name_component(const char *name) {
-  size_t size = strlen(name), end = size;
+const char *last_name_component_n(const char *name, size_t size,
+                                  size_t *length) {
+  size_t end = size;
   while (end > 0 && name[end - 1] == '/')
     end--;
-  if (end == 0) // "" or slashes alone: no component, the end of the name
-    return const_cast<char *>(name + size);
   size_t start = end;
   while (start > 0 && name[start - 1] != '/')
     start--;
-  return const_cast<char *>(name + start);
+  *length = end - start;
+  // "" or slashes alone: no component, the end of the name.
+  return end == 0 ? name + size : name + start;
+}
+
+char *last_name_component(const char *name) {
+  size_t length;
+  return const_cast<char *>(last_name_component_n(name, strlen(name), &length));
 }
 
 size_t component_length(const char *text) {

@@ -8,6 +8,11 @@
 // trailing slashes kept ("a/b/" gives "b/"); "" at the end for "/" and "".
 char *last_name_component(const char *name);
 
+// last_name_component of NAME, of SIZE bytes, with the component's length
+// without trailing slashes in *LENGTH (0 for "/" and "").
+const char *last_name_component_n(const char *name, size_t size,
+                                  size_t *length);
+
 // The length of TEXT without trailing slashes, never below 1 unless TEXT is
 // empty ("b//" gives 1, "//" gives 1).
 size_t component_length(const char *text);

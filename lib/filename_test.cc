@@ -1,6 +1,7 @@
 #include "filename.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <gtest/gtest.h>
 
@@ -8,17 +9,24 @@ TEST(LastNameComponent, PointsIntoTheName) {
   struct {
     const char *name;
     size_t offset; // where the last component begins
+    size_t length; // its length without trailing slashes
   } cases[] = {
-      {"a/b/", 2}, // trailing slashes stay with the component
-      {"/", 1},    // the empty text at the end
-      {"//", 2},     {"", 0},    {"b", 0},      {"a/b", 2},
-      {"/a", 1},     {"//a", 2}, {"a//b", 3},   {"a/b//", 2},
-      {"/a/b/c", 5}, {"a/", 0},  {"///a//", 3}, {"a/..", 2},
+      {"a/b/", 2, 1}, // trailing slashes stay with the component
+      {"/", 1, 0},    // the empty text at the end
+      {"//", 2, 0},     {"", 0, 0},    {"b", 0, 1},      {"a/b", 2, 1},
+      {"/a", 1, 1},     {"//a", 2, 1}, {"a//b", 3, 1},   {"a/b//", 2, 1},
+      {"/a/b/c", 5, 1}, {"a/", 0, 1},  {"///a//", 3, 1}, {"a/..", 2, 2},
   };
-  for (const auto &c : cases)
+  for (const auto &c : cases) {
     EXPECT_EQ(last_name_component(c.name) - c.name,
               static_cast<ptrdiff_t>(c.offset))
         << '"' << c.name << '"';
+    size_t length = 99;
+    EXPECT_EQ(last_name_component_n(c.name, strlen(c.name), &length) - c.name,
+              static_cast<ptrdiff_t>(c.offset))
+        << '"' << c.name << '"';
+    EXPECT_EQ(length, c.length) << '"' << c.name << '"';
+  }
 }
 
 TEST(ComponentLength, DropsTrailingSlashesButNotTheLast) {

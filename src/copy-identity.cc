@@ -70,25 +70,6 @@ void forget_copied(HashTable *copied, ino_t inode, dev_t device) {
     free_copied_inode(found);
 }
 
-// The last component of NAME, of SIZE bytes, as last_name_component and
-// component_length find it, but searched from the end: a name's leading
-// directories cost nothing but the C library's fast strlen.
-static const char *last_component(const char *name, size_t size,
-                                  size_t *length) {
-  size_t end = size;
-  while (end > 0 && name[end - 1] == '/')
-    end--;
-  if (end == 0) { // "" or only slashes: no component
-    *length = 0;
-    return name + size;
-  }
-  size_t start = end;
-  while (start > 0 && name[start - 1] != '/')
-    start--;
-  *length = end - start;
-  return name + start;
-}
-
 // The rotating fold of rotating_string_hash over LENGTH bytes of TEXT,
 // mixed with the inode, so one file under several names spreads over
 // several buckets.  The mix is multiplied through: files made one after
@@ -111,7 +92,7 @@ static NameIdentity identity_of_name(const char *name, const struct stat *st) {
   n.device = st->st_dev;
   n.name = name;
   n.name_length = strlen(name);
-  n.base = last_component(name, n.name_length, &n.base_length);
+  n.base = last_name_component_n(name, n.name_length, &n.base_length);
   n.hash = fold_entry(n.base, n.base_length, n.inode);
   return n;
 }
@@ -289,8 +270,8 @@ bool name_set_contains_entry(const HashTable *set, const DirEntryName *entry,
 
 bool names_same_entry(const char *a, const char *b) {
   size_t length_a, length_b;
-  const char *base_a = last_component(a, strlen(a), &length_a);
-  const char *base_b = last_component(b, strlen(b), &length_b);
+  const char *base_a = last_name_component_n(a, strlen(a), &length_a);
+  const char *base_b = last_name_component_n(b, strlen(b), &length_b);
   if (length_a != length_b || memcmp(base_a, base_b, length_a) != 0)
     return false;
   struct stat parent_a, parent_b;
