@@ -9,13 +9,13 @@
 #include <stdio.h> // renameat, renameat2
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <initializer_list>
 
+#include "capability.h"
 #include "checked-alloc.h"
 #include "contract.h"
 #include "descriptor.h"
@@ -336,14 +336,6 @@ int pending_create(PendingFile *p, mode_t mode) {
   p->fd = fd;
   set_name(p->temp, name);
   return 0;
-}
-
-// Whether the process has the capability CAP.
-static bool has_capability(int cap) {
-  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  return syscall(SYS_capget, &header, data) == 0 &&
-         (data[CAP_TO_INDEX(cap)].effective & CAP_TO_MASK(cap)) != 0;
 }
 
 // Whether D refuses to let this process replace OLD there: an append-only

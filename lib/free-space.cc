@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "capability.h"
 #include "descriptor.h"
 
 // Set once the kernel has shown that it has no quotactl_fd.
@@ -31,14 +32,8 @@ static long quota_call(int fd, int command, int type, unsigned id, void *data) {
 // pass both the hard and the expired soft limits.
 static bool exempt_from_quotas() {
   static int exempt = -1;
-  if (exempt < 0) {
-    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    // A failure to ask leaves the limits in force, the safe reading.
-    exempt = syscall(SYS_capget, &header, data) == 0 &&
-             (data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective &
-              CAP_TO_MASK(CAP_SYS_RESOURCE)) != 0;
-  }
+  if (exempt < 0)
+    exempt = has_capability(CAP_SYS_RESOURCE);
   return exempt;
 }
 
