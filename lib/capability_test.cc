@@ -42,7 +42,7 @@ TEST(HasCapability, AnOrdinaryUserHasNone) {
     if (setgid(65534) != 0 || setuid(65534) != 0)
       _exit(2);
     _exit(has_capability(CAP_FOWNER) || has_capability(CAP_SYS_RESOURCE) ? 1
-                                                                          : 0);
+                                                                         : 0);
   }
   int status;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
