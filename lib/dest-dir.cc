@@ -277,12 +277,20 @@ void pending_forget_names() {
 
 // ---- the record ----
 
+// Field by field: the two statuses are read only once written, and are
+// most of the record's bytes.
 void pending_init(PendingFile *p, DestDir *dir, const char *base) {
-  *p = PendingFile{};
   p->dir = dir;
   p->base = base;
+  p->fd = -1;
   p->temp[0] = '\0';
+  p->identified = false;
+  p->replacing = false;
+  p->may_free_old = false;
+  p->backup = nullptr;
+  p->backup_renamed = false;
   p->prior[0] = '\0';
+  p->strip_fd = -1;
   p->strip_dir[0] = '\0';
 }
 
@@ -347,13 +355,18 @@ static int made(PendingFile *p, mode_t mode, nlink_t links) {
   p->identified = false;
   if (!learn_dir(d))
     return pending_identify(p);
-  p->status = {};
-  p->status.st_dev = d->device;
-  p->status.st_mode = S_IFREG | (mode & 07777);
-  p->status.st_nlink = links;
-  p->status.st_uid = effective_uid();
-  p->status.st_gid = d->new_group;
-  p->status.st_blksize = d->block_size;
+  // The times stay unknown until identified.
+  struct stat *st = &p->status;
+  st->st_dev = d->device;
+  st->st_ino = 0;
+  st->st_mode = S_IFREG | (mode & 07777);
+  st->st_nlink = links;
+  st->st_uid = effective_uid();
+  st->st_gid = d->new_group;
+  st->st_rdev = 0;
+  st->st_size = 0;
+  st->st_blksize = d->block_size;
+  st->st_blocks = 0;
   return 0;
 }
 
