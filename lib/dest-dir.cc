@@ -4,11 +4,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h> // renameat, renameat2
 #include <stdlib.h>
 #include <string.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 void dest_dir_open(DestDir *d, const char *name) {
   d->refuses = -1;
   d->default_acl = -1;
+  d->learnt = 0;
   d->open_errno = 0;
   if (name == nullptr) {
     d->fd = AT_FDCWD;
@@ -97,6 +100,43 @@ int dest_dir_sync(DestDir *d) {
 uid_t effective_uid() {
   static uid_t euid = geteuid();
   return euid;
+}
+
+// The file systems that report no write error at a close: they have no
+// flush step, so that a close of a regular file always succeeds.
+static bool close_never_fails(const struct statfs *fs) {
+  switch (fs->f_type) {
+  case EXT4_SUPER_MAGIC: // also ext2 and ext3
+  case XFS_SUPER_MAGIC:
+  case BTRFS_SUPER_MAGIC:
+  case TMPFS_MAGIC:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// Learns what every new file in D shares (fstat and fstatfs of the
+// directory, once), so that no file has to be asked for it.  False where
+// the directory cannot tell.
+static bool learn_dir(DestDir *d) {
+  if (d->learnt == 0) {
+    d->learnt = -1;
+    struct stat st;
+    struct statfs fs;
+    if (fstatat(d->fd, "", &st, AT_EMPTY_PATH) == 0) {
+      d->learnt = 1;
+      d->device = st.st_dev;
+      d->block_size = st.st_blksize;
+      static gid_t egid = getegid();
+      // A set-group-ID directory gives its group to what is made in it.
+      d->new_group = (st.st_mode & S_ISGID) != 0 ? st.st_gid : egid;
+      d->close_may_fail =
+          (d->fd == AT_FDCWD ? statfs(".", &fs) : fstatfs(d->fd, &fs)) != 0 ||
+          !close_never_fails(&fs);
+    }
+  }
+  return d->learnt > 0;
 }
 
 // ---- fresh names ----
@@ -237,12 +277,20 @@ void pending_forget_names() {
 
 // ---- the record ----
 
+// Field by field: the two statuses are read only once written, and are
+// most of the record's bytes.
 void pending_init(PendingFile *p, DestDir *dir, const char *base) {
-  *p = PendingFile{};
   p->dir = dir;
   p->base = base;
+  p->fd = -1;
   p->temp[0] = '\0';
+  p->identified = false;
+  p->replacing = false;
+  p->may_free_old = false;
+  p->backup = nullptr;
+  p->backup_renamed = false;
   p->prior[0] = '\0';
+  p->strip_fd = -1;
   p->strip_dir[0] = '\0';
 }
 
@@ -298,6 +346,30 @@ static int link_open_file(int fd, int to_fd, const char *name) {
   return linkat(AT_FDCWD, path, to_fd, name, AT_SYMLINK_FOLLOW);
 }
 
+// Records the file P has just made with MODE and LINKS links: its status as
+// the making gives it, which spares each file its fstat; where the directory
+// could not tell what its files share, the file is asked.  0, or -1 with
+// errno set.
+static int made(PendingFile *p, mode_t mode, nlink_t links) {
+  DestDir *d = p->dir;
+  p->identified = false;
+  if (!learn_dir(d))
+    return pending_identify(p);
+  // The times stay unknown until identified.
+  struct stat *st = &p->status;
+  st->st_dev = d->device;
+  st->st_ino = 0;
+  st->st_mode = S_IFREG | (mode & 07777);
+  st->st_nlink = links;
+  st->st_uid = effective_uid();
+  st->st_gid = d->new_group;
+  st->st_rdev = 0;
+  st->st_size = 0;
+  st->st_blksize = d->block_size;
+  st->st_blocks = 0;
+  return 0;
+}
+
 // The new file is made unnamed in the destination directory: nobody can
 // open, rename or replace it while it is written, and a run killed then
 // leaves nothing (one openat).  Only where that is refused does it get a
@@ -314,7 +386,7 @@ int pending_create(PendingFile *p, mode_t mode) {
     p->fd = move_fd_above_stdio(
         openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (p->fd >= 0)
-      return 0;
+      return made(p, mode, 0);
     // EISDIR and EINVAL: a kernel that does not know the flag; EOPNOTSUPP:
     // a file system that cannot keep unnamed files.  Anything else is the
     // real answer.
@@ -335,6 +407,15 @@ int pending_create(PendingFile *p, mode_t mode) {
     return -1;
   p->fd = fd;
   set_name(p->temp, name);
+  return made(p, mode & 0600, 1);
+}
+
+int pending_identify(PendingFile *p) {
+  if (p->identified)
+    return 0;
+  if (fstat(p->fd, &p->status) != 0)
+    return -1;
+  p->identified = true;
   return 0;
 }
 
@@ -370,10 +451,6 @@ int pending_replaces(PendingFile *p, const struct stat *old, bool may_free) {
     return -1;
   }
   return 0;
-}
-
-void pending_finished(PendingFile *p, const struct stat *st) {
-  p->status = *st;
 }
 
 void pending_discard(PendingFile *p) {
@@ -618,6 +695,7 @@ int pending_strip_end(PendingFile *p) {
     return -1;
   }
   p->status = st;
+  p->identified = true;
   p->fd = fd.release();
   return 0;
 }
@@ -688,7 +766,10 @@ static int place(PendingFile *p, PlaceFailure *failed) {
     return place_over(p, failed);
   int dir_fd = p->dir->fd;
   *failed = PLACE_NAMING;
-  if (link_open_file(p->fd, dir_fd, p->base) != 0)
+  // Where the close may still report a write error, the file placed then
+  // has to be told from whatever took its name since.
+  if ((p->dir->close_may_fail && pending_identify(p) != 0) ||
+      link_open_file(p->fd, dir_fd, p->base) != 0)
     // EEXIST: a file came by that name meanwhile, and is replaced as an
     // old one would be.
     return errno == EEXIST ? place_over(p, failed) : -1;

@@ -16,6 +16,15 @@ struct DestDir {
   int sync_fd = -1;     // opened for syncing it, once asked to
   int default_acl = -1; // 1 when it has a default access list, 0 when not;
                         // -1 not asked yet
+  // What every file made in it shares, asked once (learnt: 1 known, 0 not
+  // asked yet, -1 not to be told): the device, the block size, the group a
+  // new file gets, and whether its file system may report a delayed write
+  // error when a file is closed.
+  int learnt = 0;
+  dev_t device = 0;
+  blksize_t block_size = 0;
+  gid_t new_group = 0;
+  bool close_may_fail = true;
 };
 
 // What a directory refuses to let this process replace.
@@ -55,7 +64,8 @@ struct PendingFile {
   const char *base = "";
   int fd = -1;                   // the new file; -1: none made (yet)
   char temp[DOT_NAME_SIZE];      // its named temporary in DIR, or ""
-  struct stat status;            // the new file, once pending_finished said so
+  struct stat status;            // the new file, as pending_create made it
+  bool identified = false;       // status holds its inode and times too
   bool replacing = false;        // an old file holds BASE until the placing
   bool may_free_old = false;     // the old file may be removed to make room
   struct stat old_status;        // the old file, when replacing
@@ -82,18 +92,24 @@ void pending_end(PendingFile *p);
 
 // Makes the new file with MODE in DIR: unnamed where the kernel and the
 // file system allow it, else under a fresh exclusive dot-name with mode
-// 0600, removed on exit and on the signals that end a build.  0, or -1
-// with errno set.
+// 0600, removed on exit and on the signals that end a build.  Its status is
+// known from the making, without asking: an empty regular file of this
+// user with the permission bits asked for (the process's file-creation
+// mask not applied), on DIR's device with its block size and the group DIR
+// gives; the inode and the times only once pending_identify asked.  0, or
+// -1 with errno set.
 [[nodiscard]] int pending_create(PendingFile *p, mode_t mode);
+
+// Completes the new file's status with what only the file itself can tell
+// (its inode and times; fstat, once): what tells this file from any other
+// that may take its name later.  0, or -1 with errno set.
+[[nodiscard]] int pending_identify(PendingFile *p);
 
 // Records that an old file of status OLD holds BASE and is to be replaced;
 // with MAY_FREE it may be removed to make room.  -1 with errno EPERM when
 // the directory's sticky bit will refuse the replacing, else 0.
 [[nodiscard]] int pending_replaces(PendingFile *p, const struct stat *old,
                                    bool may_free);
-
-// Records the new file, written through its descriptor, as of status ST.
-void pending_finished(PendingFile *p, const struct stat *st);
 
 // Closes and takes away the new file (not the old one, nor the backup).
 void pending_discard(PendingFile *p);

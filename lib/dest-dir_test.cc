@@ -41,9 +41,6 @@ protected:
     ASSERT_EQ(pending_create(p, 0600), 0) << strerror(errno);
     ASSERT_EQ(write(p->fd, bytes.data(), bytes.size()),
               static_cast<ssize_t>(bytes.size()));
-    struct stat st;
-    ASSERT_EQ(fstat(p->fd, &st), 0);
-    pending_finished(p, &st);
   }
   std::vector<std::string> entries() { return directory_entries(scratch.path); }
   void check_placing();
@@ -82,6 +79,59 @@ TEST_F(DestDirTest, PlacesNewAndReplacesOld) {
 TEST_F(DestDirTest, PlacesNewAndReplacesOldWithoutUnnamedFiles) {
   RUN_UNDER_FAULT_INJECTOR(refusal);
   check_placing();
+}
+
+// The status a new file is given from its making is what the file itself
+// says, in a set-group-ID directory too, unnamed or named; its inode is
+// there once asked for.
+void expect_status_from_making(DestDir *dir, const std::string &path) {
+  mode_t mask = umask(0); // the bits asked for are the file's own then
+  for (mode_t mode : {0600, 0755, 04711}) {
+    PendingFile p;
+    pending_init(&p, dir, "file");
+    ASSERT_EQ(pending_create(&p, mode), 0) << strerror(errno);
+    struct stat real;
+    ASSERT_EQ(fstat(p.fd, &real), 0);
+    const struct stat &made = p.status;
+    EXPECT_EQ(made.st_dev, real.st_dev) << path;
+    EXPECT_EQ(made.st_mode, real.st_mode) << path << " " << std::oct << mode;
+    EXPECT_EQ(made.st_nlink, real.st_nlink) << path;
+    EXPECT_EQ(made.st_uid, real.st_uid) << path;
+    EXPECT_EQ(made.st_gid, real.st_gid) << path;
+    EXPECT_EQ(made.st_blksize, real.st_blksize) << path;
+    EXPECT_EQ(made.st_size, 0) << path;
+    ASSERT_EQ(pending_identify(&p), 0);
+    EXPECT_EQ(p.status.st_ino, real.st_ino) << path;
+    pending_end(&p);
+  }
+  umask(mask);
+}
+
+TEST_F(DestDirTest, StatusFromTheMaking) {
+  ASSERT_EQ(mkdir((scratch / "sgid").c_str(), 0755), 0);
+  // A group of the test's own where it has one besides its own group.
+  gid_t groups[64];
+  int count = getgroups(64, groups);
+  gid_t other = getegid();
+  for (int i = 0; i < count; i++)
+    if (groups[i] != getegid())
+      other = groups[i];
+  if (geteuid() == 0)
+    other = 65534;
+  ASSERT_EQ(chown((scratch / "sgid").c_str(), -1, other), 0);
+  ASSERT_EQ(chmod((scratch / "sgid").c_str(), 02775), 0);
+  for (const std::string &name : {std::string(), std::string("sgid")}) {
+    DestDir d;
+    dest_dir_open(&d, (scratch / name).c_str());
+    ASSERT_GE(d.fd, 0);
+    expect_status_from_making(&d, name);
+    dest_dir_close(&d);
+  }
+}
+
+TEST_F(DestDirTest, StatusFromTheMakingWithoutUnnamedFiles) {
+  RUN_UNDER_FAULT_INJECTOR(refusal);
+  expect_status_from_making(&dir, "named");
 }
 
 // Where unnamed files are refused the temporary is a fresh dot-name of mode

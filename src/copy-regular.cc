@@ -280,13 +280,10 @@ static int open_destination(const char *dest_name, bool dest_absent,
 // copy's result, false with one diagnostic when the close fails.
 [[nodiscard]] static bool finish_destination(int dest_fd, const char *dest_name,
                                              bool result,
-                                             const struct stat *dest_st,
                                              PendingFile *pending) {
   if (pending) {
     // The file stays open for its finisher, who also closes it.
-    if (result)
-      pending_finished(pending, dest_st);
-    else
+    if (!result)
       pending_discard(pending);
     return result;
   }
@@ -323,9 +320,15 @@ static bool copy_from_open_source(int source_fd, const char *source_name,
 
   bool result = true;
   struct stat dest_st;
+  if (pending) {
+    // Known from its making; the mask takes its bits as it made the file.
+    dest_st = pending->status;
+    if (options->copy_owner || options->copy_xattrs)
+      dest_st.st_mode &= ~cached_umask();
+  }
   if (label_failed) {
     result = false;
-  } else if (fstat(dest_fd, &dest_st) != 0) {
+  } else if (!pending && fstat(dest_fd, &dest_st) != 0) {
     error(0, errno, _("cannot fstat %s"), quote_name(dest_name));
     result = false;
   } else if (options->copy_contents &&
@@ -338,7 +341,7 @@ static bool copy_from_open_source(int source_fd, const char *source_name,
                              restore_omitted, pending != nullptr);
   }
 
-  return finish_destination(dest_fd, dest_name, result, &dest_st, pending);
+  return finish_destination(dest_fd, dest_name, result, pending);
 }
 
 bool copy_regular_file(const char *source, const char *destination,

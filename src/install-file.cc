@@ -84,9 +84,15 @@ static bool strip_unplaced(const char *dest, PendingFile *p,
   return true;
 }
 
-// Puts the finished file of P under DEST and records it as made by this
-// run.  False after a diagnostic, the file still unplaced.
-static bool place_file(const char *dest, PendingFile *p, CopyRun *run) {
+// Puts the finished file of P under DEST and, with RECORD, records it as
+// made by this run; with IDENTIFY, its status tells it from any other file
+// afterwards.  False after a diagnostic, the file still unplaced.
+static bool place_file(const char *dest, PendingFile *p, CopyRun *run,
+                       bool record, bool identify) {
+  if ((record || identify) && pending_identify(p) != 0) {
+    error(0, errno, _("cannot fstat %s"), quote_name(dest));
+    return false;
+  }
   PlaceFailure failed;
   if (pending_place(p, &failed) != 0) {
     // Replacing is what removing the old file was for.
@@ -98,16 +104,19 @@ static bool place_file(const char *dest, PendingFile *p, CopyRun *run) {
           quote_name(dest));
     return false;
   }
-  name_set_add(run->created_dests, dest, &p->status);
+  if (record)
+    name_set_add(run->created_dests, dest, &p->status);
   return true;
 }
 
 // Finishes the new file of P, copied from a source of status SOURCE_ST
 // (when times are copied): strip, times, owner, group, mode and context
-// through its descriptor, then places it as DEST.  False after a diagnostic.
+// through its descriptor, then places it as DEST, as place_file does with
+// RECORD and IDENTIFY.  False after a diagnostic.
 static bool finish_and_place(const char *dest, PendingFile *p,
                              const struct stat *source_st,
-                             const CopyOptions *options, CopyRun *run) {
+                             const CopyOptions *options, CopyRun *run,
+                             bool record, bool identify) {
   const InstallSettings &s = install_settings;
   if (s.strip_wanted && !strip_unplaced(dest, p, options))
     return false;
@@ -135,7 +144,7 @@ static bool finish_and_place(const char *dest, PendingFile *p,
     error(0, errno, _("writing %s"), quote_name(dest));
     return false;
   }
-  if (!place_file(dest, p, run))
+  if (!place_file(dest, p, run, record, identify))
     return false;
   if (s.sync_wanted && dest_dir_sync(p->dir) != 0) {
     error(0, errno, _("writing %s"), quote_name(dest));
@@ -156,8 +165,8 @@ static bool finish_in_place(const char *dest, const PendingFile *p) {
 }
 
 bool install_file_in(const char *source, const char *dest, DestDir *dir,
-                     const char *base, const CopyOptions *options,
-                     CopyRun *run) {
+                     const char *base, const CopyOptions *options, CopyRun *run,
+                     bool name_recurs) {
   const InstallSettings &s = install_settings;
   struct stat source_st;
   if (options->copy_times && stat(source, &source_st) != 0) {
@@ -186,8 +195,11 @@ bool install_file_in(const char *source, const char *dest, DestDir *dir,
   // that made it.
   bool placing = ok && pending.fd >= 0;
   if (ok) {
+    // The manifest's line must describe this very file.
     ok = pending.fd >= 0
-             ? finish_and_place(dest, &pending, &source_st, options, run)
+             ? finish_and_place(dest, &pending, &source_st, options, run,
+                                name_recurs && run->created_dests != nullptr,
+                                entry.p != nullptr)
              : finish_in_place(dest, &pending);
     if (!ok)
       undo_backup(dest, &pending);

@@ -24,9 +24,13 @@ struct PendingFile;
 // install_one_file for a DEST whose directory is open as DIR and whose
 // name in it, the last part of DEST, is BASE: the file is examined, made
 // and placed there, whatever becomes of the directory's name meanwhile.
+// With NAME_RECURS (a later file of the run has the same name), the file
+// placed is recorded in RUN's set of files made, which refuses to
+// overwrite it.
 [[nodiscard]] bool install_file_in(const char *source, const char *dest,
                                    DestDir *dir, const char *base,
-                                   const CopyOptions *options, CopyRun *run);
+                                   const CopyOptions *options, CopyRun *run,
+                                   bool name_recurs = false);
 
 // Whether DEST must be written from SOURCE: false only when it already has
 // SOURCE's type, size and contents and the mode, owner, group (and, when

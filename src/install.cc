@@ -31,6 +31,7 @@
 #include "install-settings.h"
 #include "keyword.h"
 #include "mode-change.h"
+#include "name-repeats.h"
 #include "quote.h"
 #include "savewd.h"
 #include "translate.h"
@@ -539,7 +540,12 @@ static void settle_owners(const CommandLine *cl, ManifestOwner *owner,
 static int install_into_directory(const char *directory, char **sources,
                                   int count, const CopyOptions *co,
                                   CopyRun *run) {
-  run->created_dests = name_set_create_for(hash_name_identity, count);
+  NameComponent *names = static_cast<NameComponent *>(
+      checked_alloc(static_cast<size_t>(count) * sizeof *names));
+  // A file this run made can only be met again under its own name: the
+  // run's set holds just the files whose name comes again.
+  if (find_recurring_components(sources, count, names))
+    run->created_dests = name_set_create_for(hash_name_identity, count);
   // Every file is made and placed in the directory opened here, once.
   static DestDir dir;
   dest_dir_open(&dir, directory);
@@ -551,17 +557,18 @@ static int install_into_directory(const char *directory, char **sources,
   char *dest = join_names_checked(directory, "", &base);
   size_t prefix_length = base - dest, size = prefix_length + 1;
   for (int i = 0; i < count; i++) {
-    const char *name = last_name_component(sources[i]);
-    size_t name_size = strlen(name) + 1;
-    if (prefix_length + name_size > size) {
-      size = 2 * (prefix_length + name_size);
+    const NameComponent *name = &names[i];
+    if (prefix_length + name->size > size) {
+      size = 2 * (prefix_length + name->size);
       dest = static_cast<char *>(checked_realloc(dest, size));
     }
-    memcpy(dest + prefix_length, name, name_size);
-    if (!install_file_in(sources[i], dest, &dir, dest + prefix_length, co, run))
+    memcpy(dest + prefix_length, name->base, name->size);
+    if (!install_file_in(sources[i], dest, &dir, dest + prefix_length, co, run,
+                         name->recurs))
       status = 1;
   }
   free(dest);
+  free(names);
   return status; // the directory stays open until the exit
 }
 

@@ -32,7 +32,8 @@
                        flags (0x410000 picks the unnamed-file kind,
                        O_TMPFILE)
      linkat and renameat are seen with the new name as their path, unlinkat
-     and mkdirat with their name; fstatvfs with its descriptor.
+     and mkdirat with their name; fstatvfs and fstatfs with their
+     descriptor.
      A rule beginning with '#' is ignored: a marker that makes a text new,
      so that its counts restart.
      Every rule counts the calls that match its call and filters; of the
@@ -141,6 +142,7 @@
 #include <sys/ioctl.h>
 #include <sys/quota.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -198,6 +200,8 @@
   X(unlinkat)                                                                  \
   X(mkdirat)                                                                   \
   X(fstatvfs)                                                                  \
+  X(statfs)                                                                    \
+  X(fstatfs)                                                                   \
   X(fdatasync)                                                                 \
   X(fsync)
 
@@ -950,6 +954,9 @@ SIMPLE_WRAPPER(unlinkat, -1, path, (int dir, const char *path, int flags),
 SIMPLE_WRAPPER(mkdirat, -1, path, (int dir, const char *path, mode_t mode),
                (dir, path, mode))
 SIMPLE_WRAPPER(fstatvfs, fd, NULL, (int fd, struct statvfs *buf), (fd, buf))
+SIMPLE_WRAPPER(statfs, -1, path, (const char *path, struct statfs *buf),
+               (path, buf))
+SIMPLE_WRAPPER(fstatfs, fd, NULL, (int fd, struct statfs *buf), (fd, buf))
 SIMPLE_WRAPPER(fdatasync, fd, NULL, (int fd), (fd))
 SIMPLE_WRAPPER(fsync, fd, NULL, (int fd), (fd))
 /* The access control list type stays opaque here: no header of that

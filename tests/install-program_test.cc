@@ -551,6 +551,49 @@ TEST_F(InstallProgram, Forms) {
       {1, "install: will not overwrite just-created `dir/a' with `./a'\n", ""});
 }
 
+// Only a name that comes again can meet a file the run made: every later
+// operand with that last component is refused, wherever the others stand,
+// and numbered backups let each one through.
+TEST_F(InstallProgram, JustCreatedAmongManyNames) {
+  ASSERT_EQ(mkdir(at("x").c_str(), 0755), 0);
+  write_fixture(at("x/a"), "other alpha\n");
+  write_fixture(at("x/c"), "charlie\n");
+  struct Case {
+    std::vector<std::string> args;
+    Expect expect;
+    std::vector<std::pair<std::string, std::string>> files;
+  };
+  const std::string refused_x =
+      "install: will not overwrite just-created `dir/a' with `x/a'\n";
+  const std::string refused_dot =
+      "install: will not overwrite just-created `dir/a' with `./a'\n";
+  const Case cases[] = {
+      {{"-t", "dir", "a", "b", "x/a", "x/c", "./a"},
+       {1, refused_x + refused_dot, ""},
+       {{"dir/a", "alpha\n"}, {"dir/b", "bravo\n"}, {"dir/c", "charlie\n"}}},
+      {{"-b", "-t", "dir", "a", "x/a"},
+       {1, refused_x, ""},
+       {{"dir/a", "alpha\n"}}},
+      {{"--backup=numbered", "-t", "dir", "a", "x/a", "./a"},
+       {0, "", ""},
+       {{"dir/a", "alpha\n"},
+        {"dir/a.~1~", "alpha\n"},
+        {"dir/a.~2~", "other alpha\n"}}},
+  };
+  for (const Case &c : cases) {
+    check_run(run(c.args), c.expect);
+    std::vector<std::string> names;
+    for (const auto &[name, bytes] : c.files) {
+      expect_file(at(name), bytes, 0755);
+      names.push_back(name.substr(4));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(directory_entries(at("dir")), names) << c.args.back();
+    for (const std::string &name : names)
+      ASSERT_EQ(unlink(at("dir/" + name).c_str()), 0);
+  }
+}
+
 TEST_F(InstallProgram, FormFailures) {
   write_fixture(at("file"), "f\n");
   struct Case {
@@ -789,16 +832,15 @@ TEST(InstallSystemCalls, PerFileOfATargetDirectoryRun) {
   };
   const Case cases[] = {
       {false,
-       {{"newfstatat", 4}, // the source by name and by descriptor, the new
-                           // file, and the destination's name in its
-                           // directory
+       {{"newfstatat", 3}, // the source by name and by descriptor, and the
+                           // destination's name in its directory
         {"openat", 2},     // the source, the new file
         {"copy_file_range", 2},
         {"fchmod", 1},
         {"linkat", 1},
         {"close", 2}}},
       {true,
-       {{"newfstatat", 4},
+       {{"newfstatat", 3},
         {"openat", 2},
         {"copy_file_range", 2},
         {"fchmod", 1},

@@ -790,14 +790,17 @@ TEST(InstallFailure, OldFileStaysWithoutUnnamedFiles) {
 }
 
 // A new destination whose close fails is taken away again; one whose link
-// fails is not made.
+// fails is not made.  Only a file system the program cannot tell to be one
+// without delayed write errors at a close (its type unknown here) may fail
+// there.
 TEST(InstallFailure, NewDestinationGoesWhenItCannotBeFinished) {
   struct Case {
     const char *rules;
     const char *err;
   };
   const Case cases[] = {
-      {"close:1:EIO:contains= (deleted);close:1:EIO:contains=/.fenwood-",
+      {"statfs:1+:ENOSYS;fstatfs:1+:ENOSYS;"
+       "close:1:EIO:contains= (deleted);close:1:EIO:contains=/.fenwood-",
        "install: closing `y': Input/output error\n"},
       {"linkat:1:EIO:path=y;renameat:1:EIO:path=y",
        "install: cannot create regular file `y': Input/output error\n"},
