@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 void close_keeping_errno(int fd) {
@@ -16,6 +17,23 @@ DirStream::~DirStream() {
     closedir(dir);
     errno = saved_errno;
   }
+}
+
+const char *proc_fd_name(int fd, char (&name)[PROC_FD_NAME_SIZE]) {
+  static const char prefix[] = "/proc/self/fd/";
+  memcpy(name, prefix, sizeof prefix - 1);
+  char digits[12];
+  int count = 0;
+  unsigned value = static_cast<unsigned>(fd);
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  char *out = name + sizeof prefix - 1;
+  while (count > 0)
+    *out++ = digits[--count];
+  *out = '\0';
+  return name;
 }
 
 int open_above_stdio(const char *name, int flags, mode_t mode) {

@@ -47,6 +47,14 @@ struct DirStream {
 // A duplicate of FD at the lowest free number of at least 3, or -1 with errno.
 [[nodiscard]] int dup_above_stdio(int fd);
 
+// Room for the name of a descriptor's /proc/self/fd entry, NUL included.
+inline constexpr int PROC_FD_NAME_SIZE = 32;
+
+// Writes "/proc/self/fd/FD" (FD >= 0), the name that leads to what FD is
+// open on, into NAME; returns NAME.  Without the C library's formatting,
+// which would cost more than the call it names a file for.
+const char *proc_fd_name(int fd, char (&name)[PROC_FD_NAME_SIZE]);
+
 // opendir(NAME), with a descriptor that is never 0, 1 or 2; null with errno
 // set on failure.
 [[nodiscard]] DIR *open_dir_above_stdio(const char *name);

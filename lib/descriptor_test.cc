@@ -206,3 +206,20 @@ TEST(OpenDirAboveStdio, NeverUsesTheStandardDescriptors) {
   EXPECT_EQ(open_dir_above_stdio((dir / "missing").c_str()), nullptr);
   EXPECT_EQ(errno, ENOENT);
 }
+
+// The name leads to what the descriptor is open on, for every width of its
+// number.
+TEST(ProcFdName, LeadsToTheOpenFile) {
+  char name[PROC_FD_NAME_SIZE];
+  for (int fd : {0, 7, 10, 99, 123456, 2147483647})
+    EXPECT_EQ(std::string(proc_fd_name(fd, name)),
+              "/proc/self/fd/" + std::to_string(fd));
+  ScratchDir dir;
+  write_file(dir / "f", "x", 0600);
+  UniqueFd fd{open((dir / "f").c_str(), O_RDONLY)};
+  ASSERT_GE(fd.fd, 0);
+  struct stat by_name, by_fd;
+  ASSERT_EQ(stat(proc_fd_name(fd.fd, name), &by_name), 0);
+  ASSERT_EQ(fstat(fd.fd, &by_fd), 0);
+  EXPECT_EQ(by_name.st_ino, by_fd.st_ino);
+}

@@ -33,7 +33,8 @@
 void dest_dir_open(DestDir *d, const char *name) {
   d->refuses = -1;
   d->default_acl = -1;
-  d->learnt = 0;
+  d->learnt = false;
+  d->close_may_fail = -1;
   d->open_errno = 0;
   if (name == nullptr) {
     d->fd = AT_FDCWD;
@@ -71,12 +72,8 @@ void dest_dir_close(DestDir *d) {
 // directory opened and to no other.
 bool dest_dir_has_default_acl(DestDir *d) {
   if (d->default_acl < 0) {
-    char path[32];
-    const char *name = ".";
-    if (d->fd != AT_FDCWD) {
-      snprintf(path, sizeof path, "/proc/self/fd/%d", d->fd);
-      name = path;
-    }
+    char path[PROC_FD_NAME_SIZE];
+    const char *name = d->fd != AT_FDCWD ? proc_fd_name(d->fd, path) : ".";
     // ENODATA: no default list; ENOTSUP: a file system without access
     // lists.  Any other failure (no /proc) leaves the question open, and
     // every file's mode is written as its access list.
@@ -116,27 +113,16 @@ static bool close_never_fails(const struct statfs *fs) {
   }
 }
 
-// Learns what every new file in D shares (fstat and fstatfs of the
-// directory, once), so that no file has to be asked for it.  False where
-// the directory cannot tell.
-static bool learn_dir(DestDir *d) {
-  if (d->learnt == 0) {
-    d->learnt = -1;
-    struct stat st;
+// Whether a close of a file in D may report a delayed write error: asked
+// of the directory once (fstatfs); true where that cannot be told.
+static bool close_may_fail(DestDir *d) {
+  if (d->close_may_fail < 0) {
     struct statfs fs;
-    if (fstatat(d->fd, "", &st, AT_EMPTY_PATH) == 0) {
-      d->learnt = 1;
-      d->device = st.st_dev;
-      d->block_size = st.st_blksize;
-      static gid_t egid = getegid();
-      // A set-group-ID directory gives its group to what is made in it.
-      d->new_group = (st.st_mode & S_ISGID) != 0 ? st.st_gid : egid;
-      d->close_may_fail =
-          (d->fd == AT_FDCWD ? statfs(".", &fs) : fstatfs(d->fd, &fs)) != 0 ||
-          !close_never_fails(&fs);
-    }
+    d->close_may_fail =
+        (d->fd == AT_FDCWD ? statfs(".", &fs) : fstatfs(d->fd, &fs)) != 0 ||
+        !close_never_fails(&fs);
   }
-  return d->learnt > 0;
+  return d->close_may_fail != 0;
 }
 
 // ---- fresh names ----
@@ -341,22 +327,29 @@ static int link_open_file(int fd, int to_fd, const char *name) {
       return -1;
     by_descriptor = false;
   }
-  char path[32];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, path, to_fd, name, AT_SYMLINK_FOLLOW);
+  char path[PROC_FD_NAME_SIZE];
+  return linkat(AT_FDCWD, proc_fd_name(fd, path), to_fd, name,
+                AT_SYMLINK_FOLLOW);
 }
 
-// Records the file P has just made with MODE and LINKS links: its status as
-// the making gives it, which spares each file its fstat; where the directory
-// could not tell what its files share, the file is asked.  0, or -1 with
-// errno set.
+// Records the file P has just made with MODE and LINKS links.  The first
+// file of a directory is asked for its status (fstat), and tells what every
+// file made there shares: its device, block size and group.  Every later
+// one has its status from that without asking.  0, or -1 with errno set.
 static int made(PendingFile *p, mode_t mode, nlink_t links) {
   DestDir *d = p->dir;
   p->identified = false;
-  if (!learn_dir(d))
-    return pending_identify(p);
-  // The times stay unknown until identified.
   struct stat *st = &p->status;
+  if (!d->learnt) {
+    if (pending_identify(p) != 0)
+      return -1;
+    d->learnt = true;
+    d->device = st->st_dev;
+    d->block_size = st->st_blksize;
+    d->new_group = st->st_gid;
+    return 0;
+  }
+  // The times stay unknown until identified.
   st->st_dev = d->device;
   st->st_ino = 0;
   st->st_mode = S_IFREG | (mode & 07777);
@@ -768,7 +761,7 @@ static int place(PendingFile *p, PlaceFailure *failed) {
   *failed = PLACE_NAMING;
   // Where the close may still report a write error, the file placed then
   // has to be told from whatever took its name since.
-  if ((p->dir->close_may_fail && pending_identify(p) != 0) ||
+  if ((!p->identified && close_may_fail(p->dir) && pending_identify(p) != 0) ||
       link_open_file(p->fd, dir_fd, p->base) != 0)
     // EEXIST: a file came by that name meanwhile, and is replaced as an
     // old one would be.

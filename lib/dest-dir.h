@@ -16,15 +16,14 @@ struct DestDir {
   int sync_fd = -1;     // opened for syncing it, once asked to
   int default_acl = -1; // 1 when it has a default access list, 0 when not;
                         // -1 not asked yet
-  // What every file made in it shares, asked once (learnt: 1 known, 0 not
-  // asked yet, -1 not to be told): the device, the block size, the group a
-  // new file gets, and whether its file system may report a delayed write
-  // error when a file is closed.
-  int learnt = 0;
+  // What every file made in it shares, learnt from the first one: the
+  // device, the block size and the group a new file gets.
+  bool learnt = false;
   dev_t device = 0;
   blksize_t block_size = 0;
   gid_t new_group = 0;
-  bool close_may_fail = true;
+  int close_may_fail = -1; // a close there may report a delayed write
+                           // error: 1, 0, or -1 not asked yet
 };
 
 // What a directory refuses to let this process replace.
@@ -93,11 +92,11 @@ void pending_end(PendingFile *p);
 // Makes the new file with MODE in DIR: unnamed where the kernel and the
 // file system allow it, else under a fresh exclusive dot-name with mode
 // 0600, removed on exit and on the signals that end a build.  Its status is
-// known from the making, without asking: an empty regular file of this
-// user with the permission bits asked for (the process's file-creation
-// mask not applied), on DIR's device with its block size and the group DIR
-// gives; the inode and the times only once pending_identify asked.  0, or
-// -1 with errno set.
+// known from the making: the first file made in DIR is asked for it, and
+// every later one is an empty regular file of this user with the
+// permission bits asked for (the process's file-creation mask not applied)
+// and the device, block size and group of the first, its inode and times
+// known only once pending_identify asked.  0, or -1 with errno set.
 [[nodiscard]] int pending_create(PendingFile *p, mode_t mode);
 
 // Completes the new file's status with what only the file itself can tell

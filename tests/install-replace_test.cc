@@ -790,32 +790,49 @@ TEST(InstallFailure, OldFileStaysWithoutUnnamedFiles) {
 }
 
 // A new destination whose close fails is taken away again; one whose link
-// fails is not made.  Only a file system the program cannot tell to be one
-// without delayed write errors at a close (its type unknown here) may fail
-// there.
+// fails is not made.  A close fails only on a file system that the program
+// cannot tell to be one without delayed write errors (here: its type
+// cannot be asked), and the second file of a directory, whose status comes
+// from the first, is taken away as the first is.
 TEST(InstallFailure, NewDestinationGoesWhenItCannotBeFinished) {
   struct Case {
+    std::vector<std::string> args;
     const char *rules;
     const char *err;
+    std::vector<std::string> left;
   };
+  const std::string unknown_type = "statfs:1+:ENOSYS;fstatfs:1+:ENOSYS;";
   const Case cases[] = {
-      {"statfs:1+:ENOSYS;fstatfs:1+:ENOSYS;"
+      {{"a", "y"},
        "close:1:EIO:contains= (deleted);close:1:EIO:contains=/.fenwood-",
-       "install: closing `y': Input/output error\n"},
-      {"linkat:1:EIO:path=y;renameat:1:EIO:path=y",
-       "install: cannot create regular file `y': Input/output error\n"},
+       "install: closing `y': Input/output error\n",
+       {"a"}},
+      {{"a", "y"},
+       "linkat:1:EIO:path=y;renameat:1:EIO:path=y",
+       "install: cannot create regular file `y': Input/output error\n",
+       {"a"}},
+      {{"-t", "d", "a", "b"},
+       "close:2:EIO:contains= (deleted);close:2:EIO:contains=/.fenwood-",
+       "install: closing `d/b': Input/output error\n",
+       {"a"}},
   };
   for (const char *refusal : {"", no_unnamed_files[0]}) {
     for (const Case &c : cases) {
       ScratchDir s;
       write_file(s / "a", "alpha\n", 0644);
-      RunOptions options = with_faults(std::string(refusal) + ";" + c.rules);
+      write_file(s / "b", "bravo\n", 0644);
+      ASSERT_EQ(mkdir((s / "d").c_str(), 0755), 0);
+      std::string rules = std::string(refusal) + ";" + unknown_type + c.rules;
+      RunOptions options = with_faults(rules);
       options.cwd = s.path;
-      RunResult r = run_install({"a", "y"}, options);
-      EXPECT_EQ(r.status, 1) << refusal << " " << c.rules;
-      EXPECT_EQ(r.err, c.err) << refusal << " " << c.rules;
-      EXPECT_EQ(directory_entries(s.path), std::vector<std::string>{"a"})
-          << refusal << " " << c.rules;
+      RunResult r = run_install(c.args, options);
+      EXPECT_EQ(r.status, 1) << rules;
+      EXPECT_EQ(r.err, c.err) << rules;
+      std::string dir = c.args[0] == "-t" ? s / "d" : s.path;
+      std::vector<std::string> left = c.left;
+      if (c.args[0] != "-t")
+        left = {"a", "b", "d"};
+      EXPECT_EQ(directory_entries(dir), left) << rules;
     }
   }
 }
