@@ -154,6 +154,8 @@ static void fresh_name(char name[DOT_NAME_SIZE]) {
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
   memcpy(name, ".fenwood-", 9);
   uint64_t bits = fresh_state();
+  // Unrolled: every name made over an old file pays for this loop.
+#pragma GCC unroll 10
   for (int i = 0; i < 10; i++, bits >>= 6)
     name[9 + i] = letters[bits & 63];
   name[19] = '\0';
@@ -813,8 +815,10 @@ void pending_end(PendingFile *p) {
     (void)unlinkat(p->dir->fd, p->prior, 0);
     p->prior[0] = '\0';
   }
-  free(p->backup);
-  p->backup = nullptr;
+  if (p->backup != nullptr) { // seldom: a call saved for every other file
+    free(p->backup);
+    p->backup = nullptr;
+  }
   if (watched == p)
     watched = nullptr;
   errno = saved_errno;
