@@ -214,10 +214,9 @@ static void make_buffer(DataMove *m) {
 // destination's: by the kernel while it may and no holes are made, the
 // rest through the buffer.  As copy_data_blocks otherwise, a zero answer of
 // the kernel ending the copy only once TRUSTED_TOTAL bytes have moved.
-// Inline, as the kernel's copy is all that most files need.
-[[nodiscard]] static inline bool
-move_data(DataMove *m, bool make_holes, uint64_t trusted_total,
-          uint64_t max_read, uint64_t *total_read, bool *last_was_hole) {
+[[nodiscard]] static bool move_data(DataMove *m, bool make_holes,
+                                    uint64_t trusted_total, uint64_t max_read,
+                                    uint64_t *total_read, bool *last_was_hole) {
   uint64_t moved = 0;
   if (m->kernel == KERNEL_COPY_TRY && !make_holes &&
       copy_data_in_kernel(m->source_fd, m->dest_fd, &m->kernel, trusted_total,
@@ -417,20 +416,40 @@ static KernelCopy kernel_copy_start(const CopyOptions *options,
   return KERNEL_COPY_OFF;
 }
 
-// The block copy of the whole file from its start; false after one
-// diagnostic.
-[[nodiscard]] static bool copy_blocks(DataMove *m) {
+// Notes a refusal of the kernel's copy between the pair of file systems
+// of M, so that later files between them go straight to the buffer.
+static void note_kernel_refusal(const DataMove *m) {
+  if (m->kernel == KERNEL_COPY_REFUSED)
+    remember_refusal(&kernel_copy_refused, m->source_st, m->dest_st);
+}
+
+// The copy of the source's data regions one by one; REGIONS_PLAIN when no
+// map of them was found and nothing is copied yet.
+static RegionCopyResult copy_regions(DataMove *m, SparseMode sparse_mode) {
+  RegionCopy rc;
+  region_copy_begin(&rc, m, m->source_st->st_size, sparse_mode);
+  RegionCopyResult r = copy_extents(&rc);
+  if (r == REGIONS_PLAIN)
+    r = copy_seeking_data(&rc);
+  if (r != REGIONS_PLAIN)
+    note_kernel_refusal(m);
+  return r;
+}
+
+// The block copy of the whole file through the buffer, after the MOVED
+// bytes from its start that the kernel copied; false after one diagnostic.
+[[nodiscard]] static bool copy_blocks(DataMove *m, uint64_t moved) {
   uint64_t bytes_read;
   bool last_made_hole;
-  bool ok = move_data(m, m->blocks_make_holes,
-                      static_cast<uint64_t>(m->source_st->st_size), UINT64_MAX,
-                      &bytes_read, &last_made_hole);
+  bool ok = move_through_buffer(m, m->blocks_make_holes, UINT64_MAX, moved,
+                                &bytes_read, &last_made_hole);
   // Skipping the last block by seeking does not give the file its length.
   if (ok && last_made_hole &&
       ftruncate(m->dest_fd, static_cast<off_t>(bytes_read)) != 0) {
     error(0, errno, _("failed to extend %s"), quote_name(m->dest_name));
     ok = false;
   }
+  note_kernel_refusal(m);
   return ok;
 }
 
@@ -451,33 +470,29 @@ bool copy_file_data(int source_fd, int dest_fd, const char *source_name,
   bool looks_sparse = S_ISREG(dest_st->st_mode) &&
                       S_ISREG(source_st->st_mode) &&
                       source_st->st_blocks < source_st->st_size / 512;
-  DataMove move = {source_fd,
-                   dest_fd,
-                   source_name,
-                   dest_name,
-                   source_st,
-                   dest_st,
-                   kernel_copy_start(options, source_st, dest_st),
-                   block_copy_makes_holes(options, dest_st, looks_sparse),
-                   nullptr,
-                   0,
-                   out_of_room};
-  bool ok = true;
-  bool done = false;
+  KernelCopy kernel = kernel_copy_start(options, source_st, dest_st);
+  bool blocks_make_holes =
+      block_copy_makes_holes(options, dest_st, looks_sparse);
   if (looks_sparse) {
-    RegionCopy rc;
-    region_copy_begin(&rc, &move, source_st->st_size, options->sparse_mode);
-    RegionCopyResult r = copy_extents(&rc);
-    if (r == REGIONS_PLAIN)
-      r = copy_seeking_data(&rc);
-    // REGIONS_PLAIN: nothing was copied yet, so the block copy starts from
-    // the beginning.
-    ok = r != REGIONS_FAILED;
-    done = r != REGIONS_PLAIN;
+    DataMove move = {source_fd, dest_fd, source_name, dest_name,
+                     source_st, dest_st, kernel,      blocks_make_holes,
+                     nullptr,   0,       out_of_room};
+    RegionCopyResult r = copy_regions(&move, options->sparse_mode);
+    if (r != REGIONS_PLAIN)
+      return r == REGIONS_DONE;
+    // Nothing was copied yet, the kernel not asked: the whole file is
+    // copied from its start.
   }
-  if (!done)
-    ok = copy_blocks(&move);
-  if (move.kernel == KERNEL_COPY_REFUSED)
-    remember_refusal(&kernel_copy_refused, source_st, dest_st);
-  return ok;
+  // The kernel's copy of the whole file is all that most files need: the
+  // record of the move and the buffer are made only where it stops short.
+  uint64_t moved = 0;
+  if (kernel == KERNEL_COPY_TRY && !blocks_make_holes &&
+      copy_data_in_kernel(source_fd, dest_fd, &kernel,
+                          static_cast<uint64_t>(source_st->st_size), UINT64_MAX,
+                          &moved))
+    return true;
+  DataMove move = {source_fd, dest_fd, source_name, dest_name,
+                   source_st, dest_st, kernel,      blocks_make_holes,
+                   nullptr,   0,       out_of_room};
+  return copy_blocks(&move, moved);
 }
