@@ -99,13 +99,9 @@ static bool kernel_copy_missing;
 // for one transfer, so that no call is cut short for its size alone.
 static const size_t kernel_copy_chunk = 0x7ffff000;
 
-// Lets the kernel move up to MAX_READ bytes, adding what it moved to
-// *TOTAL_READ.  Returns true when the copy is complete (MAX_READ moved, or
-// an end of file that can be trusted); false when the buffer has to go on,
-// with *KERNEL telling why.
-static bool copy_in_kernel(int source_fd, int dest_fd, KernelCopy *kernel,
-                           uint64_t trusted_total, uint64_t max_read,
-                           uint64_t *total_read) {
+bool copy_data_in_kernel(int source_fd, int dest_fd, KernelCopy *kernel,
+                         uint64_t trusted_total, uint64_t max_read,
+                         uint64_t *total_read) {
   if (kernel_copy_missing) {
     *kernel = KERNEL_COPY_REFUSED;
     return false;
@@ -143,26 +139,4 @@ static bool copy_in_kernel(int source_fd, int dest_fd, KernelCopy *kernel,
     }
   }
   return true;
-}
-
-bool copy_data(int source_fd, int dest_fd, char *buffer, size_t buffer_size,
-               bool make_holes, KernelCopy *kernel, uint64_t trusted_total,
-               const char *source_name, const char *dest_name,
-               uint64_t max_read, uint64_t *total_read, bool *last_was_hole,
-               bool *out_of_room) {
-  uint64_t moved = 0;
-  if (*kernel == KERNEL_COPY_TRY && !make_holes) {
-    if (copy_in_kernel(source_fd, dest_fd, kernel, trusted_total, max_read,
-                       &moved)) {
-      *total_read = moved;
-      *last_was_hole = false;
-      return true;
-    }
-  }
-  // Both offsets stand where the kernel left them.
-  bool ok = copy_data_blocks(
-      source_fd, dest_fd, buffer, buffer_size, make_holes, source_name,
-      dest_name, max_read - moved, total_read, last_was_hole, out_of_room);
-  *total_read += moved;
-  return ok;
 }

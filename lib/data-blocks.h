@@ -28,27 +28,26 @@
                                     uint64_t *total_read, bool *last_was_hole,
                                     bool *out_of_room = nullptr);
 
-// Whether copy_data may ask the kernel to move the data (copy_file_range).
+// Whether the kernel may be asked to move the data (copy_file_range).
 enum KernelCopy {
   KERNEL_COPY_TRY,     // ask it; the buffer takes over where it cannot
   KERNEL_COPY_OFF,     // move everything through the buffer
-  KERNEL_COPY_REFUSED, // set by copy_data: the kernel cannot copy between
-                       // these two files (EXDEV, EOPNOTSUPP, ENOSYS); the
-                       // buffer moved the rest
+  KERNEL_COPY_REFUSED, // set by copy_data_in_kernel: the kernel cannot copy
+                       // between these two files (EXDEV, EOPNOTSUPP,
+                       // ENOSYS); the buffer moves the rest
 };
 
-// As copy_data_blocks, but without MAKE_HOLES and with *KERNEL set to
-// KERNEL_COPY_TRY the kernel moves the data between the two regular files
-// first.  A zero answer of the kernel is taken as the end of the file only
-// once TRUSTED_TOTAL bytes have moved (a file may report a size its contents
-// do not have); before that, and wherever the kernel fails, the rest goes
-// through BUFFER, so that a failure is met and reported as a read or write.
-// *KERNEL becomes KERNEL_COPY_OFF after a failure of the kernel's copy, or
-// KERNEL_COPY_REFUSED as described there.
-// REQUIRES: as copy_data_blocks.
-[[nodiscard]] bool copy_data(int source_fd, int dest_fd, char *buffer,
-                             size_t buffer_size, bool make_holes,
-                             KernelCopy *kernel, uint64_t trusted_total,
-                             const char *source_name, const char *dest_name,
-                             uint64_t max_read, uint64_t *total_read,
-                             bool *last_was_hole, bool *out_of_room = nullptr);
+// Lets the kernel move up to MAX_READ bytes (UINT64_MAX: no limit) between
+// the regular files SOURCE_FD and DEST_FD at their current offsets, adding
+// what it moved to *TOTAL_READ.  True when the copy is complete: *TOTAL_READ
+// has reached MAX_READ, or the kernel answers zero once it has reached
+// TRUSTED_TOTAL (a file may report a size its contents do not have).  False
+// when a copy through a buffer has to go on from where the kernel left both
+// offsets, so that a failure is met and reported as a read or write: an
+// early zero answer keeps *KERNEL; a failure sets it to KERNEL_COPY_OFF, or
+// to KERNEL_COPY_REFUSED as described there.  Prints nothing.
+// REQUIRES: *KERNEL == KERNEL_COPY_TRY.
+[[nodiscard]] bool copy_data_in_kernel(int source_fd, int dest_fd,
+                                       KernelCopy *kernel,
+                                       uint64_t trusted_total,
+                                       uint64_t max_read, uint64_t *total_read);

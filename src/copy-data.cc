@@ -139,6 +139,96 @@ static CloneResult clone_data(int source_fd, int dest_fd,
   return CLONE_NOT_DONE;
 }
 
+// The process's one transfer buffer, of at least SIZE bytes aligned to
+// ALIGNMENT: kept from file to file, so that a run of many files allocates
+// it once, and replaced only by a larger one.  Never freed: it stays
+// reachable here.
+static char *transfer_buffer(size_t size, size_t alignment) {
+  static char *raw;
+  static size_t raw_size;
+  // The bytes past the used size are slack for the alignment.
+  size_t wanted = size + alignment + 3;
+  if (wanted > raw_size) {
+    free(raw);
+    raw = static_cast<char *>(checked_alloc(wanted));
+    raw_size = wanted;
+  }
+  return align_up(raw, alignment);
+}
+
+// The alignment of the transfer buffer: a multiple of the page size and of
+// 4.  Computed once: the page size does not change while the process runs.
+static size_t transfer_alignment() {
+  static size_t alignment; // 0 until first asked
+  if (alignment == 0)
+    alignment = std::lcm(static_cast<size_t>(getpagesize()), size_t{4});
+  return alignment;
+}
+
+// What moving one file's data needs besides the range being moved.  The
+// read/write copy's buffer is worked out and fetched only when a copy
+// through it first needs it: where the kernel moves the data, as it does
+// for most files, the buffer is never touched.
+struct DataMove {
+  int source_fd, dest_fd;
+  const char *source_name, *dest_name;
+  const struct stat *source_st, *dest_st;
+  KernelCopy kernel;
+  bool blocks_make_holes; // the block copy reads the destination's blocks
+  char *buffer;           // null until first needed
+  size_t buffer_size;
+  bool *out_of_room; // where a write refused for lack of space is noted
+};
+
+// The transfer buffer, sized by the block copy's rules for this pair of
+// files, whichever copy first needs it: a hole can only be made of a whole
+// block read in one call, so with holes the reads follow the destination's
+// blocks.
+static void make_buffer(DataMove *m) {
+  size_t alignment = transfer_alignment();
+  m->buffer_size =
+      m->blocks_make_holes
+          ? io_block_size(m->dest_st)
+          : plain_copy_buffer_size(m->source_st, m->dest_st, alignment);
+  m->buffer = transfer_buffer(m->buffer_size, alignment);
+}
+
+// Moves up to MAX_READ bytes through the buffer, made now if this is its
+// first use, after MOVED bytes that the kernel moved; as copy_data_blocks
+// otherwise.  The offsets stand where the kernel left them.
+[[nodiscard]] static bool move_through_buffer(DataMove *m, bool make_holes,
+                                              uint64_t max_read, uint64_t moved,
+                                              uint64_t *total_read,
+                                              bool *last_was_hole) {
+  if (!m->buffer)
+    make_buffer(m);
+  bool ok = copy_data_blocks(m->source_fd, m->dest_fd, m->buffer,
+                             m->buffer_size, make_holes, m->source_name,
+                             m->dest_name, max_read - moved, total_read,
+                             last_was_hole, m->out_of_room);
+  *total_read += moved;
+  return ok;
+}
+
+// Moves up to MAX_READ bytes from the source's offset to the
+// destination's: by the kernel while it may and no holes are made, the
+// rest through the buffer.  As copy_data_blocks otherwise, a zero answer of
+// the kernel ending the copy only once TRUSTED_TOTAL bytes have moved.
+[[nodiscard]] static bool move_data(DataMove *m, bool make_holes,
+                                    uint64_t trusted_total, uint64_t max_read,
+                                    uint64_t *total_read, bool *last_was_hole) {
+  uint64_t moved = 0;
+  if (m->kernel == KERNEL_COPY_TRY && !make_holes &&
+      copy_data_in_kernel(m->source_fd, m->dest_fd, &m->kernel, trusted_total,
+                          max_read, &moved)) {
+    *total_read = moved;
+    *last_was_hole = false;
+    return true;
+  }
+  return move_through_buffer(m, make_holes, max_read, moved, total_read,
+                             last_was_hole);
+}
+
 // Whether a region-driven copy finished the file, failed (reported), or
 // found no map of the source's data, so that the plain copy has to do the
 // work.
@@ -147,51 +237,42 @@ enum RegionCopyResult { REGIONS_DONE, REGIONS_FAILED, REGIONS_PLAIN };
 // The state of a copy that moves the source's data regions one by one,
 // the gaps between them becoming holes or, with SPARSE_NEVER, written zeros.
 struct RegionCopy {
-  int source_fd, dest_fd;
-  char *buffer;
-  size_t buffer_size;
+  DataMove *move;
   off_t source_size;
   SparseMode sparse_mode;
-  KernelCopy *kernel;
-  const char *source_name, *dest_name;
   off_t covered_end;   // where the last region ended (0 at first)
   off_t source_offset; // the source descriptor's offset
   off_t copied_to;     // where the data copied so far ends
   bool last_made_hole; // the destination's end is a hole still to be sized
   bool reached_end;    // the source's size has been reached
-  bool *out_of_room;   // where a write refused for lack of space is noted
 };
 
-static void region_copy_begin(RegionCopy *rc, int source_fd, int dest_fd,
-                              char *buffer, size_t buffer_size,
-                              off_t source_size, SparseMode sparse_mode,
-                              KernelCopy *kernel, const char *source_name,
-                              const char *dest_name, bool *out_of_room) {
-  *rc = {source_fd,   dest_fd, buffer,      buffer_size, source_size,
-         sparse_mode, kernel,  source_name, dest_name,   0,
-         0,           0,       true,        false,       out_of_room};
+static void region_copy_begin(RegionCopy *rc, DataMove *move, off_t source_size,
+                              SparseMode sparse_mode) {
+  *rc = {move, source_size, sparse_mode, 0, 0, 0, true, false};
 }
 
 // Copies the LENGTH bytes of data at START, after the gap since the last
 // region.  False after a diagnostic.
 static bool copy_region(RegionCopy *rc, off_t start, uint64_t length) {
+  DataMove *m = rc->move;
   rc->last_made_hole = false;
   if (rc->source_offset != start) {
-    if (lseek(rc->source_fd, start, SEEK_SET) < 0) {
-      error(0, errno, _("cannot lseek %s"), quote_name(rc->source_name));
+    if (lseek(m->source_fd, start, SEEK_SET) < 0) {
+      error(0, errno, _("cannot lseek %s"), quote_name(m->source_name));
       return false;
     }
   }
   uint64_t gap = static_cast<uint64_t>(start - rc->covered_end);
   if (gap != 0) {
     if (rc->sparse_mode == SPARSE_NEVER) {
-      if (!fill_with_zeros(rc->dest_fd, gap)) {
-        error(0, errno, _("%s: write failed"), quote_for_colon(rc->dest_name));
+      if (!fill_with_zeros(m->dest_fd, gap)) {
+        error(0, errno, _("%s: write failed"), quote_for_colon(m->dest_name));
         return false;
       }
     } else {
-      if (lseek(rc->dest_fd, start, SEEK_SET) < 0) {
-        error(0, errno, _("cannot lseek %s"), quote_name(rc->dest_name));
+      if (lseek(m->dest_fd, start, SEEK_SET) < 0) {
+        error(0, errno, _("cannot lseek %s"), quote_name(m->dest_name));
         return false;
       }
       rc->last_made_hole = true;
@@ -201,10 +282,8 @@ static bool copy_region(RegionCopy *rc, off_t start, uint64_t length) {
   uint64_t bytes_read;
   // Within a region, only SPARSE_ALWAYS looks for zeros; an early end of a
   // region is confirmed by a read.
-  if (!copy_data(rc->source_fd, rc->dest_fd, rc->buffer, rc->buffer_size,
-                 rc->sparse_mode == SPARSE_ALWAYS, rc->kernel, length,
-                 rc->source_name, rc->dest_name, length, &bytes_read,
-                 &rc->last_made_hole, rc->out_of_room))
+  if (!move_data(m, rc->sparse_mode == SPARSE_ALWAYS, length, length,
+                 &bytes_read, &rc->last_made_hole))
     return false;
   rc->copied_to = start + static_cast<off_t>(bytes_read);
   rc->source_offset = rc->copied_to;
@@ -215,14 +294,15 @@ static bool copy_region(RegionCopy *rc, off_t start, uint64_t length) {
 
 // Gives the destination the source's size after the last region.
 static RegionCopyResult finish_regions(RegionCopy *rc) {
+  DataMove *m = rc->move;
   if (rc->copied_to < rc->source_size || rc->last_made_hole) {
     bool extended =
         rc->sparse_mode == SPARSE_NEVER
-            ? fill_with_zeros(rc->dest_fd, static_cast<uint64_t>(
-                                               rc->source_size - rc->copied_to))
-            : ftruncate(rc->dest_fd, rc->source_size) == 0;
+            ? fill_with_zeros(m->dest_fd, static_cast<uint64_t>(
+                                              rc->source_size - rc->copied_to))
+            : ftruncate(m->dest_fd, rc->source_size) == 0;
     if (!extended) {
-      error(0, errno, _("failed to extend %s"), quote_name(rc->dest_name));
+      error(0, errno, _("failed to extend %s"), quote_name(m->dest_name));
       return REGIONS_FAILED;
     }
   }
@@ -232,7 +312,7 @@ static RegionCopyResult finish_regions(RegionCopy *rc) {
 // Copies the regions that the source's extent map names.
 static RegionCopyResult copy_extents(RegionCopy *rc) {
   ExtentScan scan;
-  extent_scan_begin(&scan, rc->source_fd);
+  extent_scan_begin(&scan, rc->move->source_fd);
   for (;;) {
     if (!extent_scan_read(&scan)) {
       // A read that fails after some queries keeps what they stored.
@@ -244,7 +324,7 @@ static RegionCopyResult copy_extents(RegionCopy *rc) {
       if (scan.first_query_failed)
         return REGIONS_PLAIN; // this file system keeps no extent map
       error(0, errno, _("%s: failed to get extents info"),
-            quote_for_colon(rc->source_name));
+            quote_for_colon(rc->move->source_name));
       return REGIONS_FAILED;
     }
     bool failed = false;
@@ -276,8 +356,8 @@ static RegionCopyResult copy_extents(RegionCopy *rc) {
 // Puts the source back at its start for the block copy, nothing having
 // been copied yet.
 static RegionCopyResult restart_plainly(RegionCopy *rc) {
-  if (lseek(rc->source_fd, 0, SEEK_SET) < 0) {
-    error(0, errno, _("cannot lseek %s"), quote_name(rc->source_name));
+  if (lseek(rc->move->source_fd, 0, SEEK_SET) < 0) {
+    error(0, errno, _("cannot lseek %s"), quote_name(rc->move->source_name));
     return REGIONS_FAILED;
   }
   return REGIONS_PLAIN;
@@ -288,14 +368,14 @@ static RegionCopyResult restart_plainly(RegionCopy *rc) {
 static RegionCopyResult copy_seeking_data(RegionCopy *rc) {
   for (off_t at = 0; at < rc->source_size && !rc->reached_end;) {
     off_t start, end;
-    if (!seek_data_region(rc->source_fd, at, &start, &end)) {
+    if (!seek_data_region(rc->move->source_fd, at, &start, &end)) {
       if (errno == ENXIO)
         break; // only a hole is left
       // EINVAL and the like at the start: this file system cannot seek
       // for data, and nothing is copied yet.
       if (at == 0)
         return restart_plainly(rc);
-      error(0, errno, _("cannot lseek %s"), quote_name(rc->source_name));
+      error(0, errno, _("cannot lseek %s"), quote_name(rc->move->source_name));
       return REGIONS_FAILED;
     }
     rc->source_offset = end;
@@ -313,23 +393,13 @@ static RegionCopyResult copy_seeking_data(RegionCopy *rc) {
   return finish_regions(rc);
 }
 
-// The buffer size of the block copy; sets *MAKE_HOLES when the reads follow
-// the destination's blocks so that holes can be made.
-static size_t block_copy_buffer_size(const CopyOptions *options,
-                                     const struct stat *source_st,
-                                     const struct stat *dest_st,
-                                     bool looks_sparse, size_t alignment,
-                                     bool *make_holes) {
-  if (S_ISREG(dest_st->st_mode) &&
-      (options->sparse_mode == SPARSE_ALWAYS ||
-       (options->sparse_mode == SPARSE_AUTO && looks_sparse))) {
-    // A hole can only be made of a whole block read in one call, so the
-    // reads follow the destination's blocks.
-    *make_holes = true;
-    return io_block_size(dest_st);
-  }
-  *make_holes = false;
-  return plain_copy_buffer_size(source_st, dest_st, alignment);
+// Whether the block copy makes holes of the all-zero blocks it reads.
+static bool block_copy_makes_holes(const CopyOptions *options,
+                                   const struct stat *dest_st,
+                                   bool looks_sparse) {
+  return S_ISREG(dest_st->st_mode) &&
+         (options->sparse_mode == SPARSE_ALWAYS ||
+          (options->sparse_mode == SPARSE_AUTO && looks_sparse));
 }
 
 // KERNEL_COPY_TRY where the kernel's copy may be tried, else KERNEL_COPY_OFF.
@@ -346,51 +416,41 @@ static KernelCopy kernel_copy_start(const CopyOptions *options,
   return KERNEL_COPY_OFF;
 }
 
-// The block copy of the whole file from its start; false after one
-// diagnostic.
-[[nodiscard]] static bool
-copy_blocks(int source_fd, int dest_fd, char *buffer, size_t buffer_size,
-            bool make_holes, KernelCopy *kernel, const struct stat *source_st,
-            const char *source_name, const char *dest_name, bool *out_of_room) {
+// Notes a refusal of the kernel's copy between the pair of file systems
+// of M, so that later files between them go straight to the buffer.
+static void note_kernel_refusal(const DataMove *m) {
+  if (m->kernel == KERNEL_COPY_REFUSED)
+    remember_refusal(&kernel_copy_refused, m->source_st, m->dest_st);
+}
+
+// The copy of the source's data regions one by one; REGIONS_PLAIN when no
+// map of them was found and nothing is copied yet.
+static RegionCopyResult copy_regions(DataMove *m, SparseMode sparse_mode) {
+  RegionCopy rc;
+  region_copy_begin(&rc, m, m->source_st->st_size, sparse_mode);
+  RegionCopyResult r = copy_extents(&rc);
+  if (r == REGIONS_PLAIN)
+    r = copy_seeking_data(&rc);
+  if (r != REGIONS_PLAIN)
+    note_kernel_refusal(m);
+  return r;
+}
+
+// The block copy of the whole file through the buffer, after the MOVED
+// bytes from its start that the kernel copied; false after one diagnostic.
+[[nodiscard]] static bool copy_blocks(DataMove *m, uint64_t moved) {
   uint64_t bytes_read;
   bool last_made_hole;
-  bool ok = copy_data(source_fd, dest_fd, buffer, buffer_size, make_holes,
-                      kernel, static_cast<uint64_t>(source_st->st_size),
-                      source_name, dest_name, UINT64_MAX, &bytes_read,
-                      &last_made_hole, out_of_room);
+  bool ok = move_through_buffer(m, m->blocks_make_holes, UINT64_MAX, moved,
+                                &bytes_read, &last_made_hole);
   // Skipping the last block by seeking does not give the file its length.
   if (ok && last_made_hole &&
-      ftruncate(dest_fd, static_cast<off_t>(bytes_read)) != 0) {
-    error(0, errno, _("failed to extend %s"), quote_name(dest_name));
+      ftruncate(m->dest_fd, static_cast<off_t>(bytes_read)) != 0) {
+    error(0, errno, _("failed to extend %s"), quote_name(m->dest_name));
     ok = false;
   }
+  note_kernel_refusal(m);
   return ok;
-}
-
-// The process's one transfer buffer, of at least SIZE bytes aligned to
-// ALIGNMENT: kept from file to file, so that a run of many files allocates
-// it once (most never read through it, the kernel copying for them), and
-// replaced only by a larger one.  Never freed: it stays reachable here.
-static char *transfer_buffer(size_t size, size_t alignment) {
-  static char *raw;
-  static size_t raw_size;
-  // The bytes past the used size are slack for the alignment.
-  size_t wanted = size + alignment + 3;
-  if (wanted > raw_size) {
-    free(raw);
-    raw = static_cast<char *>(checked_alloc(wanted));
-    raw_size = wanted;
-  }
-  return align_up(raw, alignment);
-}
-
-// The alignment of the transfer buffer: a multiple of the page size and of
-// 4.  Computed once: the page size does not change while the process runs.
-static size_t transfer_alignment() {
-  static size_t alignment; // 0 until first asked
-  if (alignment == 0)
-    alignment = std::lcm(static_cast<size_t>(getpagesize()), size_t{4});
-  return alignment;
 }
 
 bool copy_file_data(int source_fd, int dest_fd, const char *source_name,
@@ -407,35 +467,32 @@ bool copy_file_data(int source_fd, int dest_fd, const char *source_name,
     break;
   }
 
-  size_t alignment = transfer_alignment();
   bool looks_sparse = S_ISREG(dest_st->st_mode) &&
                       S_ISREG(source_st->st_mode) &&
                       source_st->st_blocks < source_st->st_size / 512;
-  bool make_holes;
-  size_t buffer_size = block_copy_buffer_size(
-      options, source_st, dest_st, looks_sparse, alignment, &make_holes);
   KernelCopy kernel = kernel_copy_start(options, source_st, dest_st);
-  char *buffer = transfer_buffer(buffer_size, alignment);
-
-  bool ok = true;
-  bool done = false;
+  bool blocks_make_holes =
+      block_copy_makes_holes(options, dest_st, looks_sparse);
   if (looks_sparse) {
-    RegionCopy rc;
-    region_copy_begin(&rc, source_fd, dest_fd, buffer, buffer_size,
-                      source_st->st_size, options->sparse_mode, &kernel,
-                      source_name, dest_name, out_of_room);
-    RegionCopyResult r = copy_extents(&rc);
-    if (r == REGIONS_PLAIN)
-      r = copy_seeking_data(&rc);
-    // REGIONS_PLAIN: nothing was copied yet, so the block copy starts from
-    // the beginning.
-    ok = r != REGIONS_FAILED;
-    done = r != REGIONS_PLAIN;
+    DataMove move = {source_fd, dest_fd, source_name, dest_name,
+                     source_st, dest_st, kernel,      blocks_make_holes,
+                     nullptr,   0,       out_of_room};
+    RegionCopyResult r = copy_regions(&move, options->sparse_mode);
+    if (r != REGIONS_PLAIN)
+      return r == REGIONS_DONE;
+    // Nothing was copied yet, the kernel not asked: the whole file is
+    // copied from its start.
   }
-  if (!done)
-    ok = copy_blocks(source_fd, dest_fd, buffer, buffer_size, make_holes,
-                     &kernel, source_st, source_name, dest_name, out_of_room);
-  if (kernel == KERNEL_COPY_REFUSED)
-    remember_refusal(&kernel_copy_refused, source_st, dest_st);
-  return ok;
+  // The kernel's copy of the whole file is all that most files need: the
+  // record of the move and the buffer are made only where it stops short.
+  uint64_t moved = 0;
+  if (kernel == KERNEL_COPY_TRY && !blocks_make_holes &&
+      copy_data_in_kernel(source_fd, dest_fd, &kernel,
+                          static_cast<uint64_t>(source_st->st_size), UINT64_MAX,
+                          &moved))
+    return true;
+  DataMove move = {source_fd, dest_fd, source_name, dest_name,
+                   source_st, dest_st, kernel,      blocks_make_holes,
+                   nullptr,   0,       out_of_room};
+  return copy_blocks(&move, moved);
 }

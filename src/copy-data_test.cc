@@ -324,6 +324,84 @@ TEST(CopyFileData, AShortOrEmptyAnswerOfTheKernelIsCheckedByReading) {
   }
 }
 
+struct LateBufferCase {
+  const char *what;
+  const char *rules;   // FENWOOD_FAULTS for the second file
+  bool sparse;         // the second file is the sparse one
+  size_t kernel_calls; // copy_file_range calls on the second file
+  off_t read_total;    // the bytes of it read through the buffer
+};
+
+TEST(CopyFileData, TheBufferIsMadeWhenAReadFirstNeedsIt) {
+  // A file that the kernel copies whole needs no buffer, so in a run the
+  // buffer is first made where the kernel stops short part way through a
+  // later file: the reads after that point are of the block size the
+  // block copy always uses (32 KiB here), and the copy is exact.
+  RUN_UNDER_FAULT_INJECTOR();
+  MOUNT_OR_SKIP(fs, MOUNT_EXT4_IMAGE, 64);
+  const LateBufferCase cases[] = {
+      {"refused after 100000 bytes",
+       "copy_file_range:1:max=100000:path=/src;"
+       "copy_file_range:2:EXDEV:path=/src",
+       false, 2, 3 * MiB + 11 - 100000},
+      {"an early end after 100000 bytes",
+       "copy_file_range:1:max=100000:path=/src;"
+       "copy_file_range:2:ret=0:path=/src",
+       false, 2, 3 * MiB + 11 - 100000},
+      // The first run of data goes through the kernel, the second through
+      // the buffer, made in the middle of the region copy.
+      {"refused at the second run of a sparse file",
+       "copy_file_range:2:EXDEV:path=/sparse", true, 2, MiB},
+  };
+  std::string first = fs / "first", src = fs / "src", sparse = fs / "sparse";
+  make_sparse_file(first, MiB, {{0, MiB}});
+  make_sparse_file(src, 3 * MiB + 11, {{0, 3 * MiB + 11}});
+  make_sparse_file(sparse, 6 * MiB,
+                   {{64 * KiB, 128 * KiB}, {3 * MiB, 4 * MiB}});
+  for (const LateBufferCase &c : cases) {
+    std::string from = c.sparse ? sparse : src;
+    std::string first_dst = fs / "first-dst", dst = fs / "dst";
+    // In a child each, so that the process has made no buffer yet.
+    ChildOutput child = run_in_child([&] {
+      DataCopy before, r;
+      std::vector<std::string> first_reads, reads, copies;
+      {
+        FaultLog log(fs / "log", "copy_file_range,read");
+        before = copy_data_of(first, first_dst, install_options());
+        first_reads = log.lines("read");
+        size_t first_copies = log.lines("copy_file_range").size();
+        {
+          FaultRules rules(c.rules);
+          r = copy_data_of(from, dst, install_options());
+        }
+        reads = log.lines("read");
+        copies = log.lines("copy_file_range");
+        copies.erase(copies.begin(), copies.begin() + first_copies);
+      }
+      EXPECT_TRUE(before.ok) << c.what;
+      EXPECT_EQ(first_reads, std::vector<std::string>{}) << c.what;
+      EXPECT_TRUE(r.ok) << c.what;
+      EXPECT_EQ(r.err, "") << c.what;
+      EXPECT_TRUE(contents_of(dst) == contents_of(from)) << c.what;
+      EXPECT_EQ(data_runs(dst), data_runs(from)) << c.what;
+      EXPECT_EQ(copies.size(), c.kernel_calls) << c.what;
+      off_t total = 0;
+      for (const std::string &line : reads) {
+        EXPECT_NE(line.find(" count=32768 "), std::string::npos)
+            << c.what << ": " << line;
+        size_t arrow = line.rfind("-> ");
+        if (arrow != std::string::npos)
+          total += atoll(line.c_str() + arrow + 3);
+      }
+      EXPECT_EQ(total, c.read_total) << c.what;
+    });
+    EXPECT_EQ(child.status, 0) << c.what << "\n" << child.err;
+    unlink(first_dst.c_str());
+    unlink(dst.c_str());
+    unlink((fs / "log").c_str());
+  }
+}
+
 TEST(CopyFileData, SizeThatSaysNothingOfTheContents) {
   // Files of /proc report 0 bytes and files of /sys 4096 whatever they
   // hold; the copy holds what a read finds.
