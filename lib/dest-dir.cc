@@ -794,7 +794,9 @@ int pending_place(PendingFile *p, PlaceFailure *failed) {
   return 0;
 }
 
-void pending_end(PendingFile *p) {
+// pending_end where something is left to take away.  Apart, so that the
+// usual end, a file placed, pays for a few tests and not for this frame.
+[[gnu::noinline]] static void take_away(PendingFile *p) {
   int saved_errno = errno;
   pending_discard(p);
   if (p->strip_fd >= 0) {
@@ -815,11 +817,19 @@ void pending_end(PendingFile *p) {
     (void)unlinkat(p->dir->fd, p->prior, 0);
     p->prior[0] = '\0';
   }
-  if (p->backup != nullptr) { // seldom: a call saved for every other file
-    free(p->backup);
-    p->backup = nullptr;
-  }
+  free(p->backup);
+  p->backup = nullptr;
   if (watched == p)
     watched = nullptr;
   errno = saved_errno;
+}
+
+void pending_end(PendingFile *p) {
+  if (p->fd < 0 && p->temp[0] == '\0' && p->strip_fd < 0 &&
+      p->prior[0] == '\0' && p->backup == nullptr) {
+    if (watched == p)
+      watched = nullptr;
+    return;
+  }
+  take_away(p);
 }

@@ -204,7 +204,7 @@ bool install_file_in(const char *source, const char *dest, DestDir *dir,
     if (!ok)
       undo_backup(dest, &pending);
   }
-  if (ok && placing)
+  if (ok && placing && entry.p != nullptr)
     ok = manifest_add_placed(entry.p, dir->fd, base, dest, &pending.status);
   pending_end(&pending); // nothing is left once placed
   return ok;

@@ -75,11 +75,10 @@ void manifest_start(const char *file, const char *destdir, mode_t create_mode,
   state.group = group;
 }
 
-bool manifest_check(const char *dest, bool follow_last, char **entry) {
-  if (entry != nullptr)
-    *entry = nullptr;
-  if (state.start == nullptr)
-    return true;
+// manifest_check where a staging directory or a manifest was asked for.
+// Apart, so that a run without either pays for a test, not for this frame.
+[[gnu::noinline]] static bool check_staged(const char *dest, bool follow_last,
+                                           char **entry) {
   char *real = stage_real_name(state.start, dest, follow_last);
   if (real == nullptr) {
     error(0, errno, _("cannot find where %s lies"), quote_name(dest));
@@ -107,6 +106,12 @@ bool manifest_check(const char *dest, bool follow_last, char **entry) {
   }
   free(real);
   return true;
+}
+
+bool manifest_check(const char *dest, bool follow_last, char **entry) {
+  if (entry != nullptr)
+    *entry = nullptr;
+  return state.start == nullptr || check_staged(dest, follow_last, entry);
 }
 
 // Appends LINE of LENGTH bytes in one write, under a lock on the manifest,
