@@ -40,7 +40,7 @@ static CreateOutcome create_by_type(Creation *c, MadeKind *made) {
              (co->specials_as_regular && !S_ISLNK(src_mode))) {
     ok = made->copied_as_file =
         copy_regular_file(c->source, c->destination, c->new_dst, co, c->src_st,
-                          c->omitted, c->pending);
+                          c->omitted, c->pending, c->source_fd.release());
   } else if (S_ISFIFO(src_mode)) {
     ok = make_fifo(c);
   } else if (S_ISCHR(src_mode) || S_ISBLK(src_mode) || S_ISSOCK(src_mode)) {
@@ -122,8 +122,10 @@ CreateOutcome create_destination(const char *source, const char *destination,
                                  CopyRun *run, PendingFile *pending,
                                  bool top_level, dev_t parent_device,
                                  const DirAncestor *ancestors,
-                                 bool *first_dir_noted, bool *copy_into_self) {
+                                 bool *first_dir_noted, bool *copy_into_self,
+                                 int source_fd) {
   Creation c{};
+  c.source_fd.fd = source_fd;
   c.source = source;
   c.destination = destination;
   c.src_st = src_st;

@@ -775,7 +775,7 @@ std::string show_calls(const std::map<std::string, int> &calls) {
 }
 
 // Each file costs the calls its safe copy needs and no more: the source
-// examined, opened and checked to be the file examined; the destination's
+// opened and examined through its descriptor; the destination's
 // name looked up in its directory; the new file made unnamed there, filled
 // by the kernel, given its mode (not as an access list: the directory has
 // no default one) and linked in place, over an old file through a fresh
@@ -789,7 +789,7 @@ TEST(InstallSystemCalls, PerFileOfATargetDirectoryRun) {
   };
   const Case cases[] = {
       {false,
-       {{"newfstatat", 4}, // the source by name and by descriptor, the new
+       {{"newfstatat", 3}, // the source through its descriptor, the new
                            // file, and the destination's name in its
                            // directory
         {"openat", 2},     // the source, the new file
@@ -798,7 +798,7 @@ TEST(InstallSystemCalls, PerFileOfATargetDirectoryRun) {
         {"linkat", 1},
         {"close", 2}}},
       {true,
-       {{"newfstatat", 4},
+       {{"newfstatat", 3},
         {"openat", 2},
         {"copy_file_range", 2},
         {"fchmod", 1},
