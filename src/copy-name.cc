@@ -30,7 +30,10 @@
 
 namespace {
 
-// One name being copied: the call's arguments and what the steps found.
+// One name being copied: the call's arguments, set first, and what the
+// steps found.  The two statuses start out unset, since each is written
+// before it is read: the source's by the first step, the destination's
+// where it is examined (nothing reads it for a destination not examined).
 struct NameCopy {
   const char *source;
   const char *destination;
@@ -42,17 +45,17 @@ struct NameCopy {
   bool *first_dir_noted;
   bool *copy_into_self;
   bool *rename_succeeded; // or null
-  struct stat src_st;
-  struct stat dst_st; // all zero while no destination was examined
-  bool src_is_dir;
-  bool new_dst;           // nothing is in the destination's way (any more)
-  bool dst_lstat_used;    // the destination was examined with lstat
-  bool dst_missing;       //   and found not to exist
   PendingFile *pending;   // the caller's unplaced file, or null
-  int source_fd;          // the source opened to be read as data, or -1
-  SameFileOutcome same;   // for an existing destination
-  FreeOnExit backup_name; // the backup made of the old destination
-  const char *earlier;    // where this source was copied before, or null
+  bool new_dst;           // nothing is in the destination's way (any more)
+  struct stat src_st;
+  struct stat dst_st;
+  bool src_is_dir = false;
+  bool dst_lstat_used = false; // the destination was examined with lstat
+  bool dst_missing = false;    //   and found not to exist
+  int source_fd = -1;          // the source opened to be read as data, or -1
+  SameFileOutcome same = {true, false, false}; // for an existing destination
+  FreeOnExit backup_name;        // the backup made of the old destination
+  const char *earlier = nullptr; // where this source was copied before
 };
 
 // How a step of the procedure ended.
@@ -144,6 +147,8 @@ static NameStep note_top_level_source(NameCopy *n) {
   if (!n->top_level)
     return NAME_NEXT;
   HashTable *seen = n->run->seen_sources;
+  if (seen == nullptr) // a run that does not look for repeated sources
+    return NAME_NEXT;
   if (!n->src_is_dir && n->co->backup_type == no_backups &&
       name_set_contains(seen, n->source, &n->src_st)) {
     error(0, 0, _("warning: source file %s specified more than once"),
@@ -572,21 +577,19 @@ bool copy_one_name(const char *source, const char *destination,
                    CopyRun *run, PendingFile *pending, bool top_level,
                    bool *first_dir_noted, bool *copy_into_self,
                    bool *rename_succeeded) {
-  NameCopy n{};
+  NameCopy n;
   n.source = source;
   n.destination = destination;
   n.co = co;
   n.run = run;
-  n.pending = pending;
   n.top_level = top_level;
   n.parent_device = parent_device;
   n.ancestors = ancestors;
   n.first_dir_noted = first_dir_noted;
   n.copy_into_self = copy_into_self;
   n.rename_succeeded = rename_succeeded;
+  n.pending = pending;
   n.new_dst = dest_known_absent;
-  n.same = {true, false, false};
-  n.source_fd = -1;
 
   if (co->rename_mode && rename_succeeded != nullptr)
     *rename_succeeded = false;

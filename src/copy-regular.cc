@@ -177,9 +177,12 @@ static int create_unplaced(const char *dest_name, PendingFile *pending,
                            mode_t mode) {
   if (pending->fd >= 0)
     return pending->fd;
-  size_t length = strlen(dest_name);
+  // DEST_NAME ends as its last part, PENDING's base, does: only that part
+  // is measured, not the directory's name before it.
+  const char *end = pending->base[0] != '\0' ? pending->base : dest_name;
+  size_t length = strlen(end);
   int e;
-  if (length > 0 && dest_name[length - 1] == '/') {
+  if (length > 0 && end[length - 1] == '/') {
     // A name ending in a slash can only be a directory, which no regular
     // file becomes.
     e = ENOTDIR;
