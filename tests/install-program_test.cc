@@ -712,6 +712,10 @@ TEST_F(InstallProgram, RefusedNamesCloseTheirSources) {
     if (i > 0)
       err += "install: will not overwrite just-created `t/a' with `a'\n";
   }
+  for (int i = 0; i < refused; i++) {
+    argv.push_back("t/a"); // the destination itself
+    err += "install: `t/a' and `t/a' are the same file\n";
+  }
   argv.push_back("dir"); // a directory, closed as soon as it is examined
   err += "install: omitting directory `dir'\n";
   argv.push_back("b");
