@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <error.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "backup.h"
 #include "checked-alloc.h"
@@ -16,6 +19,7 @@
 #include "copy-regular.h"
 #include "create-context.h"
 #include "create-destination.h"
+#include "descriptor.h"
 #include "dest-dir.h"
 #include "filename.h"
 #include "hard-link.h"
@@ -26,7 +30,10 @@
 
 namespace {
 
-// One name being copied: the call's arguments and what the steps found.
+// One name being copied: the call's arguments, set first, and what the
+// steps found.  The two statuses start out unset, since each is written
+// before it is read: the source's by the first step, the destination's
+// where it is examined (nothing reads it for a destination not examined).
 struct NameCopy {
   const char *source;
   const char *destination;
@@ -38,16 +45,17 @@ struct NameCopy {
   bool *first_dir_noted;
   bool *copy_into_self;
   bool *rename_succeeded; // or null
-  struct stat src_st;
-  struct stat dst_st; // all zero while no destination was examined
-  bool src_is_dir;
-  bool new_dst;           // nothing is in the destination's way (any more)
-  bool dst_lstat_used;    // the destination was examined with lstat
-  bool dst_missing;       //   and found not to exist
   PendingFile *pending;   // the caller's unplaced file, or null
-  SameFileOutcome same;   // for an existing destination
-  FreeOnExit backup_name; // the backup made of the old destination
-  const char *earlier;    // where this source was copied before, or null
+  bool new_dst;           // nothing is in the destination's way (any more)
+  struct stat src_st;
+  struct stat dst_st;
+  bool src_is_dir = false;
+  bool dst_lstat_used = false; // the destination was examined with lstat
+  bool dst_missing = false;    //   and found not to exist
+  int source_fd = -1;          // the source opened to be read as data, or -1
+  SameFileOutcome same = {true, false, false}; // for an existing destination
+  FreeOnExit backup_name;        // the backup made of the old destination
+  const char *earlier = nullptr; // where this source was copied before
 };
 
 // How a step of the procedure ended.
@@ -80,17 +88,51 @@ static bool ends_in_dot_or_dotdot(const char *name) {
          (length == 2 && base[0] == '.' && base[1] == '.');
 }
 
+// Opens the source that is to be read as data into the pending file and
+// takes its status from that descriptor (open and fstat): the copy then
+// reads the very file examined, with no status taken by name first and no
+// check after its open that it is still that file.  O_NONBLOCK, so that a
+// fifo waits for no writer here (the copy waits before it reads) and a
+// leased file is not waited for; O_NOCTTY, so that a terminal never becomes
+// the controlling one.  The descriptor is kept for a regular file or fifo,
+// the types read through it; any other type is closed at once and opened
+// by name as before, if at all.  False when the open or the status fails:
+// the source is then examined by name, with the messages and checks of
+// that path.
+static bool examine_opened_source(NameCopy *n) {
+  const CopyOptions *co = n->co;
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  if (co->link_follow == FOLLOW_NONE)
+    flags |= O_NOFOLLOW;
+  int fd = open_above_stdio(n->source, flags, 0);
+  if (fd < 0)
+    return false;
+  if (fstat(fd, &n->src_st) != 0) {
+    close_keeping_errno(fd);
+    return false;
+  }
+  mode_t mode = n->src_st.st_mode;
+  if (S_ISREG(mode) || (S_ISFIFO(mode) && co->specials_as_regular))
+    n->source_fd = fd;
+  else
+    close_keeping_errno(fd);
+  return true;
+}
+
 // Examines the source; a directory is refused unless directories recurse.
 static NameStep examine_source(NameCopy *n) {
   const CopyOptions *co = n->co;
-  if ((co->link_follow == FOLLOW_NONE ? lstat(n->source, &n->src_st)
+  bool read_into_pending = n->pending != nullptr && !co->rename_mode &&
+                           !co->hard_link && !co->symbolic_link;
+  if (!(read_into_pending && examine_opened_source(n)) &&
+      (co->link_follow == FOLLOW_NONE ? lstat(n->source, &n->src_st)
                                       : stat(n->source, &n->src_st)) != 0) {
     error(0, errno, _("cannot stat %s"), quote_name(n->source));
     return NAME_FAILED;
   }
   n->src_is_dir = S_ISDIR(n->src_st.st_mode);
   // Only a file read as data is left unplaced for the caller.
-  if (co->rename_mode || co->hard_link || co->symbolic_link || !read_as_file(n))
+  if (!read_into_pending || !read_as_file(n))
     n->pending = nullptr;
   if (n->src_is_dir && !co->recurse) {
     error(0, 0, _("omitting directory %s"), quote_name(n->source));
@@ -105,6 +147,8 @@ static NameStep note_top_level_source(NameCopy *n) {
   if (!n->top_level)
     return NAME_NEXT;
   HashTable *seen = n->run->seen_sources;
+  if (seen == nullptr) // a run that does not look for repeated sources
+    return NAME_NEXT;
   if (!n->src_is_dir && n->co->backup_type == no_backups &&
       name_set_contains(seen, n->source, &n->src_st)) {
     error(0, 0, _("warning: source file %s specified more than once"),
@@ -470,10 +514,10 @@ static NameStep move_by_rename(NameCopy *n) {
 
 // Creates the destination by the source's type.
 static NameStep create_by_type(NameCopy *n) {
-  switch (create_destination(n->source, n->destination, &n->src_st, &n->dst_st,
-                             n->new_dst, n->co, n->run, n->pending,
-                             n->top_level, n->parent_device, n->ancestors,
-                             n->first_dir_noted, n->copy_into_self)) {
+  switch (create_destination(
+      n->source, n->destination, &n->src_st, &n->dst_st, n->new_dst, n->co,
+      n->run, n->pending, n->top_level, n->parent_device, n->ancestors,
+      n->first_dir_noted, n->copy_into_self, std::exchange(n->source_fd, -1))) {
   case CREATE_DONE:
     return NAME_DONE;
   case CREATE_FAILED:
@@ -533,25 +577,27 @@ bool copy_one_name(const char *source, const char *destination,
                    CopyRun *run, PendingFile *pending, bool top_level,
                    bool *first_dir_noted, bool *copy_into_self,
                    bool *rename_succeeded) {
-  NameCopy n{};
+  NameCopy n;
   n.source = source;
   n.destination = destination;
   n.co = co;
   n.run = run;
-  n.pending = pending;
   n.top_level = top_level;
   n.parent_device = parent_device;
   n.ancestors = ancestors;
   n.first_dir_noted = first_dir_noted;
   n.copy_into_self = copy_into_self;
   n.rename_succeeded = rename_succeeded;
+  n.pending = pending;
   n.new_dst = dest_known_absent;
-  n.same = {true, false, false};
 
   if (co->rename_mode && rename_succeeded != nullptr)
     *rename_succeeded = false;
   *copy_into_self = false;
-  switch (run_name_steps(&n)) {
+  NameStep step = run_name_steps(&n);
+  if (n.source_fd >= 0) // a step before the creation ended the name
+    close_keeping_errno(n.source_fd);
+  switch (step) {
   case NAME_NEXT:
     REQUIRE(false, "0"); // creation, the last step, always decides
     return false;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +18,7 @@
 #include "copy-attributes.h"
 #include "copy-options.h"
 #include "create-context.h"
+#include "descriptor.h"
 #include "dest-dir.h"
 #include "permissions.h"
 #include "quote.h"
@@ -175,9 +177,12 @@ static int create_unplaced(const char *dest_name, PendingFile *pending,
                            mode_t mode) {
   if (pending->fd >= 0)
     return pending->fd;
-  size_t length = strlen(dest_name);
+  // DEST_NAME ends as its last part, PENDING's base, does: only that part
+  // is measured, not the directory's name before it.
+  const char *end = pending->base[0] != '\0' ? pending->base : dest_name;
+  size_t length = strlen(end);
   int e;
-  if (length > 0 && dest_name[length - 1] == '/') {
+  if (length > 0 && end[length - 1] == '/') {
     // A name ending in a slash can only be a directory, which no regular
     // file becomes.
     e = ENOTDIR;
@@ -294,21 +299,18 @@ static int open_destination(const char *dest_name, bool dest_absent,
   return result;
 }
 
-// The steps after the source was opened: the check that it is still the
-// file examined, the destination, the data and the attributes.  The source
-// descriptor stays with the caller.  With OUT_OF_ROOM, a write of the data
-// refused for lack of space is left unreported for the caller, as
-// copy_file_data says.
+// The steps after the source was opened and found to be the file examined,
+// its own status now *SOURCE_ST: the destination, the data and the
+// attributes.  The source descriptor stays with the caller.  With
+// OUT_OF_ROOM, a write of the data refused for lack of space is left
+// unreported for the caller, as copy_file_data says.
 static bool copy_from_open_source(int source_fd, const char *source_name,
                                   const char *dest_name, bool dest_absent,
                                   const CopyOptions *options,
                                   const struct stat *source_status,
+                                  const struct stat *source_st,
                                   mode_t omitted_bits, PendingFile *pending,
                                   bool *out_of_room) {
-  struct stat source_st;
-  if (!source_unchanged(source_fd, source_name, source_status, &source_st))
-    return false;
-
   bool created = true, label_failed = false;
   mode_t mode = creation_mode(options, source_status, omitted_bits);
   int dest_fd = pending ? create_unplaced(dest_name, pending, mode)
@@ -333,7 +335,7 @@ static bool copy_from_open_source(int source_fd, const char *source_name,
     result = false;
   } else if (options->copy_contents &&
              !copy_file_data(source_fd, dest_fd, source_name, dest_name,
-                             options, &source_st, &dest_st, out_of_room)) {
+                             options, source_st, &dest_st, out_of_room)) {
     result = false;
   } else {
     result = copy_attributes(source_fd, dest_fd, source_name, dest_name,
@@ -344,36 +346,76 @@ static bool copy_from_open_source(int source_fd, const char *source_name,
   return finish_destination(dest_fd, dest_name, result, pending);
 }
 
-bool copy_regular_file(const char *source, const char *destination,
-                       bool dest_absent, const CopyOptions *options,
-                       const struct stat *source_status, mode_t omitted_bits,
-                       PendingFile *pending) {
+// Opens SOURCE by name for reading.  Returns the descriptor, or -1 after
+// one diagnostic.
+static int open_source_by_name(const char *source, const CopyOptions *options) {
   int flags = O_RDONLY;
   if (options->link_follow == FOLLOW_NONE)
     flags |= O_NOFOLLOW;
-  int source_fd = open_above_stdio(source, flags, 0);
-  if (source_fd < 0) {
+  int fd = open_above_stdio(source, flags, 0);
+  if (fd < 0)
     error(0, errno, _("cannot open %s for reading"), quote_name(source));
+  return fd;
+}
+
+// Readies a fifo opened without blocking for blocking reads.  A read with
+// no writer there would end at once, so this waits first until a writer
+// has written or has come and gone (the kernel reports the hang-up only
+// once a writer has been there), as a blocking open would have waited for
+// one; then O_NONBLOCK, the only status flag given at the open, goes.  Two
+// calls, made for fifos only.  0, or -1 with errno.
+static int wait_for_fifo_writer(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, -1) < 0)
+    return -1;
+  return fcntl(fd, F_SETFL, 0);
+}
+
+bool copy_regular_file(const char *source, const char *destination,
+                       bool dest_absent, const CopyOptions *options,
+                       const struct stat *source_status, mode_t omitted_bits,
+                       PendingFile *pending, int source_fd) {
+  struct stat opened_st;
+  const struct stat *source_st = source_status; // the open source's own
+  bool ready;
+  if (source_fd < 0) {
+    source_fd = open_source_by_name(source, options);
+    if (source_fd < 0) {
+      if (pending)
+        pending_discard(pending);
+      return false;
+    }
+    ready = source_unchanged(source_fd, source, source_status, &opened_st);
+    source_st = &opened_st;
+  } else if (S_ISFIFO(source_status->st_mode) &&
+             wait_for_fifo_writer(source_fd) != 0) {
+    // The wait stands for a blocking open's, and fails as the open would.
+    error(0, errno, _("cannot open %s for reading"), quote_name(source));
+    close_keeping_errno(source_fd);
     if (pending)
       pending_discard(pending);
     return false;
+  } else {
+    // Examined through this very descriptor: it is the file examined.
+    ready = true;
   }
   // A copy beside an old file that ran out of room is made once more in
   // its place, where removing it gives the room.
   bool out_of_room = false;
-  bool result = copy_from_open_source(
-      source_fd, source, destination, dest_absent, options, source_status,
-      omitted_bits, pending,
-      pending && pending->may_free_old ? &out_of_room : nullptr);
+  bool result =
+      ready && copy_from_open_source(
+                   source_fd, source, destination, dest_absent, options,
+                   source_status, source_st, omitted_bits, pending,
+                   pending && pending->may_free_old ? &out_of_room : nullptr);
   if (out_of_room && pending_make_room(pending, source_status) != 0) {
     error(0, errno, _("writing %s"), quote_name(destination));
   } else if (out_of_room) {
     if (lseek(source_fd, 0, SEEK_SET) < 0)
       error(0, errno, _("cannot lseek %s"), quote_name(source));
-    else
-      result = copy_from_open_source(source_fd, source, destination,
-                                     dest_absent, options, source_status,
-                                     omitted_bits, pending, nullptr);
+    else if (source_unchanged(source_fd, source, source_status, &opened_st))
+      result = copy_from_open_source(
+          source_fd, source, destination, dest_absent, options, source_status,
+          &opened_st, omitted_bits, pending, nullptr);
   }
   if (close(source_fd) != 0) {
     error(0, errno, _("closing %s"), quote_name(source));

@@ -15,16 +15,21 @@ struct PendingFile;
 // Copies SOURCE (examined earlier as *SOURCE_STATUS) to DESTINATION: creates
 // it exclusively when DEST_ABSENT, with the forced mode when the options
 // force one, else the source's permission bits, less OMITTED_BITS until the
-// end; else empties the existing file.  True when the data was written and
-// no attribute step that counts failed; false after diagnostics.  Both
-// descriptors are closed on every path, except that with PENDING the new
-// file is made (or was made already) unplaced in PENDING's directory, is
-// left open there on success without the forced mode (its finisher gives
-// the final one), and is discarded on failure.
+// end; else empties the existing file.  SOURCE_FD, when not -1, is the
+// source opened already without blocking, *SOURCE_STATUS its own status: a
+// regular file or fifo read as it is (a fifo once a writer has come), never
+// opened again; with -1, SOURCE is opened by name and must still be the
+// file examined.  True when the data was written and no attribute step that
+// counts failed; false after diagnostics.  Both descriptors are closed on
+// every path, except that with PENDING the new file is made (or was made
+// already) unplaced in PENDING's directory, is left open there on success
+// without the forced mode (its finisher gives the final one), and is
+// discarded on failure.
 [[nodiscard]] bool
 copy_regular_file(const char *source, const char *destination, bool dest_absent,
                   const CopyOptions *options, const struct stat *source_status,
-                  mode_t omitted_bits, PendingFile *pending = nullptr);
+                  mode_t omitted_bits, PendingFile *pending = nullptr,
+                  int source_fd = -1);
 
 // The mode a new regular copy of a source of status SOURCE_STATUS is
 // created with under OPTIONS.

@@ -605,6 +605,40 @@ TEST(CopyRegularFile, SourceReplacedSinceItWasExamined) {
   EXPECT_NE(lstat(dst.c_str(), &dst_st), 0); // not even created
 }
 
+// Given the descriptor the source was examined through, the copy reads
+// that very file, whatever its name has come to mean, and closes it.
+TEST(CopyRegularFile, ReadsTheSourceItWasGivenOpen) {
+  ScratchDir dir;
+  std::string src = dir / "src", other = dir / "other";
+  write_file(src, "examined");
+  write_file(other, "replacement");
+  CopyOptions o = install_options();
+  for (bool gone : {false, true}) {
+    std::string dst = dir / (gone ? "dst-gone" : "dst-replaced");
+    int fd = open(src.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    if (gone)
+      ASSERT_EQ(unlink(src.c_str()), 0);
+    else
+      ASSERT_EQ(rename(other.c_str(), src.c_str()), 0);
+    bool ok = false;
+    std::string err = stderr_as("install", [&] {
+      ok = copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st, 0,
+                             nullptr, fd);
+    });
+    EXPECT_TRUE(ok) << dst;
+    EXPECT_EQ(err, "") << dst;
+    EXPECT_EQ(contents_of(dst), "examined") << dst;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << dst << ": the source was left open";
+    if (!gone) {
+      ASSERT_EQ(rename(src.c_str(), other.c_str()), 0);
+      write_file(src, "examined");
+    }
+  }
+}
+
 TEST(CopyRegularFile, SourceGoneSinceItWasExamined) {
   ScratchDir dir;
   std::string src = dir / "src", dst = dir / "dst";

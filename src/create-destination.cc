@@ -40,7 +40,7 @@ static CreateOutcome create_by_type(Creation *c, MadeKind *made) {
              (co->specials_as_regular && !S_ISLNK(src_mode))) {
     ok = made->copied_as_file =
         copy_regular_file(c->source, c->destination, c->new_dst, co, c->src_st,
-                          c->omitted, c->pending);
+                          c->omitted, c->pending, c->source_fd.release());
   } else if (S_ISFIFO(src_mode)) {
     ok = make_fifo(c);
   } else if (S_ISCHR(src_mode) || S_ISBLK(src_mode) || S_ISSOCK(src_mode)) {
@@ -122,30 +122,36 @@ CreateOutcome create_destination(const char *source, const char *destination,
                                  CopyRun *run, PendingFile *pending,
                                  bool top_level, dev_t parent_device,
                                  const DirAncestor *ancestors,
-                                 bool *first_dir_noted, bool *copy_into_self) {
-  Creation c{};
-  c.source = source;
-  c.destination = destination;
-  c.src_st = src_st;
-  c.dst_st = dst_st;
-  c.new_dst = new_dst;
-  c.co = co;
-  c.run = run;
-  c.pending = pending;
-  c.top_level = top_level;
-  c.parent_device = parent_device;
-  c.ancestors = ancestors;
-  c.first_dir_noted = first_dir_noted;
-  c.copy_into_self = copy_into_self;
+                                 bool *first_dir_noted, bool *copy_into_self,
+                                 int source_fd) {
   mode_t src_mode = src_st->st_mode;
   bool src_is_dir = S_ISDIR(src_mode);
-  c.dest_mode = (co->use_forced_mode ? co->forced_mode : src_mode) & 07777;
-  // Bits that must not be open to others while the owner is not yet right,
-  // or while a directory is being filled.
-  c.omitted = co->copy_owner ? c.dest_mode & 077
-              : src_is_dir   ? c.dest_mode & 022
-                             : 0;
-  c.entries_ok = true;
+  mode_t dest_mode = (co->use_forced_mode ? co->forced_mode : src_mode) & 07777;
+  Creation c{
+      .source = source,
+      .destination = destination,
+      .src_st = src_st,
+      .dst_st = dst_st,
+      .new_dst = new_dst,
+      .co = co,
+      .run = run,
+      .pending = pending,
+      .source_fd = UniqueFd{source_fd},
+      .top_level = top_level,
+      .parent_device = parent_device,
+      .ancestors = ancestors,
+      .first_dir_noted = first_dir_noted,
+      .copy_into_self = copy_into_self,
+      .dest_mode = dest_mode,
+      // Bits that must not be open to others while the owner is not yet
+      // right, or while a directory is being filled.
+      .omitted = co->copy_owner ? dest_mode & 077
+                 : src_is_dir   ? dest_mode & 022
+                                : 0,
+      .restore_mode = 0,
+      .restore = false,
+      .entries_ok = true,
+  };
 
   if (co->copy_context && !take_source_context(source, co))
     return CREATE_FAILED;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "descriptor.h"
+
 struct CopyOptions;
 struct CopyRun;
 struct PendingFile;
@@ -35,6 +37,9 @@ struct Creation {
   const CopyOptions *co;
   CopyRun *run;
   PendingFile *pending; // the caller's unplaced file, or null
+  // The source opened already to be read as data, src_st its status, or -1:
+  // closed with the record unless the regular copy takes it.
+  UniqueFd source_fd{-1};
   bool top_level;
   dev_t parent_device;
   const DirAncestor *ancestors;

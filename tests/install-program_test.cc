@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child-output.h"
 #include "config.h"
 #include "fault-child.h"
 #include "run-program.h"
@@ -637,6 +641,188 @@ TEST_F(InstallProgram, FormFailures) {
   EXPECT_FALSE(exists(at("nowhere")));
 }
 
+// Sources of every kind, each opened at most once and read only as the
+// copy reads it; what cannot be opened early is examined by name, with the
+// messages of that path.
+TEST_F(InstallProgram, SourcesOfEveryKind) {
+  ASSERT_EQ(symlink("a", at("a-link").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", at("dangling").c_str()), 0);
+  std::string socket_name = at("sock");
+  bool have_socket = socket_name.size() < sizeof(sockaddr_un{}.sun_path);
+  if (have_socket) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, socket_name.c_str(), socket_name.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address),
+              0);
+    close(fd);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    Expect expect;
+    const char *dest; // the copy made, or null
+    std::string data;
+  };
+  const Case cases[] = {
+      {{"-m", "644", "a-link", "x1"}, {0, "", ""}, "x1", "alpha\n"},
+      {{"-m", "644", "/dev/null", "x2"}, {0, "", ""}, "x2", ""},
+      {{"-v", "dir", "x3"},
+       {1, "install: omitting directory `dir'\n", ""},
+       nullptr,
+       ""},
+      {{"-v", "dangling", "x4"},
+       {1, "install: cannot stat `dangling': No such file or directory\n", ""},
+       nullptr,
+       ""},
+      // The verbose line comes first, then the open fails, as ever.
+      {{"-v", "sock", "x5"},
+       {1,
+        "install: cannot open `sock' for reading: No such device or address\n",
+        "`sock' -> `x5'\n"},
+       nullptr,
+       ""},
+      // The second naming is refused before anything is read.
+      {{"-v", "-t", "dir", "a", "./a"},
+       {1, "install: will not overwrite just-created `dir/a' with `./a'\n",
+        "`a' -> `dir/a'\n"},
+       "dir/a",
+       "alpha\n"},
+  };
+  for (const Case &c : cases) {
+    if (!have_socket && c.args[1] == "sock")
+      continue;
+    RunResult r = run(c.args);
+    check_run(r, c.expect);
+    if (c.dest != nullptr)
+      expect_file(at(c.dest), c.data, c.args[0] == "-v" ? 0755 : 0644);
+    for (const char *name : {"x3", "x4", "x5"})
+      EXPECT_FALSE(exists(at(name))) << r.command;
+  }
+}
+
+// A source that its user may not read keeps every check that comes before
+// the open, and then the open's own message.
+TEST_F(InstallProgram, UnreadableSource) {
+  bool root = running_as_root();
+  RunOptions options = here;
+  std::string me = "install: ";
+  if (root) {
+    options.as_nobody = true;
+    me = copy_for_other_users(program_path("install")) + ": ";
+    ASSERT_EQ(mkdir(at("mine").c_str(), 0755), 0);
+    ASSERT_EQ(chown(at("mine").c_str(), 65534, 65534), 0);
+  } else {
+    ASSERT_EQ(mkdir(at("mine").c_str(), 0755), 0);
+  }
+  write_fixture(at("secret"), "secret\n", 0);
+  ASSERT_EQ(mkdir(at("mine/d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at("mine/d/secret").c_str(), 0755), 0);
+  if (root) {
+    ASSERT_EQ(chown(at("mine/d").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(at("mine/d/secret").c_str(), 65534, 65534), 0);
+  }
+  check_run(run({"-v", "-m", "644", "secret", "mine/x"}, options),
+            {1, me + "cannot open `secret' for reading: Permission denied\n",
+             "`secret' -> `mine/x'\n"});
+  EXPECT_FALSE(exists(at("mine/x")));
+  check_run(run({"-v", "secret", "mine/d"}, options),
+            {1,
+             me + "cannot overwrite directory `mine/d/secret' with "
+                  "non-directory\n",
+             ""});
+}
+
+// Every name refused after its source was opened closes it: a run that
+// leaked a descriptor per refused name would run out of them, and could
+// open neither the last source nor its copy.
+TEST_F(InstallProgram, RefusedNamesCloseTheirSources) {
+  ASSERT_EQ(mkdir(at("t").c_str(), 0755), 0);
+  // Descriptors 0 to 2, the target directory, a source and its copy, and
+  // a few to spare: fewer than the refused names.
+  std::vector<std::string> argv = {
+      "bash",
+      "-c",
+      "ulimit -n 12 && exec -a install \"$0\" \"$@\"",
+      program_path("install"),
+      "-t",
+      "t"};
+  std::string err;
+  const int refused = 20;
+  for (int i = 0; i <= refused; i++) {
+    argv.push_back("a");
+    if (i > 0)
+      err += "install: will not overwrite just-created `t/a' with `a'\n";
+  }
+  for (int i = 0; i < refused; i++) {
+    argv.push_back("t/a"); // the destination itself
+    err += "install: `t/a' and `t/a' are the same file\n";
+  }
+  argv.push_back("dir"); // a directory, closed as soon as it is examined
+  err += "install: omitting directory `dir'\n";
+  argv.push_back("b");
+  RunResult r = run_program("/bin/bash", argv, here);
+  check_run(r, {1, err, ""});
+  expect_file(at("t/a"), "alpha\n", 0755);
+  expect_file(at("t/b"), "bravo\n", 0755);
+}
+
+// A fifo is copied as it delivers, whenever its writer comes: one that
+// opened before install started, and one that comes a while later, the
+// pipe's whole capacity and more, or nothing at all.  The writer neither
+// loses data nor meets a closed pipe.
+TEST_F(InstallProgram, FifoSourceWhateverItsWritersTiming) {
+  struct Case {
+    const char *what;
+    int delay_ms; // from the start of install; negative: before it
+    size_t bytes; // written in one go
+  };
+  const Case cases[] = {
+      {"writer first", -300, 6},
+      {"writer later", 1500, 6},
+      {"writer first, more than a pipe holds", -300, 1 << 20},
+      {"writer later, writing nothing", 1500, 0},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+    std::string data(c.bytes, 'w');
+    for (size_t i = 0; i < data.size(); i += 4096)
+      data[i] = static_cast<char>('a' + i / 4096 % 26);
+    struct timespec start = now();
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      // A run that has ended without its reader open leaves the writer
+      // waiting in its open: it gives up, and the case fails.
+      alarm(10);
+      if (c.delay_ms > 0)
+        usleep(c.delay_ms * 1000);
+      int fd = open(at("fifo").c_str(), O_WRONLY);
+      bool ok = fd >= 0 && write(fd, data.data(), data.size()) ==
+                               static_cast<ssize_t>(data.size());
+      _exit(ok ? 0 : 1);
+    }
+    if (c.delay_ms < 0)
+      usleep(-c.delay_ms * 1000); // the writer waits in its open
+    RunResult r = run({"-m", "640", "fifo", "x"});
+    struct timespec end = now();
+    int status;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << c.what << ": " << describe_wait(status);
+    check_run(r, {0, "", ""});
+    expect_file(at("x"), data, 0640);
+    if (c.delay_ms > 0) {
+      long waited_ms = (end.tv_sec - start.tv_sec) * 1000 +
+                       (end.tv_nsec - start.tv_nsec) / 1000000;
+      EXPECT_GE(waited_ms, c.delay_ms) << c.what << ": install did not wait";
+    }
+    ASSERT_EQ(unlink(at("fifo").c_str()), 0);
+    ASSERT_EQ(unlink(at("x").c_str()), 0);
+  }
+}
+
 TEST_F(InstallProgram, Modes) {
   struct Case {
     std::vector<std::string> mode;
@@ -818,7 +1004,7 @@ std::string show_calls(const std::map<std::string, int> &calls) {
 }
 
 // Each file costs the calls its safe copy needs and no more: the source
-// examined, opened and checked to be the file examined; the destination's
+// opened and examined through its descriptor; the destination's
 // name looked up in its directory; the new file made unnamed there, filled
 // by the kernel, given its mode (not as an access list: the directory has
 // no default one) and linked in place, over an old file through a fresh
@@ -832,7 +1018,7 @@ TEST(InstallSystemCalls, PerFileOfATargetDirectoryRun) {
   };
   const Case cases[] = {
       {false,
-       {{"newfstatat", 3}, // the source by name and by descriptor, and the
+       {{"newfstatat", 2}, // the source through its descriptor, and the
                            // destination's name in its directory
         {"openat", 2},     // the source, the new file
         {"copy_file_range", 2},
@@ -840,7 +1026,7 @@ TEST(InstallSystemCalls, PerFileOfATargetDirectoryRun) {
         {"linkat", 1},
         {"close", 2}}},
       {true,
-       {{"newfstatat", 3},
+       {{"newfstatat", 2},
         {"openat", 2},
         {"copy_file_range", 2},
         {"fchmod", 1},
