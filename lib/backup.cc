@@ -296,23 +296,30 @@ static ScanOutcome next_backup_number(const BackupDirectory *record,
                                                       : SCAN_SAME_LENGTH;
 }
 
-// Whether RECORD still tells the truth about *NAME's backups: the highest
-// number it knows is there and the next one is free (or, knowing none,
-// that the first is free).  Leaves ".~1~" at *NAME + END.
-static bool record_holds(const BackupDirectory *record, char **name,
+// lstat of NAME in DIR_FD.
+static int status_at(int dir_fd, const char *name, struct stat *st) {
+  return dir_fd == AT_FDCWD ? lstat(name, st)
+                            : fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW);
+}
+
+// Whether RECORD still tells the truth about the backups of *NAME in
+// DIR_FD: the highest number it knows is there and the next one is free
+// (or, knowing none, that the first is free).  Leaves ".~1~" at *NAME +
+// END.
+static bool record_holds(int dir_fd, const BackupDirectory *record, char **name,
                          size_t *size, size_t end, size_t base_length) {
   struct stat st;
   const char *highest = highest_number(record, *name, end, base_length);
   bool holds = true;
   if (highest != nullptr) {
     (void)write_number(name, size, end, highest, false);
-    holds = lstat(*name, &st) == 0;
+    holds = status_at(dir_fd, *name, &st) == 0;
     if (holds)
       (void)write_number(name, size, end, highest, true);
   }
   // Any answer but "no such file" (a name taken, a directory that cannot
   // be searched) leaves the decision to a fresh reading.
-  holds = holds && lstat(*name, &st) != 0 && errno == ENOENT;
+  holds = holds && status_at(dir_fd, *name, &st) != 0 && errno == ENOENT;
   memcpy(*name + end, ".~1~", 5);
   return holds;
 }
@@ -485,7 +492,8 @@ static BackupDirectory *still_known(int dir_fd, char **name, size_t *size,
   base[0] = saved[0];
   base[1] = saved[1];
   memcpy(*name + end, ".~1~", 5);
-  if (record != nullptr && !record_holds(record, name, size, end, base_length))
+  if (record != nullptr &&
+      !record_holds(dir_fd, record, name, size, end, base_length))
     record = nullptr;
   return record;
 }

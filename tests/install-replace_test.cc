@@ -1069,6 +1069,78 @@ TEST(InstallBackup, ExistingInADirectoryThatCannotBeListed) {
             (std::vector<std::string>{"a", "x", "x.~1~", "x~"}));
 }
 
+// What a run learnt of a directory's numbered backups is trusted only while
+// that directory, not the working one, shows it still holds: a backup
+// another program made there meanwhile is neither taken nor replaced, and
+// a directory is listed once for a run of many files.
+TEST(InstallBackup, NumberedBackupsLearntOfTheirOwnDirectory) {
+  ScratchDir s;
+  ASSERT_EQ(mkdir((s / "dir").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((s / "a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((s / "b").c_str(), 0755), 0);
+  write_file(s / "a/x", "alpha\n", 0644);
+  write_file(s / "b/x", "bravo\n", 0644);
+  write_file(s / "dir/x", "old\n", 0644);
+  write_file(s / "dir/x.~1~", "first\n", 0644);
+  // The working directory looks as the record says the target does.
+  write_file(s / "x.~2~", "decoy\n", 0644);
+  // The strip program of the first file makes the backup number the run
+  // would hand out next, as another program could.
+  write_file(s / "strip",
+             "#!/bin/sh\n[ -e \"$TARGET/x.~3~\" ] || "
+             "echo other >\"$TARGET/x.~3~\"\n",
+             0755);
+  RunOptions options;
+  options.cwd = s.path;
+  options.env.push_back("TARGET=" + s / "dir");
+  RunResult r = run_install({"-v", "-s", "--strip-program=" + s / "strip",
+                             "--backup=numbered", "-t", "dir", "a/x", "b/x"},
+                            options);
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.out, "`a/x' -> `dir/x' (backup: `dir/x.~2~')\n"
+                   "`b/x' -> `dir/x' (backup: `dir/x.~4~')\n");
+  EXPECT_EQ(contents_of(s / "dir/x.~3~"), "other\n");
+  EXPECT_EQ(contents_of(s / "dir/x.~2~"), "old\n");
+  EXPECT_EQ(contents_of(s / "dir/x.~4~"), "alpha\n");
+  EXPECT_EQ(
+      directory_entries(s / "dir"),
+      (std::vector<std::string>{"x", "x.~1~", "x.~2~", "x.~3~", "x.~4~"}));
+
+  // Many files backed up in one run: the directory is listed once.
+  const std::string strace = "/usr/bin/strace";
+  if (access(strace.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "strace is not installed";
+  ScratchDir m;
+  ASSERT_EQ(mkdir((m / "dir").c_str(), 0755), 0);
+  std::vector<std::string> args = {"strace",
+                                   "-f",
+                                   "-qq",
+                                   "-e",
+                                   "trace=getdents64",
+                                   "-o",
+                                   m / "log",
+                                   program_path("install"),
+                                   "-b",
+                                   "-t",
+                                   "dir"};
+  for (int i = 0; i < 40; i++) {
+    std::string name = "f" + std::to_string(i);
+    write_file(m / name, "new\n", 0644);
+    write_file(m / ("dir/" + name), "old\n", 0644);
+    write_file(m / ("dir/" + name + ".~1~"), "older\n", 0644);
+    args.push_back(name);
+  }
+  RunOptions here;
+  here.cwd = m.path;
+  RunResult traced = run_program(strace, args, here);
+  if (traced.status != 0)
+    GTEST_SKIP() << "strace cannot trace here: " << traced.err;
+  // One listing reads the 120 entries in at most a few calls, and its end.
+  std::string log = contents_of(m / "log");
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 4) << log;
+  EXPECT_EQ(contents_of(m / "dir/f39.~2~"), "old\n");
+}
+
 // A new file that fits only in the place of the old one replaces it in the
 // old order; one that fits nowhere fails and leaves the old file; with a
 // backup the old file is never removed first.
