@@ -1132,6 +1132,8 @@ TEST(InstallBackup, NumberedBackupsLearntOfTheirOwnDirectory) {
   }
   RunOptions here;
   here.cwd = m.path;
+  // The leak checker cannot stop the world under a tracer.
+  here.env = {"ASAN_OPTIONS=detect_leaks=0"};
   RunResult traced = run_program(strace, args, here);
   if (traced.status != 0)
     GTEST_SKIP() << "strace cannot trace here: " << traced.err;
