@@ -97,21 +97,6 @@ static NameIdentity identity_of_name(const char *name, const struct stat *st) {
   return n;
 }
 
-// The item or probe for ENTRY with ST's identity, borrowing its base.
-static NameIdentity identity_of_entry(const DirEntryName *entry,
-                                      const struct stat *st) {
-  NameIdentity n{};
-  n.inode = st->st_ino;
-  n.device = st->st_dev;
-  n.base = entry->base;
-  n.base_length = strlen(entry->base);
-  n.hash = fold_entry(n.base, n.base_length, n.inode);
-  n.dir_known = true;
-  n.dir_inode = entry->dir_inode;
-  n.dir_device = entry->dir_device;
-  return n;
-}
-
 size_t hash_name_identity(const void *item, size_t bucket_count) {
   // Only the last component takes part: names that equality takes as one
   // entry, such as d/x and d/./x, must land in one bucket.
@@ -132,20 +117,6 @@ static void stat_parent(const char *name, struct stat *st) {
   free(parent);
 }
 
-// The identity of N's directory: known, or its parent's as it is now.
-static void directory_of(const NameIdentity *n, uint64_t *inode,
-                         uint64_t *device) {
-  if (n->dir_known) {
-    *inode = n->dir_inode;
-    *device = n->dir_device;
-    return;
-  }
-  struct stat st;
-  stat_parent(n->name, &st);
-  *inode = st.st_ino;
-  *device = st.st_dev;
-}
-
 static bool name_identity_equal(const void *a, const void *b) {
   const NameIdentity *x = static_cast<const NameIdentity *>(a);
   const NameIdentity *y = static_cast<const NameIdentity *>(b);
@@ -153,10 +124,11 @@ static bool name_identity_equal(const void *a, const void *b) {
       x->base_length != y->base_length ||
       memcmp(x->base, y->base, x->base_length) != 0)
     return false;
-  uint64_t x_inode, x_device, y_inode, y_device;
-  directory_of(x, &x_inode, &x_device);
-  directory_of(y, &y_inode, &y_device);
-  return x_inode == y_inode && x_device == y_device;
+  struct stat x_parent, y_parent;
+  stat_parent(x->name, &x_parent);
+  stat_parent(y->name, &y_parent);
+  return x_parent.st_ino == y_parent.st_ino &&
+         x_parent.st_dev == y_parent.st_dev;
 }
 
 // A run never removes an entry from a name set, and the sets live until the
@@ -212,23 +184,15 @@ HashTable *name_set_create_for(HashFunction hash, size_t expected) {
 }
 
 // Stores a private copy of PROBE in SET unless an equal entry is there: the
-// record and the text it keeps in one piece, the whole name when the
-// directory is known only through it, else the last component alone.
+// record and its name in one piece.
 static void add_identity(HashTable *set, const NameIdentity *probe) {
-  size_t kept = probe->dir_known ? probe->base_length : probe->name_length;
-  size_t size = sizeof(NameIdentity) + kept + 1;
+  size_t size = sizeof(NameIdentity) + probe->name_length + 1;
   NameIdentity *entry = static_cast<NameIdentity *>(carve(size));
   *entry = *probe;
   char *text = reinterpret_cast<char *>(entry + 1);
-  if (probe->dir_known) {
-    memcpy(text, probe->base, kept);
-    entry->base = text;
-  } else {
-    memcpy(text, probe->name, kept);
-    entry->name = text;
-    entry->base = text + (probe->base - probe->name);
-  }
-  text[kept] = '\0';
+  memcpy(text, probe->name, probe->name_length + 1);
+  entry->name = text;
+  entry->base = text + (probe->base - probe->name);
   void *stored = hash_table_add(set, entry);
   if (stored == nullptr)
     report_memory_exhausted();
@@ -249,22 +213,6 @@ bool name_set_contains(const HashTable *set, const char *name,
     return false;
   // The probe only borrows the name.
   NameIdentity probe = identity_of_name(name, st);
-  return hash_table_find(set, &probe) != nullptr;
-}
-
-void name_set_add_entry(HashTable *set, const DirEntryName *entry,
-                        const struct stat *st) {
-  if (set == nullptr)
-    return;
-  NameIdentity probe = identity_of_entry(entry, st);
-  add_identity(set, &probe);
-}
-
-bool name_set_contains_entry(const HashTable *set, const DirEntryName *entry,
-                             const struct stat *st) {
-  if (set == nullptr)
-    return false;
-  NameIdentity probe = identity_of_entry(entry, st);
   return hash_table_find(set, &probe) != nullptr;
 }
 

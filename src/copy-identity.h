@@ -16,34 +16,20 @@ struct CopiedInode {
   char *name; // owned
 };
 
-// A directory entry as a caller that holds the directory open knows it: the
-// directory's identity and the entry's last component.  A name set keeps
-// only these of such an entry, so neither the directory's name nor its
-// length costs anything per entry.
-struct DirEntryName {
-  uint64_t dir_inode;
-  uint64_t dir_device;
-  const char *base; // the last component: not empty, no slash
-};
-
-// An item of a name set: a directory entry the engine used and the identity
-// its file had then.  The entry's directory is known by its identity
-// (DIR_KNOWN, from a DirEntryName) or by the name the entry was reached
-// through, whose parent is examined only when two entries must be told
-// apart.  One piece of memory holds the record and its text.
+// An item of a name set: a directory entry the engine used, by the name it
+// was reached through, and the identity its file had then.  The name's
+// parent is examined only when two entries must be told apart.  One piece
+// of memory holds the record and its text.
 struct NameIdentity {
   uint64_t inode;
   uint64_t device;
   // The last component folded with the inode, computed once so that neither
   // a lookup nor the growth of the table reads the name again.
   size_t hash;
-  const char *name; // the whole name; null when DIR_KNOWN
+  const char *name; // the whole name
   size_t name_length;
   const char *base; // the last component, BASE_LENGTH bytes, not terminated
   size_t base_length;
-  bool dir_known;
-  uint64_t dir_inode;
-  uint64_t dir_device;
 };
 
 // A new, empty map of copied sources (CopiedInode items, by identity);
@@ -92,13 +78,6 @@ void name_set_add(HashTable *set, const char *name, const struct stat *st);
 // is null.
 bool name_set_contains(const HashTable *set, const char *name,
                        const struct stat *st);
-
-// name_set_add and name_set_contains for an entry known by its directory's
-// identity and last component; equal to an entry added by a name of it.
-void name_set_add_entry(HashTable *set, const DirEntryName *entry,
-                        const struct stat *st);
-bool name_set_contains_entry(const HashTable *set, const DirEntryName *entry,
-                             const struct stat *st);
 
 // Whether A and B name the same directory entry: equal last components in
 // the same directory.  When a parent directory cannot be examined, the

@@ -176,51 +176,6 @@ TEST(NameSet, FindsAnEntryUnderAnyNameOfItsDirectory) {
   }
 }
 
-// An entry added by its directory's identity and last component is the same
-// entry as one added by any name of it, whichever way it is asked for.
-TEST(NameSet, EntriesByDirectoryMeetEntriesByName) {
-  for (auto hash : {hash_name_identity, hash_identity_only}) {
-    const char *which = hash_name(hash);
-    ScratchDir dir;
-    ASSERT_NO_FATAL_FAILURE(make_names_of_one_file(dir));
-    struct stat x = link_status(dir / "d/x");
-    struct stat d = link_status(dir / "d");
-    struct stat other = link_status(dir / "other");
-    DirEntryName in_d = {d.st_ino, d.st_dev, "x"};
-    DirEntryName y_in_d = {d.st_ino, d.st_dev, "y"};
-    DirEntryName in_other = {other.st_ino, other.st_dev, "x"};
-
-    HashTable *set = name_set_create(hash);
-    ASSERT_NE(set, nullptr) << which;
-    name_set_add_entry(set, &in_d, &x);
-    name_set_add(set, (dir / "d/./x").c_str(), &x); // the same entry
-    name_set_add(set, (dir / "d/x/").c_str(), &x);
-    EXPECT_EQ(set->entry_count, 1u) << which;
-    for (const char *name : {"d/x", "d/./x", "alias/x", "d//x", "d/x/"})
-      EXPECT_TRUE(name_set_contains(set, (dir / name).c_str(), &x))
-          << which << " " << name;
-    for (const char *name : {"d/y", "other/x"})
-      EXPECT_FALSE(name_set_contains(set, (dir / name).c_str(), &x))
-          << which << " " << name;
-    EXPECT_TRUE(name_set_contains_entry(set, &in_d, &x)) << which;
-    EXPECT_FALSE(name_set_contains_entry(set, &y_in_d, &x)) << which;
-    EXPECT_FALSE(name_set_contains_entry(set, &in_other, &x)) << which;
-    struct stat changed = x;
-    changed.st_ino++;
-    EXPECT_FALSE(name_set_contains_entry(set, &in_d, &changed)) << which;
-
-    // Added by a name, found by the directory and component.
-    name_set_add(set, (dir / "other/x").c_str(), &x);
-    EXPECT_EQ(set->entry_count, 2u) << which;
-    EXPECT_TRUE(name_set_contains_entry(set, &in_other, &x)) << which;
-    name_set_add_entry(set, &in_other, &x);
-    EXPECT_EQ(set->entry_count, 2u) << which;
-    hash_table_destroy(set);
-  }
-  name_set_add_entry(nullptr, nullptr, nullptr);
-  EXPECT_FALSE(name_set_contains_entry(nullptr, nullptr, nullptr));
-}
-
 // A set made for a number of entries holds them without growing, and finds
 // each after many that share neither a directory nor a component.
 TEST(NameSet, ASetSizedForItsEntriesNeverGrows) {
@@ -230,26 +185,27 @@ TEST(NameSet, ASetSizedForItsEntriesNeverGrows) {
   EXPECT_EQ(set->buckets, nullptr); // nothing until the first entry
   size_t buckets = set->bucket_count;
   EXPECT_GE(buckets, count * 5 / 4);
-  std::vector<std::string> bases;
+  // The names of one directory; their files need not exist, only the
+  // directory, which equal entries are told apart by.
+  ScratchDir dir;
+  std::vector<std::string> names;
   for (unsigned i = 0; i < count; i++)
-    bases.push_back("f" + std::to_string(i));
+    names.push_back(dir / ("f" + std::to_string(i)));
   struct stat st = {};
   st.st_dev = 3;
   for (unsigned i = 0; i < count; i++) {
-    DirEntryName entry = {42, 3, bases[i].c_str()};
     st.st_ino = 1000 + i; // files made one after another
-    name_set_add_entry(set, &entry, &st);
+    name_set_add(set, names[i].c_str(), &st);
   }
   EXPECT_EQ(set->entry_count, count);
   EXPECT_EQ(set->bucket_count, buckets);
   // Consecutive inodes with consecutive names spread over the buckets.
   EXPECT_GT(set->used_bucket_count, count / 2);
   for (unsigned i = 0; i < count; i++) {
-    DirEntryName entry = {42, 3, bases[i].c_str()};
     st.st_ino = 1000 + i;
-    ASSERT_TRUE(name_set_contains_entry(set, &entry, &st)) << i;
+    ASSERT_TRUE(name_set_contains(set, names[i].c_str(), &st)) << i;
     st.st_ino = 1000 + (i + 1) % count;
-    ASSERT_FALSE(name_set_contains_entry(set, &entry, &st)) << i;
+    ASSERT_FALSE(name_set_contains(set, names[i].c_str(), &st)) << i;
   }
   hash_table_destroy(set);
 
@@ -298,24 +254,6 @@ TEST(NamesSameEntry, EndsWhenAParentCannotBeExamined) {
                                             ": No such file or directory\n"));
   // Names with different last components are told apart without looking.
   EXPECT_FALSE(names_same_entry(x.c_str(), (dir / "missing/y").c_str()));
-
-  // An entry known by its directory: only the name asked for is examined.
-  {
-    make_file(x);
-    struct stat file_st = link_status(x), d_st = link_status(dir / "d");
-    DirEntryName in_d = {d_st.st_ino, d_st.st_dev, "x"};
-    EXPECT_EXIT(
-        {
-          program_invocation_name = const_cast<char *>("prog");
-          HashTable *set = name_set_create(hash_name_identity);
-          name_set_add_entry(set, &in_d, &file_st);
-          (void)name_set_contains(set, gone.c_str(), &file_st);
-        },
-        testing::ExitedWithCode(1),
-        testing::Matcher<const std::string &>("prog: " + missing +
-                                              ": No such file or directory\n"));
-    ASSERT_EQ(unlink(x.c_str()), 0);
-  }
 
   // Through a set: an entry of the same identity must be compared.
   make_file(x);
