@@ -29,8 +29,8 @@ static bool same_component(const NameComponent *a, const NameComponent *b) {
   return a->length == b->length && memcmp(a->base, b->base, a->length) == 0;
 }
 
-bool find_recurring_components(const char *const *names, size_t count,
-                               NameComponent *components) {
+size_t find_recurring_components(const char *const *names, size_t count,
+                                 NameComponent *components) {
   for (size_t i = 0; i < count; i++) {
     NameComponent *c = &components[i];
     size_t size = strlen(names[i]);
@@ -39,7 +39,7 @@ bool find_recurring_components(const char *const *names, size_t count,
     c->recurs = false;
   }
   if (count < 2)
-    return false;
+    return 0;
   // Open addressing over a power of two at least twice the count: a probe
   // meets few other components before an empty slot.
   size_t capacity = 4;
@@ -47,7 +47,7 @@ bool find_recurring_components(const char *const *names, size_t count,
     capacity *= 2;
   Slot *slots = static_cast<Slot *>(checked_alloc(capacity * sizeof *slots));
   memset(slots, 0, capacity * sizeof *slots);
-  bool any = false;
+  size_t recurring = 0;
   for (size_t i = 0; i < count; i++) {
     NameComponent *c = &components[i];
     uint32_t hash = component_hash(c->base, c->length);
@@ -55,7 +55,8 @@ bool find_recurring_components(const char *const *names, size_t count,
     while (slots[at].index_plus_one != 0) {
       NameComponent *earlier = &components[slots[at].index_plus_one - 1];
       if (slots[at].hash == hash && same_component(earlier, c)) {
-        earlier->recurs = any = true;
+        earlier->recurs = true;
+        recurring++;
         break; // the slot takes the latest, which a later one recurs from
       }
       at = (at + 1) & (capacity - 1);
@@ -63,5 +64,5 @@ bool find_recurring_components(const char *const *names, size_t count,
     slots[at] = {static_cast<uint32_t>(i + 1), hash};
   }
   free(slots);
-  return any;
+  return recurring;
 }

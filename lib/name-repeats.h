@@ -12,6 +12,6 @@ struct NameComponent {
   bool recurs;      // a later name of the list ends in the same component
 };
 
-// Fills COMPONENTS[i] for each of the COUNT NAMES; true when any recurs.
-bool find_recurring_components(const char *const *names, size_t count,
-                               NameComponent *components);
+// Fills COMPONENTS[i] for each of the COUNT NAMES; returns how many recur.
+size_t find_recurring_components(const char *const *names, size_t count,
+                                 NameComponent *components);

@@ -10,9 +10,9 @@
 namespace {
 
 // The components found for NAMES, with a '+' after each that recurs.
-std::string recurring(const std::vector<const char *> &names, bool *any) {
+std::string recurring(const std::vector<const char *> &names, size_t *count) {
   std::vector<NameComponent> found(names.size());
-  *any = find_recurring_components(names.data(), names.size(), found.data());
+  *count = find_recurring_components(names.data(), names.size(), found.data());
   std::string shown;
   for (size_t i = 0; i < names.size(); i++) {
     const NameComponent &c = found[i];
@@ -26,27 +26,27 @@ TEST(FindRecurringComponents, MarksEachNameThatAnotherFollows) {
   struct Case {
     std::vector<const char *> names;
     const char *shown;
-    bool any;
+    size_t recurring;
   };
   const Case cases[] = {
-      {{}, "", false},
-      {{"a/x"}, "x ", false},
-      {{"a/x", "b/y", "x/z"}, "x y z ", false},
+      {{}, "", 0},
+      {{"a/x"}, "x ", 0},
+      {{"a/x", "b/y", "x/z"}, "x y z ", 0},
       // Leading directories and trailing slashes do not count.
-      {{"a/x", "b/y", "c//x/"}, "x+ y x ", true},
-      {{"x", "x", "x"}, "x+ x+ x ", true},
-      {{"x", "xy", "y", "yx", "xy"}, "x xy+ y yx xy ", true},
+      {{"a/x", "b/y", "c//x/"}, "x+ y x ", 1},
+      {{"x", "x", "x"}, "x+ x+ x ", 2},
+      {{"x", "xy", "y", "yx", "xy"}, "x xy+ y yx xy ", 1},
       // Only whole components are the same, byte for byte.
       {{"dir/X", "dir/x", "x\xc3\xa9", "x\xc3\xa9"},
        "X x x\xc3\xa9+ x\xc3\xa9 ",
-       true},
+       1},
       // No component: slashes alone and the empty name.
-      {{"/", "//", "", "a"}, "+ +  a ", true},
+      {{"/", "//", "", "a"}, "+ +  a ", 2},
   };
   for (const Case &c : cases) {
-    bool any;
-    EXPECT_EQ(recurring(c.names, &any), c.shown);
-    EXPECT_EQ(any, c.any) << c.shown;
+    size_t count;
+    EXPECT_EQ(recurring(c.names, &count), c.shown);
+    EXPECT_EQ(count, c.recurring) << c.shown;
   }
 }
 
@@ -62,8 +62,8 @@ TEST(FindRecurringComponents, ManyNames) {
   for (const std::string &t : texts)
     names.push_back(t.c_str());
   std::vector<NameComponent> found(names.size());
-  EXPECT_TRUE(
-      find_recurring_components(names.data(), names.size(), found.data()));
+  EXPECT_EQ(find_recurring_components(names.data(), names.size(), found.data()),
+            2u);
   for (size_t i = 0; i < names.size(); i++)
     EXPECT_EQ(found[i].recurs, i == 123 || i == 19999) << names[i];
 }

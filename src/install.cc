@@ -543,9 +543,10 @@ static int install_into_directory(const char *directory, char **sources,
   NameComponent *names = static_cast<NameComponent *>(
       checked_alloc(static_cast<size_t>(count) * sizeof *names));
   // A file this run made can only be met again under its own name: the
-  // run's set holds just the files whose name comes again.
-  if (find_recurring_components(sources, count, names))
-    run->created_dests = name_set_create_for(hash_name_identity, count);
+  // run's set holds just the files whose name comes again, sized for them.
+  size_t recurring = find_recurring_components(sources, count, names);
+  if (recurring > 0)
+    run->created_dests = name_set_create_for(hash_name_identity, recurring);
   // Every file is made and placed in the directory opened here, once.
   static DestDir dir;
   dest_dir_open(&dir, directory);
