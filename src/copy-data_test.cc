@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "child-output.h"
+#include "copy-fixture.h"
 #include "copy-options.h"
 #include "fault-child.h"
 #include "install-settings.h"
@@ -28,16 +29,6 @@
 #include "test-files.h"
 
 static const off_t KiB = 1024, MiB = 1 << 20;
-
-static std::string in_quotes(const std::string &name) {
-  return "`" + name + "'";
-}
-
-static CopyOptions install_options() {
-  CopyOptions o;
-  set_install_copy_options(&o);
-  return o;
-}
 
 struct DataCopy {
   bool ok = false;
@@ -280,7 +271,7 @@ TEST(CopyFileData, AFailureTheBufferMeetsAgainIsReportedAsAReadOrWrite) {
                              {"DST", dst}}) {
       size_t at = expected.find(key);
       if (at != std::string::npos)
-        expected.replace(at, key.size(), in_quotes(name));
+        expected.replace(at, key.size(), q(name));
     }
     EXPECT_EQ(r.err, expected) << c.what;
     unlink(dst.c_str());
@@ -633,7 +624,7 @@ TEST(CopyFileData, SeekingForDataFailingPartWayIsReported) {
       // The first run is copied (seeks 1 to 3, the third putting the source
       // there); the fourth looks for the second run.
       {"EIO after a run", "lseek:4:EIO:path=/src", false,
-       "install: cannot lseek " + in_quotes(src) + ": Input/output error\n"},
+       "install: cannot lseek " + q(src) + ": Input/output error\n"},
   };
   for (const Case &c : cases) {
     DataCopy r;

@@ -2,14 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "copy-fixture.h"
 #include "hash.h"
 #include "install-settings.h"
-
-static CopyOptions install_options() {
-  CopyOptions co;
-  set_install_copy_options(&co);
-  return co;
-}
 
 TEST(ValidOptions, AcceptsTheInstallSettingsAndTheirVariants) {
   CopyOptions co = install_options();

@@ -26,6 +26,7 @@
 #include "child-output.h"
 #include "config.h"
 #include "copy-attributes.h"
+#include "copy-fixture.h"
 #include "copy-options.h"
 #include "fault-child.h"
 #include "install-settings.h"
@@ -57,10 +58,6 @@ make_file(const std::string &path, off_t size,
   ASSERT_EQ(close(fd), 0);
 }
 
-static std::string in_quotes(const std::string &name) {
-  return "`" + name + "'";
-}
-
 struct Outcome {
   bool ok = false;
   std::string out, err;
@@ -84,12 +81,6 @@ static Outcome copy_file(const std::string &source, const std::string &dest,
     });
   });
   return r;
-}
-
-static CopyOptions install_options() {
-  CopyOptions o;
-  set_install_copy_options(&o);
-  return o;
 }
 
 static const char *sparse_mode_name(SparseMode m) {
@@ -425,8 +416,8 @@ TEST(CopyRegularFile, CloningWhereExtentsCannotBeShared) {
   o.reflink_mode = REFLINK_ALWAYS;
   r = copy_file(src, dst, true, o);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.err, "install: failed to clone " + in_quotes(dst) + " from " +
-                       in_quotes(src) + ": Operation not supported\n");
+  EXPECT_EQ(r.err, "install: failed to clone " + q(dst) + " from " + q(src) +
+                       ": Operation not supported\n");
   EXPECT_EQ(contents_of(dst), ""); // created, but nothing written
 }
 
@@ -543,8 +534,8 @@ TEST(CopyRegularFile, EachFailingStepGivesItsDiagnostic) {
     }
     EXPECT_EQ(r.ok, c.result) << c.what;
     std::string expected = replace_all(c.message, "DST_PLAIN", dst);
-    expected = replace_all(expected, "SRC", in_quotes(src));
-    expected = replace_all(expected, "DST", in_quotes(dst));
+    expected = replace_all(expected, "SRC", q(src));
+    expected = replace_all(expected, "DST", q(dst));
     EXPECT_EQ(r.err, expected) << c.what;
     if (c.closes) {
       EXPECT_EQ(count_open_fds(), descriptors) << c.what;
@@ -578,7 +569,7 @@ TEST(CopyRegularFile, TimesAreGivenAndTheirFailureCountsOnlyWhenAsked) {
     FaultRules rules("futimens:1+:EPERM;utimensat:1+:EPERM");
     r = copy_file(src, dst, true, o);
     EXPECT_EQ(r.ok, !fail) << fail;
-    EXPECT_EQ(r.err, "install: preserving times for " + in_quotes(dst) +
+    EXPECT_EQ(r.err, "install: preserving times for " + q(dst) +
                          ": Operation not permitted\n")
         << fail;
     EXPECT_EQ(contents_of(dst), "data") << fail;
@@ -599,7 +590,7 @@ TEST(CopyRegularFile, SourceReplacedSinceItWasExamined) {
     ok = copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st, 0);
   });
   EXPECT_FALSE(ok);
-  EXPECT_EQ(err, "install: skipping file " + in_quotes(src) +
+  EXPECT_EQ(err, "install: skipping file " + q(src) +
                      ", as it was replaced while being copied\n");
   struct stat dst_st;
   EXPECT_NE(lstat(dst.c_str(), &dst_st), 0); // not even created
@@ -652,7 +643,7 @@ TEST(CopyRegularFile, SourceGoneSinceItWasExamined) {
     ok = copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st, 0);
   });
   EXPECT_FALSE(ok);
-  EXPECT_EQ(err, "install: cannot open " + in_quotes(src) +
+  EXPECT_EQ(err, "install: cannot open " + q(src) +
                      " for reading: No such file or directory\n");
 }
 
@@ -682,8 +673,7 @@ TEST(CopyRegularFile, NamesThatAppearedBeforeTheExclusiveCreate) {
     o.follow_dangling_dest = c.follow;
     Outcome r = copy_file(src, dir / c.dest, true, o);
     EXPECT_FALSE(r.ok) << c.what;
-    EXPECT_EQ(r.err, replace_all(c.message, "DST", in_quotes(dir / c.dest)))
-        << c.what;
+    EXPECT_EQ(r.err, replace_all(c.message, "DST", q(dir / c.dest))) << c.what;
   }
   EXPECT_EQ(contents_of(dir / "taken"), "old");
   struct stat st;
@@ -762,8 +752,8 @@ TEST(CopyRegularFile, UnopenableDestinationIsRemovedWhenAsked) {
       r = copy_file(src, dst, false, o);
     }
     EXPECT_EQ(r.ok, c.ok) << c.what;
-    EXPECT_EQ(r.out, replace_all(c.out, "DST", in_quotes(dst))) << c.what;
-    EXPECT_EQ(r.err, replace_all(c.err, "DST", in_quotes(dst))) << c.what;
+    EXPECT_EQ(r.out, replace_all(c.out, "DST", q(dst))) << c.what;
+    EXPECT_EQ(r.err, replace_all(c.err, "DST", q(dst))) << c.what;
     EXPECT_EQ(contents_of(dst), c.contents) << c.what;
   }
 }
@@ -915,7 +905,7 @@ TEST(CopyRegularFile, OwnerOfTheSource) {
     FaultRules rules("fchown:1+:EPERM:path=/dst");
     r = copy_file(src, dst, true, o, 077);
     EXPECT_EQ(r.ok, c.ok) << c.what;
-    EXPECT_EQ(r.err, replace_all(c.message, "DST", in_quotes(dst))) << c.what;
+    EXPECT_EQ(r.err, replace_all(c.message, "DST", q(dst))) << c.what;
     ASSERT_EQ(stat(dst.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u) << c.what;
     EXPECT_EQ(st.st_mode & 07777, c.mode) << c.what;
@@ -1014,9 +1004,8 @@ TEST(CopyRegularFile, OpenedDestinationReceivesTheCreationContext) {
     }
     unsetenv("FENWOOD_CREATE_CONTEXT");
     EXPECT_EQ(r.ok, c.ok) << c.what;
-    std::string expected = replace_all(c.message, "DST", in_quotes(dst));
-    EXPECT_EQ(r.err, replace_all(expected, "CTX", in_quotes(context)))
-        << c.what;
+    std::string expected = replace_all(c.message, "DST", q(dst));
+    EXPECT_EQ(r.err, replace_all(expected, "CTX", q(context))) << c.what;
     std::vector<std::string> calls = log.lines("fsetfilecon");
     EXPECT_EQ(calls.size(), c.labellings) << c.what;
     EXPECT_EQ(contents_of(dst), c.data) << c.what;
@@ -1082,7 +1071,7 @@ TEST(ApplySourceOwner, ExistingFileLosesOtherAccessBeforeChangingHands) {
     }
     close(fd);
     EXPECT_EQ(result, c.result) << c.what;
-    EXPECT_EQ(err, replace_all(c.message, "DST", in_quotes(dst))) << c.what;
+    EXPECT_EQ(err, replace_all(c.message, "DST", q(dst))) << c.what;
     struct stat st;
     ASSERT_EQ(stat(dst.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, c.owner) << c.what;
@@ -1155,7 +1144,7 @@ TEST(CopyRegularFile, LinkSourceIsNotFollowedWhenLinksAreNot) {
     ok = copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st, 0);
   });
   EXPECT_FALSE(ok);
-  EXPECT_EQ(err, "install: cannot open " + in_quotes(src) +
+  EXPECT_EQ(err, "install: cannot open " + q(src) +
                      " for reading: Too many levels of symbolic links\n");
   o.link_follow = FOLLOW_ALL;
   Outcome r = copy_file(src, dst, true, o);

@@ -4,13 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "copy-fixture.h"
 #include "copy-options.h"
-
-static CopyOptions install_options() {
-  CopyOptions co;
-  set_install_copy_options(&co);
-  return co;
-}
 
 TEST(SetInstallCopyOptions, FillsTheInstallRecord) {
   CopyOptions co = install_options();
