@@ -131,43 +131,13 @@ static bool name_identity_equal(const void *a, const void *b) {
          x_parent.st_dev == y_parent.st_dev;
 }
 
-// A run never removes an entry from a name set, and the sets live until the
-// process ends, so entries are carved one after another from blocks that are
-// never given back, rather than each allocated: a file costs a few
-// instructions instead of a call to malloc.  Each block begins with a
-// pointer to the one before, so that all stay reachable from here.
-static char *carved_blocks; // the newest block
-static char *carve_next;    // free space in it, up to carve_end
-static char *carve_end;
-
-static size_t carved_size(size_t size) {
-  return (size + alignof(NameIdentity) - 1) & ~(alignof(NameIdentity) - 1);
-}
-
-static void *carve(size_t size) {
-  size = carved_size(size);
-  if (static_cast<size_t>(carve_end - carve_next) < size) {
-    size_t header = carved_size(sizeof(char *));
-    size_t block_size = header + size > 65536 ? header + size : 65536;
-    char *block = static_cast<char *>(checked_alloc(block_size));
-    memcpy(block, &carved_blocks, sizeof carved_blocks);
-    carved_blocks = block;
-    carve_next = block + header;
-    carve_end = block + block_size;
-  }
-  void *carved = carve_next;
-  carve_next += size;
-  return carved;
-}
-
-// Gives back the last SIZE bytes carved, at P.
-static void uncarve(void *p, size_t size) {
-  if (static_cast<char *>(p) + carved_size(size) == carve_next)
-    carve_next = static_cast<char *>(p);
+static void free_name_identity(void *item) {
+  free(item); // the record and its name are one piece
 }
 
 HashTable *name_set_create(HashFunction hash) {
-  return hash_table_create(61, nullptr, hash, name_identity_equal, nullptr);
+  return hash_table_create(61, nullptr, hash, name_identity_equal,
+                           free_name_identity);
 }
 
 HashTable *name_set_create_for(HashFunction hash, size_t expected) {
@@ -175,11 +145,11 @@ HashTable *name_set_create_for(HashFunction hash, size_t expected) {
   if (expected > hint)
     hint =
         expected < 1073741823u ? static_cast<unsigned>(expected) : 1073741823u;
-  HashTable *set = hash_table_create_deferred(hint, nullptr, hash,
-                                              name_identity_equal, nullptr);
+  HashTable *set = hash_table_create_deferred(
+      hint, nullptr, hash, name_identity_equal, free_name_identity);
   if (set == nullptr) // too many for one table: it grows as it fills
     set = hash_table_create_deferred(61, nullptr, hash, name_identity_equal,
-                                     nullptr);
+                                     free_name_identity);
   return set;
 }
 
@@ -187,7 +157,7 @@ HashTable *name_set_create_for(HashFunction hash, size_t expected) {
 // record and its name in one piece.
 static void add_identity(HashTable *set, const NameIdentity *probe) {
   size_t size = sizeof(NameIdentity) + probe->name_length + 1;
-  NameIdentity *entry = static_cast<NameIdentity *>(carve(size));
+  NameIdentity *entry = static_cast<NameIdentity *>(checked_alloc(size));
   *entry = *probe;
   char *text = reinterpret_cast<char *>(entry + 1);
   memcpy(text, probe->name, probe->name_length + 1);
@@ -197,7 +167,7 @@ static void add_identity(HashTable *set, const NameIdentity *probe) {
   if (stored == nullptr)
     report_memory_exhausted();
   if (stored != entry)
-    uncarve(entry, size);
+    free(entry);
 }
 
 void name_set_add(HashTable *set, const char *name, const struct stat *st) {
