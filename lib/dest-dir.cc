@@ -94,9 +94,17 @@ int dest_dir_sync(DestDir *d) {
   return d->sync_fd < 0 ? -1 : fsync(d->sync_fd);
 }
 
+// No user has the ID -1: it stands for "not asked yet".
+static uid_t known_euid = static_cast<uid_t>(-1);
+
 uid_t effective_uid() {
-  static uid_t euid = geteuid();
-  return euid;
+  if (known_euid == static_cast<uid_t>(-1))
+    known_euid = geteuid();
+  return known_euid;
+}
+
+void forget_effective_uid() {
+  known_euid = static_cast<uid_t>(-1);
 }
 
 // The file systems that report no write error at a close: they have no

@@ -50,6 +50,9 @@ void dest_dir_close(DestDir *d);
 
 // The process's effective user ID, asked for once.
 uid_t effective_uid();
+// Makes the next effective_uid ask again: for a forked child that has
+// changed its identity since (a test's child that became another user).
+void forget_effective_uid();
 
 // Room for the names this unit makes: ".fenwood-", ten letters and NUL.
 inline constexpr int DOT_NAME_SIZE = 20;
