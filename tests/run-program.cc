@@ -1,6 +1,7 @@
 #include "run-program.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -26,6 +27,16 @@ std::string helper_path(const char *name) {
 
 bool running_as_root() {
   return geteuid() == 0;
+}
+
+std::string terminal_unavailable() {
+  int master, slave;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    return std::string("no pseudo-terminal here (is /dev/pts mounted?): ") +
+           strerror(errno);
+  close(master);
+  close(slave);
+  return "";
 }
 
 namespace {
@@ -255,8 +266,11 @@ RunResult run_program(const std::string &path,
     abort();
   int tty_master = -1, tty_slave = -1;
   if (options.in == STREAM_TTY &&
-      openpty(&tty_master, &tty_slave, nullptr, nullptr, nullptr) != 0)
+      openpty(&tty_master, &tty_slave, nullptr, nullptr, nullptr) != 0) {
+    // A test that needs a terminal asks terminal_unavailable first.
+    fprintf(stderr, "run_program: openpty: %s\n", strerror(errno));
     abort();
+  }
   // Only the terminal as standard input reaches the program, not the two
   // descriptors the terminal was opened with.
   if (tty_master >= 0 && (fcntl(tty_master, F_SETFD, FD_CLOEXEC) != 0 ||

@@ -75,6 +75,17 @@ struct stat link_status(const std::string &path) {
   return st;
 }
 
+bool FixtureCount::count(bool made_here, const std::string &what,
+                         const std::string &why) {
+  if (made_here) {
+    made++;
+    return true;
+  }
+  reasons += what + ": " + why + "\n";
+  printf("skipped %s: %s\n", what.c_str(), why.c_str());
+  return false;
+}
+
 std::string owner_of(const std::string &path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0)

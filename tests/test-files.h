@@ -55,6 +55,18 @@ void make_sparse_file(const std::string &path, off_t size, const Runs &runs);
 // {{-1, -1}} when PATH cannot be opened.
 Runs data_runs(const std::string &path);
 
+// The fixtures of a loop over several that this machine may lack (file
+// systems, kernel files): each is counted as made or noted with its
+// reason, so that a loop that could make none ends in a skip that says why
+// instead of passing having run nothing.
+struct FixtureCount {
+  int made = 0;
+  std::string reasons; // "WHAT: WHY" lines of those not made
+  // True when MADE; otherwise notes (and prints) WHAT with WHY.
+  bool count(bool made_here, const std::string &what, const std::string &why);
+  bool none() const { return made == 0; }
+};
+
 // "UID:GID" of PATH, a last link not followed, or "missing".
 std::string owner_of(const std::string &path);
 

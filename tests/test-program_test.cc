@@ -406,6 +406,13 @@ TEST(TestIntegers, LengthCountsBytes) {
 }
 
 TEST(TestTerminal, DescriptorNumbers) {
+  check_cases({
+      {{"-t", "0"}, 1, ""}, // /dev/null
+      {{"-t", "2"}, 1, ""},
+  });
+  std::string why = terminal_unavailable();
+  if (!why.empty())
+    GTEST_SKIP() << why;
   RunOptions tty;
   tty.in = STREAM_TTY;
   check_cases(
@@ -425,10 +432,6 @@ TEST(TestTerminal, DescriptorNumbers) {
           {{"!", "-t", "0"}, 1, ""},
       },
       tty);
-  check_cases({
-      {{"-t", "0"}, 1, ""}, // /dev/null
-      {{"-t", "2"}, 1, ""},
-  });
 }
 
 // Fixtures of every file type and mode bit that the unary tests look at.
