@@ -26,8 +26,12 @@ configure:
 	  cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS); \
 	fi
 
+# A scratch directory that TMPDIR cannot hold stops it before the tests,
+# with one message (the suite's first test, scratch_directory, says the same
+# to a run of ctest alone).
 check: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+	@if [ -x $(BUILD_DIR)/tests/scratch-check ]; then $(BUILD_DIR)/tests/scratch-check; fi
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 deps:

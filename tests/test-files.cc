@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,10 +110,28 @@ bool fd_is_open(int fd) {
   return fcntl(fd, F_GETFD) != -1;
 }
 
+FILE *memory_stream() {
+  int fd = memfd_create("fenwood-test", MFD_CLOEXEC);
+  if (fd < 0)
+    return nullptr;
+  FILE *stream = fdopen(fd, "w+");
+  if (!stream) {
+    int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+  }
+  return stream;
+}
+
 std::string output_of(int fd, const std::function<void()> &body) {
   FILE *stream = fd == 1 ? stdout : stderr;
   fflush(stream);
-  FILE *capture = tmpfile();
+  FILE *capture = memory_stream();
+  if (!capture) {
+    ADD_FAILURE() << "cannot capture descriptor " << fd << ": "
+                  << strerror(errno);
+    return "";
+  }
   int saved = dup(fd);
   dup2(fileno(capture), fd);
   body();

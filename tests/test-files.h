@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,8 +93,13 @@ struct OpenFd {
   OpenFd &operator=(const OpenFd &) = delete;
 };
 
+// A new stream for reading and writing that lives in memory: no file of
+// the system's temporary directory (which TMPDIR does not move) is made.
+// Null, with errno set, when it cannot be made.
+FILE *memory_stream();
 // What BODY writes to descriptor FD (1 or 2) while it runs in this process;
-// FD goes to a temporary file meanwhile.
+// FD goes to a memory_stream meanwhile, and a failure to make one fails the
+// test.
 std::string output_of(int fd, const std::function<void()> &body);
 // What BODY writes to standard error, with the diagnostics' program name
 // PROGRAM meanwhile.
