@@ -8,7 +8,9 @@
 // Checked in a directory of its own there: it can be made and opened to
 // every user, holds a file of 1 MiB, and runs a program copied into it, as
 // uid 65534 too when run as root (the cases run as that user start from
-// such copies and work beneath such directories).
+// such copies and work beneath such directories).  GoogleTest's death tests
+// capture standard error in a file of /tmp whatever TMPDIR says, so /tmp
+// must take a file too.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -138,6 +140,18 @@ Failure check(const std::string &base) {
   return f;
 }
 
+// Makes and removes a file in /tmp, as GoogleTest's death tests do.
+Failure check_death_test_capture() {
+  char name[] = "/tmp/fenwood-check-XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0)
+    return failed("making a file in /tmp, where GoogleTest's death tests "
+                  "capture standard error whatever TMPDIR says");
+  close(fd);
+  unlink(name);
+  return {};
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -147,7 +161,14 @@ int main(int argc, char **argv) {
   bool given = tmpdir && *tmpdir;
   std::string base = given ? tmpdir : "/tmp";
   Failure f = check(base);
-  if (!f.what)
+  if (f.what == nullptr && base != "/tmp") {
+    f = check_death_test_capture();
+    if (f.what != nullptr) {
+      fprintf(stderr, "scratch-check: %s: %s.\n", f.what, strerror(f.error));
+      return 1;
+    }
+  }
+  if (f.what == nullptr)
     return 0;
   std::string where = given ? "TMPDIR=" + base : base + " (TMPDIR unset)";
   fprintf(stderr,
