@@ -749,7 +749,7 @@ TEST_F(InstallManifest, DashDMakesAMissingTargetDirectory) {
   }
   EXPECT_FALSE(exists(at("x")));
   // A directory that cannot be made installs nothing.
-  ASSERT_EQ(mkdir(at("ro").c_str(), 0555), 0);
+  make_dir(at("ro"), 0555);
   RunOptions nobody = here;
   nobody.as_nobody = true;
   if (running_as_root()) {

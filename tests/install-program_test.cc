@@ -98,7 +98,7 @@ protected:
   void SetUp() override {
     write_fixture(at("a"), "alpha\n");
     write_fixture(at("b"), "bravo\n");
-    ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
+    make_dir(at("dir"), 0755);
     ASSERT_EQ(symlink("dir", at("dir-link").c_str()), 0);
     here.cwd = scratch.path;
   }
@@ -1489,7 +1489,7 @@ TEST_F(InstallProgram, UnreadableStartingDirectoryWithSigchldIgnored) {
   std::string start = at("start");
   ASSERT_EQ(mkdir(start.c_str(), 0755), 0);
   ASSERT_EQ(chown(start.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(mkdir(at("start/closed").c_str(), 0555), 0);
+  make_dir(at("start/closed"), 0555);
   ASSERT_EQ(chmod(start.c_str(), 0311), 0); // search and write, no read
   RunOptions nobody = here;
   nobody.as_nobody = true;

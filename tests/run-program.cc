@@ -79,7 +79,9 @@ const std::string &other_users_dir() {
     other_users.dir = new ScratchDir("fenwood-copies");
     other_users.owner = getpid();
     std::string reports = *other_users.dir / "reports";
+    // Modes are set explicitly: uid 65534 reaches these whatever the umask.
     if (mkdir(reports.c_str(), 0755) != 0 ||
+        chmod(reports.c_str(), 0755) != 0 ||
         (running_as_root() &&
          chown(reports.c_str(), other_user_id, other_user_id) != 0))
       abort();
@@ -177,7 +179,7 @@ std::string copy_for_other_users(const std::string &path) {
       return dir + "/" + std::to_string(i) + "/" + name;
   // A directory per copy keeps the file's own name, which a program shows.
   std::string sub = dir + "/" + std::to_string(other_users.sources.size());
-  if (mkdir(sub.c_str(), 0755) != 0)
+  if (mkdir(sub.c_str(), 0755) != 0 || chmod(sub.c_str(), 0755) != 0)
     abort();
   copy_open_file(open(path.c_str(), O_RDONLY | O_CLOEXEC), sub + "/" + name,
                  0755);

@@ -51,6 +51,11 @@ void make_file(const std::string &path) {
   ASSERT_EQ(close(fd), 0) << path;
 }
 
+void make_dir(const std::string &path, mode_t mode) {
+  ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path << ": " << strerror(errno);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path << ": " << strerror(errno);
+}
+
 void set_mtime(const std::string &path, time_t sec, long nsec) {
   struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0)

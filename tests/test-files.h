@@ -21,6 +21,9 @@ void write_file(const std::string &path, const std::string &data,
 // Makes PATH as a new empty file, 0644 less the umask; a failure (an
 // existing name too) fails the test.
 void make_file(const std::string &path);
+// Makes the new directory PATH with exactly the permission bits MODE,
+// whatever the umask of the run; a step that fails fails the test.
+void make_dir(const std::string &path, mode_t mode);
 
 // Gives PATH, a last link not followed, SEC.NSEC as its access and
 // modification times; a failure fails the test.

@@ -448,7 +448,7 @@ protected:
     write_file(dir / "noperm", "secret", 0000);
     write_file(dir / "suid", "", 04755);
     write_file(dir / "sgid", "", 02755);
-    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    make_dir(dir / "sub", 0755);
     ASSERT_EQ(mkdir((dir / "sticky").c_str(), 0777), 0);
     ASSERT_EQ(chmod((dir / "sticky").c_str(), 01777), 0);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
