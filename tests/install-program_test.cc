@@ -6,9 +6,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/magic.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -1003,12 +1005,32 @@ std::string show_calls(const std::map<std::string, int> &calls) {
   return text;
 }
 
+// Whether a close on the file system of DIR may report a delayed write
+// error: all but those that have no flush step at a close (ext2 to ext4,
+// xfs, btrfs, tmpfs); an overlay, a container's /tmp, is one that may.
+bool close_may_fail_in(const std::string &dir) {
+  struct statfs fs;
+  if (statfs(dir.c_str(), &fs) != 0)
+    return true;
+  switch (fs.f_type) {
+  case EXT4_SUPER_MAGIC:
+  case XFS_SUPER_MAGIC:
+  case BTRFS_SUPER_MAGIC:
+  case TMPFS_MAGIC:
+    return false;
+  default:
+    return true;
+  }
+}
+
 // Each file costs the calls its safe copy needs and no more: the source
 // opened and examined through its descriptor; the destination's
 // name looked up in its directory; the new file made unnamed there, filled
 // by the kernel, given its mode (not as an access list: the directory has
 // no default one) and linked in place, over an old file through a fresh
-// name renamed over it.
+// name renamed over it.  Where a close may still report a write error, a
+// new file is examined before it is linked, so that the one placed can be
+// told from whatever takes its name after.
 TEST(InstallSystemCalls, PerFileOfATargetDirectoryRun) {
   if (access("/sys/fs/selinux/enforce", F_OK) == 0)
     GTEST_SKIP() << "SELinux gives each file its context: more calls";
@@ -1041,7 +1063,10 @@ TEST(InstallSystemCalls, PerFileOfATargetDirectoryRun) {
         calls_per_file(scratch.path, c.replacing, &skip);
     if (!skip.empty())
       GTEST_SKIP() << skip;
-    EXPECT_EQ(show_calls(calls), show_calls(c.calls))
+    std::map<std::string, int> expected = c.calls;
+    if (!c.replacing && close_may_fail_in(scratch.path))
+      expected["newfstatat"]++; // the new file, through its descriptor
+    EXPECT_EQ(show_calls(calls), show_calls(expected))
         << (c.replacing ? "replacing" : "new");
   }
 }
