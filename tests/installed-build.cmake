@@ -36,7 +36,17 @@ if(gtest)
   fail("a build without tests looked for GoogleTest: ${gtest}")
 endif()
 run(${CMAKE_COMMAND} --build ${build} -j ${jobs})
-run(${CMAKE_COMMAND} --install ${build})
+# Under the tightest umask: what is installed is still every user's to read.
+run(sh -c "umask 077 && exec \"$0\" --install \"$1\"" ${CMAKE_COMMAND} ${build})
+run(find ${prefix} -printf "%m %y %P\n")
+string(REGEX REPLACE "\n$" "" modes "${run_output}")
+string(REPLACE "\n" ";" modes "${modes}")
+foreach(line IN LISTS modes)
+  if(NOT line MATCHES "^(755 d .*|755 f bin/[^/]+|644 f share/.*)$")
+    fail("installed under umask 077, a name not open to every user as it "
+         "should be (directories and programs 755, other files 644): ${line}")
+  endif()
+endforeach()
 
 file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE "${prefix}" "${prefix}/*")
 # Where install-info is found, installing adds the manual's entries, under
