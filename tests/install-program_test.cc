@@ -481,6 +481,16 @@ TEST_F(InstallProgram, HelpAndVersion) {
                             {"/opt/x/.libs/lt-install", "--help"}, here);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, help) << "the .libs and lt- forms are dropped";
+  // So is the version block's, which an installation with a program
+  // prefix shows.
+  const struct {
+    const char *argv0, *name;
+  } invoked[] = {{"/opt/x/.libs/lt-install", "install"},
+                 {"/usr/bin/fw-install", "fw-install"}};
+  for (const auto &c : invoked) {
+    r = run_program(program_path("install"), {c.argv0, "--version"}, here);
+    check_run(r, {0, "", c.name + version.substr(version.find(' '))});
+  }
 
   // The closers: output that cannot be written fails the run.
   RunOptions full = here;
