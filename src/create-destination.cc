@@ -40,7 +40,7 @@ static CreateOutcome create_by_type(Creation *c, MadeKind *made) {
              (co->specials_as_regular && !S_ISLNK(src_mode))) {
     ok = made->copied_as_file =
         copy_regular_file(c->source, c->destination, c->new_dst, co, c->src_st,
-                          c->omitted, c->pending, c->source_fd.release());
+                          c->omitted, c->into, c->source_fd.release());
   } else if (S_ISFIFO(src_mode)) {
     ok = make_fifo(c);
   } else if (S_ISCHR(src_mode) || S_ISBLK(src_mode) || S_ISSOCK(src_mode)) {
@@ -89,12 +89,12 @@ static CreateOutcome give_attributes(const Creation *c) {
   return c->entries_ok ? CREATE_DONE : CREATE_FAILED;
 }
 
-// Records a top-level destination as made by this run; an unplaced file is
-// recorded by whoever places it, once it is there.
+// Records a top-level destination as made by this run; a replacement's new
+// file is recorded by whoever commits it, once it is there.
 static void note_created(const Creation *c, const MadeKind *made) {
   HashTable *created = c->run->created_dests;
   if (!c->top_level || created == nullptr ||
-      (made->copied_as_file && c->pending != nullptr))
+      (made->copied_as_file && c->into != nullptr))
     return;
   struct stat made_st;
   if (lstat(c->destination, &made_st) == 0)
@@ -119,7 +119,7 @@ static bool give_times(const Creation *c, const MadeKind *made) {
 CreateOutcome create_destination(const char *source, const char *destination,
                                  const struct stat *src_st, struct stat *dst_st,
                                  bool new_dst, const CopyOptions *co,
-                                 CopyRun *run, PendingFile *pending,
+                                 CopyRun *run, Replacement *into,
                                  bool top_level, dev_t parent_device,
                                  const DirAncestor *ancestors,
                                  bool *first_dir_noted, bool *copy_into_self,
@@ -135,7 +135,7 @@ CreateOutcome create_destination(const char *source, const char *destination,
       .new_dst = new_dst,
       .co = co,
       .run = run,
-      .pending = pending,
+      .into = into,
       .source_fd = UniqueFd{source_fd},
       .top_level = top_level,
       .parent_device = parent_device,

@@ -10,7 +10,7 @@
 
 struct CopyOptions;
 struct CopyRun;
-struct PendingFile;
+struct Replacement;
 
 // One directory being copied; the chain leads out to the top-level name.
 struct DirAncestor {
@@ -36,7 +36,7 @@ struct Creation {
   bool new_dst;
   const CopyOptions *co;
   CopyRun *run;
-  PendingFile *pending; // the caller's unplaced file, or null
+  Replacement *into; // the caller's replacement of the destination, or null
   // The source opened already to be read as data, src_st its status, or -1:
   // closed with the record unless the regular copy takes it.
   UniqueFd source_fd{-1};

@@ -8,7 +8,7 @@
 struct CopyOptions;
 struct CopyRun;
 struct DestDir;
-struct PendingFile;
+struct Replacement;
 
 // Installs SOURCE as DEST under OPTIONS: compares first (-C), copies through
 // the copy engine into a new file that has no usable name yet, strips it,
@@ -42,7 +42,7 @@ struct PendingFile;
 [[nodiscard]] bool needs_copy(const char *source, const char *dest,
                               const CopyOptions *options,
                               int *kept_fd = nullptr,
-                              const PendingFile *at = nullptr);
+                              const Replacement *at = nullptr);
 
 // Whether the rest of SOURCE_FD reads the same as the rest of DEST_FD, in
 // blocks of 4096 bytes, up to the source's end; a read that fails on either

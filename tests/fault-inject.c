@@ -31,9 +31,9 @@
              flags=N   open, openat: every bit of N is among the call's
                        flags (0x410000 picks the unnamed-file kind,
                        O_TMPFILE)
-     linkat and renameat are seen with the new name as their path, unlinkat
-     and mkdirat with their name; fstatvfs and fstatfs with their
-     descriptor.
+     linkat, renameat and renameat2 are seen with the new name as their
+     path, unlinkat and mkdirat with their name; fstatvfs and fstatfs with
+     their descriptor.
      A rule beginning with '#' is ignored: a marker that makes a text new,
      so that its counts restart.
      Every rule counts the calls that match its call and filters; of the
@@ -197,6 +197,7 @@
   X(lsetfilecon)                                                               \
   X(linkat)                                                                    \
   X(renameat)                                                                  \
+  X(renameat2)                                                                 \
   X(unlinkat)                                                                  \
   X(mkdirat)                                                                   \
   X(fstatvfs)                                                                  \
@@ -949,6 +950,10 @@ SIMPLE_WRAPPER(linkat, -1, to,
 SIMPLE_WRAPPER(renameat, -1, to,
                (int from_dir, const char *from, int to_dir, const char *to),
                (from_dir, from, to_dir, to))
+SIMPLE_WRAPPER(renameat2, -1, to,
+               (int from_dir, const char *from, int to_dir, const char *to,
+                unsigned flags),
+               (from_dir, from, to_dir, to, flags))
 SIMPLE_WRAPPER(unlinkat, -1, path, (int dir, const char *path, int flags),
                (dir, path, flags))
 SIMPLE_WRAPPER(mkdirat, -1, path, (int dir, const char *path, mode_t mode),

@@ -968,7 +968,9 @@ TEST(InstallBackup, FailedRunLeavesTheBackupsThereWere) {
        "cannot set time stamps for `x': Input/output error\n"},
       {"placing",
        {},
-       "renameat:1:EIO:path=x",
+       // A rename, or the exchange that puts it in place over an older
+       // backup.
+       "renameat:1:EIO:path=x;renameat2:1:EIO:path=x",
        "cannot remove `x': Input/output error\n"},
       {"a failed strip",
        {"-s", "--strip-program=fails"},
