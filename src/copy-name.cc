@@ -31,32 +31,13 @@
 
 namespace {
 
-// One name being copied: the call's arguments, set first, and what the
-// steps found.  The two statuses start out unset, since each is written
-// before it is read: the source's by the first step, the destination's
-// where it is examined (nothing reads it for a destination not examined).
-struct NameCopy {
-  const char *source;
-  const char *destination;
-  const CopyOptions *co;
-  CopyRun *run;
-  bool top_level;
-  dev_t parent_device;
-  const DirAncestor *ancestors;
-  bool *first_dir_noted;
-  bool *copy_into_self;
-  bool *rename_succeeded;    // or null
-  Replacement *into;         // the caller's replacement of the destination,
-                             // or null
-  bool new_dst;              // nothing is in the destination's way (any more)
-  bool replaces_old = false; // the new file is made to take the old one's
-                             // name, with the removal's messages
-  struct stat src_st;
-  struct stat dst_st;
-  bool src_is_dir = false;
+// One name being copied, with the steps' own bookkeeping beside what the
+// creation is handed.
+struct NameSteps : NameCopy {
+  bool replaces_old = false;   // the new file is made to take the old one's
+                               // name, with the removal's messages
   bool dst_lstat_used = false; // the destination was examined with lstat
   bool dst_missing = false;    //   and found not to exist
-  int source_fd = -1;          // the source opened to be read as data, or -1
   SameFileOutcome same = {true, false, false}; // for an existing destination
   FreeOnExit backup_name;        // the backup made of the old destination
   const char *earlier = nullptr; // where this source was copied before
@@ -72,13 +53,13 @@ enum NameStep {
 
 } // namespace
 
-static void note_renamed(const NameCopy *n) {
+static void note_renamed(const NameSteps *n) {
   if (n->rename_succeeded != nullptr)
     *n->rename_succeeded = true;
 }
 
 // Whether the source is opened and read as data rather than recreated.
-static bool read_as_file(const NameCopy *n) {
+static bool read_as_file(const NameSteps *n) {
   mode_t mode = n->src_st.st_mode;
   return S_ISREG(mode) ||
          (n->co->specials_as_regular && !S_ISDIR(mode) && !S_ISLNK(mode));
@@ -103,7 +84,7 @@ static bool ends_in_dot_or_dotdot(const char *name) {
 // by name as before, if at all.  False when the open or the status fails:
 // the source is then examined by name, with the messages and checks of
 // that path.
-static bool examine_opened_source(NameCopy *n) {
+static bool examine_opened_source(NameSteps *n) {
   const CopyOptions *co = n->co;
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
   if (co->link_follow == FOLLOW_NONE)
@@ -124,7 +105,7 @@ static bool examine_opened_source(NameCopy *n) {
 }
 
 // Examines the source; a directory is refused unless directories recurse.
-static NameStep examine_source(NameCopy *n) {
+static NameStep examine_source(NameSteps *n) {
   const CopyOptions *co = n->co;
   bool read_into = n->into != nullptr && !co->rename_mode && !co->hard_link &&
                    !co->symbolic_link;
@@ -151,7 +132,7 @@ static NameStep examine_source(NameCopy *n) {
 
 // A top-level source that is not a directory is copied once per run: named
 // again, it is skipped with a warning.
-static NameStep note_top_level_source(NameCopy *n) {
+static NameStep note_top_level_source(NameSteps *n) {
   if (!n->top_level)
     return NAME_NEXT;
   HashTable *seen = n->run->seen_sources;
@@ -168,7 +149,7 @@ static NameStep note_top_level_source(NameCopy *n) {
 }
 
 // Examines the destination unless it is known to be absent.
-static NameStep examine_destination(NameCopy *n) {
+static NameStep examine_destination(NameSteps *n) {
   if (n->new_dst)
     return NAME_NEXT;
   const CopyOptions *co = n->co;
@@ -193,7 +174,7 @@ static NameStep examine_destination(NameCopy *n) {
 
 // With only_if_newer, a destination that is not older than the source is
 // left as it is; a hard link among the sources is still reproduced.
-static NameStep skip_if_up_to_date(NameCopy *n) {
+static NameStep skip_if_up_to_date(NameSteps *n) {
   const CopyOptions *co = n->co;
   if (n->src_is_dir || !co->only_if_newer)
     return NAME_NEXT;
@@ -216,7 +197,7 @@ static NameStep skip_if_up_to_date(NameCopy *n) {
 // Whether the policy lets the existing destination be replaced: skipped
 // names are done, asked ones wait for the answer.  In rename mode a source
 // that is only another name of the destination is removed instead.
-static NameStep apply_overwrite_policy(NameCopy *n) {
+static NameStep apply_overwrite_policy(NameSteps *n) {
   const CopyOptions *co = n->co;
   if (!co->rename_mode) {
     if (n->src_is_dir)
@@ -256,7 +237,7 @@ static NameStep apply_overwrite_policy(NameCopy *n) {
 
 // Refuses to put a directory and a non-directory in each other's place,
 // and to overwrite what this run created.
-static NameStep refuse_conflicts(NameCopy *n) {
+static NameStep refuse_conflicts(NameSteps *n) {
   const CopyOptions *co = n->co;
   bool dst_is_dir = S_ISDIR(n->dst_st.st_mode);
   bool rename_with_backups = co->rename_mode && co->backup_type != no_backups;
@@ -282,7 +263,7 @@ static NameStep refuse_conflicts(NameCopy *n) {
 // The backup name of the destination, in *NAME; with a replacement, found
 // relative to its directory (*RELATIVE) and written after the destination's
 // directory part.  False when no name could be made (errno set).
-static bool backup_name_for(const NameCopy *n, FreeOnExit *name,
+static bool backup_name_for(const NameSteps *n, FreeOnExit *name,
                             const char **relative) {
   BackupType type = n->co->backup_type;
   if (n->into == nullptr) {
@@ -307,7 +288,7 @@ static bool backup_name_for(const NameCopy *n, FreeOnExit *name,
 // Moves the old destination to its backup name (kept for the undo); with a
 // replacement, the backup is the replacement's, and the old file may keep
 // its name until the new one takes it.
-static NameStep make_backup(NameCopy *n) {
+static NameStep make_backup(NameSteps *n) {
   const CopyOptions *co = n->co;
   FreeOnExit name;
   const char *relative;
@@ -359,7 +340,7 @@ static NameStep make_backup(NameCopy *n) {
 // a replacement the old file keeps its name until the new one takes it: it
 // is only recorded as to be replaced, and a sticky directory that will
 // refuse that is told from its owner and the old file's.
-static NameStep remove_old_destination(NameCopy *n) {
+static NameStep remove_old_destination(NameSteps *n) {
   const CopyOptions *co = n->co;
   if (n->into) {
     if (replacement_replaces(n->into, &n->dst_st,
@@ -384,7 +365,7 @@ static NameStep remove_old_destination(NameCopy *n) {
 // its name, so that a directory that refuses the replacing refuses it here,
 // with the removal's message.  A new name's file is made where it is
 // written (the regular copy).
-static NameStep make_replacing_file(NameCopy *n) {
+static NameStep make_replacing_file(NameSteps *n) {
   Replacement *r = n->into;
   if (!n->replaces_old || r->file.state == NewFileState::open)
     return NAME_NEXT;
@@ -401,7 +382,7 @@ static NameStep make_replacing_file(NameCopy *n) {
 }
 
 // Backs up the old destination, or removes it where it would be in the way.
-static NameStep back_up_or_remove(NameCopy *n) {
+static NameStep back_up_or_remove(NameSteps *n) {
   const CopyOptions *co = n->co;
   bool dst_is_dir = S_ISDIR(n->dst_st.st_mode);
   if (co->backup_type != no_backups && !ends_in_dot_or_dotdot(n->source)) {
@@ -418,7 +399,7 @@ static NameStep back_up_or_remove(NameCopy *n) {
 }
 
 // The questions an existing destination raises, in their order.
-static NameStep settle_existing_destination(NameCopy *n) {
+static NameStep settle_existing_destination(NameSteps *n) {
   n->same =
       check_same_file(n->source, &n->src_st, n->destination, &n->dst_st, n->co);
   if (!n->same.ok)
@@ -436,7 +417,7 @@ static NameStep settle_existing_destination(NameCopy *n) {
 }
 
 // Refuses to write through a symbolic link that this run created.
-static NameStep refuse_just_created_symlink(NameCopy *n) {
+static NameStep refuse_just_created_symlink(NameSteps *n) {
   const CopyOptions *co = n->co;
   HashTable *created = n->run->created_dests;
   if (!n->top_level || created == nullptr || co->rename_mode ||
@@ -463,7 +444,7 @@ static NameStep refuse_just_created_symlink(NameCopy *n) {
 
 // Where this source was copied before in the run, recording it now where
 // later names may need it; null when nowhere (or not looked for).
-static const char *find_earlier_copy(const NameCopy *n) {
+static const char *find_earlier_copy(const NameSteps *n) {
   const CopyOptions *co = n->co;
   HashTable *copied = n->run->copied_inodes;
   const struct stat *s = &n->src_st;
@@ -483,7 +464,7 @@ static const char *find_earlier_copy(const NameCopy *n) {
 // A source copied before becomes a hard link of that copy; a directory met
 // again is either inside itself, copied again through a followed link, or
 // refused.
-static NameStep reproduce_hard_link(NameCopy *n) {
+static NameStep reproduce_hard_link(NameSteps *n) {
   n->earlier = find_earlier_copy(n);
   if (n->earlier == nullptr)
     return NAME_NEXT;
@@ -510,7 +491,7 @@ static NameStep reproduce_hard_link(NameCopy *n) {
 }
 
 // In rename mode, moves the source by renaming it.
-static NameStep move_by_rename(NameCopy *n) {
+static NameStep move_by_rename(NameSteps *n) {
   const CopyOptions *co = n->co;
   if (!co->rename_mode)
     return NAME_NEXT;
@@ -550,11 +531,8 @@ static NameStep move_by_rename(NameCopy *n) {
 }
 
 // Creates the destination by the source's type.
-static NameStep create_by_type(NameCopy *n) {
-  switch (create_destination(
-      n->source, n->destination, &n->src_st, &n->dst_st, n->new_dst, n->co,
-      n->run, n->into, n->top_level, n->parent_device, n->ancestors,
-      n->first_dir_noted, n->copy_into_self, std::exchange(n->source_fd, -1))) {
+static NameStep create_by_type(NameSteps *n) {
+  switch (create_destination(n)) {
   case CREATE_DONE:
     return NAME_DONE;
   case CREATE_FAILED:
@@ -568,7 +546,7 @@ static NameStep create_by_type(NameCopy *n) {
 // After a failure that left things half done: the default creation context
 // again, the source forgotten unless it was met before, and the backup put
 // back in the destination's place.
-static void undo_failed_copy(NameCopy *n) {
+static void undo_failed_copy(NameSteps *n) {
   if (n->co->copy_context)
     restore_default_create_context();
   if (n->earlier == nullptr)
@@ -586,7 +564,7 @@ static void undo_failed_copy(NameCopy *n) {
 
 // The steps of the procedure, in their order; the first that does not say
 // NAME_NEXT ends it.
-static NameStep run_name_steps(NameCopy *n) {
+static NameStep run_name_steps(NameSteps *n) {
   NameStep step = examine_source(n);
   if (step == NAME_NEXT)
     step = note_top_level_source(n);
@@ -616,7 +594,7 @@ bool copy_one_name(const char *source, const char *destination,
                    CopyRun *run, Replacement *into, bool top_level,
                    bool *first_dir_noted, bool *copy_into_self,
                    bool *rename_succeeded) {
-  NameCopy n;
+  NameSteps n;
   n.source = source;
   n.destination = destination;
   n.co = co;

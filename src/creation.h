@@ -19,6 +19,30 @@ struct DirAncestor {
   uint64_t device;
 };
 
+// One name being copied: how copy_one_name was called, and what its steps
+// found of the two files.  The engine hands it down by pointer to the
+// creation by type; the steps' own bookkeeping stays with copy-name.
+struct NameCopy {
+  const char *source;
+  const char *destination;
+  const CopyOptions *co;
+  CopyRun *run;
+  bool top_level;
+  dev_t parent_device;
+  const DirAncestor *ancestors;
+  bool *first_dir_noted;
+  bool *copy_into_self;
+  bool *rename_succeeded; // or null
+  Replacement *into;      // the caller's replacement of the destination, or
+                          // null (also once the name is no file read as data)
+  bool new_dst;           // nothing is in the destination's way (any more)
+  struct stat src_st {};
+  struct stat dst_st {}; // examined, unless new_dst was known from the start
+  bool src_is_dir = false;
+  int source_fd = -1; // the source opened to be read as data, or -1; the
+                      // creation takes it, and whoever holds it closes it
+};
+
 // How a creation ended; every failure has been reported.
 enum CreateOutcome : int {
   CREATE_FAILED = 0, // returned by copy_one_name as it is
