@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child-output.h"
 #include "fault-child.h"
 #include "mounted-fs.h"
 #include "run-program.h"
@@ -358,6 +360,64 @@ TEST(InstallPrivateNames, OneAtATime) {
   EXPECT_EQ(contents_of(s / "dst"), "NEW\n");
   EXPECT_EQ(contents_of(s / "dst~"), "OLD precious\n");
   EXPECT_EQ(own_names(s.path), std::vector<std::string>{});
+}
+
+// A process that repeats STEP (as uid 65534 with AS_NOBODY) until the
+// object goes; it dies with the test too.
+class Racer {
+public:
+  Racer(bool as_nobody, const std::function<void()> &step) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (as_nobody && !drop_privileges())
+        _exit(77);
+      for (;;)
+        step();
+    }
+  }
+  ~Racer() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Racer(const Racer &) = delete;
+  Racer &operator=(const Racer &) = delete;
+
+private:
+  pid_t pid_;
+};
+
+// The times -p gives a stripped file are those of the file copied, however
+// the source's name changes meanwhile: it is examined once, through the
+// descriptor the copy reads.
+TEST(InstallSourceOnce, TimesOfTheFileCopied) {
+  ScratchDir s;
+  write_file(s / "a", "A\n", 0644);
+  write_file(s / "b", "B\n", 0644);
+  set_mtime(s / "a", 1000000000);
+  set_mtime(s / "b", 1500000000);
+  ASSERT_EQ(link((s / "a").c_str(), (s / "src").c_str()), 0);
+  std::string tmp = s / "tmp", src = s / "src", a = s / "a", b = s / "b";
+  Racer racer(false, [&] {
+    // A rename between two links of one file leaves both: the spare goes.
+    for (const std::string *from : {&a, &b})
+      if (link(from->c_str(), tmp.c_str()) == 0) {
+        (void)rename(tmp.c_str(), src.c_str());
+        (void)unlink(tmp.c_str());
+      }
+  });
+  RunOptions options;
+  options.cwd = s.path;
+  int wrong = 0;
+  for (int i = 0; i < 300; i++) {
+    RunResult r = run_install(
+        {"-p", "-s", "--strip-program=/bin/true", "src", "dst"}, options);
+    ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    time_t expected = contents_of(s / "dst") == "A\n" ? 1000000000 : 1500000000;
+    if (stat_of(s / "dst").st_mtime != expected)
+      wrong++;
+  }
+  EXPECT_EQ(wrong, 0) << "runs that gave the other file's times";
 }
 
 } // namespace
