@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,6 +44,38 @@ RunResult run_install(const std::vector<std::string> &args,
   return run_program(program_path("install"), argv, options);
 }
 
+// The failures recorded so far in the current test.
+int failures_so_far() {
+  const testing::TestResult *result =
+      testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failures = 0;
+  for (int i = 0; i < result->total_part_count(); i++)
+    failures += result->GetTestPartResult(i).failed();
+  return failures;
+}
+
+// Runs ACT in a child as uid and gid 65534, and returns how the child
+// ended: 0, or 125 when an expectation of ACT failed (its message shown as
+// the test's own).  Failures of the test before it do not count.
+int attack_as_nobody(const std::function<void()> &act) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0)
+    abort();
+  if (pid == 0) {
+    int before = failures_so_far();
+    if (!drop_privileges())
+      _exit(child_cannot_drop_status);
+    act();
+    fflush(stdout);
+    _exit(failures_so_far() > before ? 125 : 0);
+  }
+  int status;
+  if (waitpid(pid, &status, 0) != pid)
+    abort();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // What a run under hold rules gave: its result and the reports of the
 // calls it was held at, in order.
 struct HeldRun {
@@ -72,12 +105,7 @@ HeldRun run_held(const std::vector<std::string> &args, const std::string &rules,
   std::string line;
   while (hold.wait_for_hold(ended[0], &line)) {
     run.holds.push_back(line);
-    ChildOutput attack = run_in_child([&] {
-      if (!drop_privileges())
-        _exit(child_cannot_drop_status);
-      act(line);
-    });
-    EXPECT_EQ(attack.status, 0) << line << "\n" << attack.out << attack.err;
+    EXPECT_EQ(attack_as_nobody([&] { act(line); }), 0) << line;
     hold.release();
   }
   runner.join();
@@ -218,8 +246,12 @@ protected:
   std::string keep(int k) const { return d + "/keep." + std::to_string(k); }
 
   // Sets the stage for each case afresh: the root's old file DEST, or
-  // none, and nothing else of a run before.
+  // none, nothing else of a run before, and the victim as it was (so that
+  // each case shows its own harm).
   void reset(const std::string &dest, bool old_file) {
+    ASSERT_EQ(lchown(victim.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    write_file(victim, "root only\n", 0600);
     for (const std::string &name : directory_entries(d)) {
       std::string path = d + "/" + name;
       if (name == "project" || name.rfind("keep.", 0) == 0)
