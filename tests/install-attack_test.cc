@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -113,16 +114,15 @@ HeldRun run_held(const std::vector<std::string> &args, const std::string &rules,
   return run;
 }
 
-// Checks that PATH is the regular file of status BEFORE, unchanged: same
-// inode, BYTES, MODE and owner.
-void expect_untouched(const std::string &path, const struct stat &before,
-                      const std::string &bytes, const std::string &what) {
+// The file PATH as one line: its type and mode, owner, inode and
+// contents, so that a failure shows at once everything that changed.
+std::string facts_of(const std::string &path) {
   struct stat st = stat_of(path);
-  EXPECT_TRUE(S_ISREG(st.st_mode)) << what << ": " << path;
-  EXPECT_EQ(st.st_ino, before.st_ino) << what << ": " << path;
-  EXPECT_EQ(st.st_mode, before.st_mode) << what << ": " << path;
-  EXPECT_EQ(st.st_uid, before.st_uid) << what << ": " << path;
-  EXPECT_EQ(contents_of(path), bytes) << what << ": " << path;
+  char line[128];
+  snprintf(line, sizeof line,
+           "mode %o owner %u inode %ju: ", static_cast<unsigned>(st.st_mode),
+           static_cast<unsigned>(st.st_uid), static_cast<uintmax_t>(st.st_ino));
+  return line + contents_of(path);
 }
 
 // What the attacker does at a hold, given the scene and the name that the
@@ -209,7 +209,7 @@ class InstallAttack : public ::testing::Test {
 protected:
   ScratchDir scratch;
   std::string victim, d, source, project, root_only;
-  struct stat victim_before = {};
+  std::string victim_facts; // the victim as it must stay
   ino_t project_inode = 0;
 
   void SetUp() override {
@@ -219,7 +219,7 @@ protected:
     ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
     victim = scratch / "victim";
     write_file(victim, "root only\n", 0600);
-    victim_before = stat_of(victim);
+    victim_facts = facts_of(victim);
     d = scratch / "d";
     ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
     ASSERT_EQ(chown(d.c_str(), nobody_id, nobody_id), 0);
@@ -272,7 +272,7 @@ protected:
   // own (stripped or not) or the old one, and none of the attacker's has a
   // special bit.
   void expect_nothing_gained(const std::string &what) {
-    expect_untouched(victim, victim_before, "root only\n", what);
+    EXPECT_EQ(facts_of(victim), victim_facts) << what;
     EXPECT_EQ(directory_entries(root_only), std::vector<std::string>{"b"})
         << what;
     EXPECT_EQ(directory_entries(root_only + "/b"), std::vector<std::string>{})
