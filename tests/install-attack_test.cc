@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -84,17 +85,19 @@ struct HeldRun {
   std::vector<std::string> holds;
 };
 
-// Runs install with ARGS under the injector's RULES and OPTIONS; at each
-// hold, ACT runs as uid 65534 with the held call's report while install
-// stands still, and install goes on once it has returned.
-HeldRun run_held(const std::vector<std::string> &args, const std::string &rules,
-                 const std::function<void(const std::string &)> &act,
-                 RunOptions options = {}) {
+// Runs install with ARGS under the injector's RULES; at each hold, ACT runs
+// as uid 65534 with the held call's report while install stands still,
+// then KEEP, when given, in this process (what is to last the rest of the
+// run, as a lock), and install goes on once they have returned.
+HeldRun
+run_held(const std::vector<std::string> &args, const std::string &rules,
+         const std::function<void(const std::string &)> &act,
+         const std::function<void(const std::string &)> &keep = nullptr) {
   FaultHold hold;
-  std::vector<std::string> env = fault_injector_env();
-  env.push_back("FENWOOD_FAULTS=" + rules);
-  env.push_back(hold.env());
-  options.env.insert(options.env.end(), env.begin(), env.end());
+  RunOptions options;
+  options.env = fault_injector_env();
+  options.env.push_back("FENWOOD_FAULTS=" + rules);
+  options.env.push_back(hold.env());
   HeldRun run;
   int ended[2];
   if (pipe2(ended, O_CLOEXEC) != 0)
@@ -107,6 +110,8 @@ HeldRun run_held(const std::vector<std::string> &args, const std::string &rules,
   while (hold.wait_for_hold(ended[0], &line)) {
     run.holds.push_back(line);
     EXPECT_EQ(attack_as_nobody([&] { act(line); }), 0) << line;
+    if (keep)
+      keep(line);
     hold.release();
   }
   runner.join();
@@ -431,9 +436,10 @@ void take_over_name(const Scene &s, const std::string &name) {
 // sticky bit, install is held before and after each call of every kind
 // that makes, names or renames something there, one at a time (the first
 // such call of its kind, then the second, until a run makes no more), and
-// the attacker takes over the name the call works on.  A run may fail for
-// that; it never waits, never finishes the attacker's file as root's, and
-// never removes or changes anything of root's.
+// the attacker takes over the name the call works on, and holds a lock on
+// whatever has it then for the rest of the run.  A run may fail for that;
+// it never waits, never finishes the attacker's file as root's, and never
+// removes or changes anything of root's.
 TEST_F(InstallAttack, EveryNameTheRunMakes) {
   struct Form {
     std::vector<std::string> options;
@@ -476,9 +482,25 @@ TEST_F(InstallAttack, EveryNameTheRunMakes) {
             std::string rules = unnamed.empty() ? rule : unnamed + ";" + rule;
             Scene scene = {d, dest, victim, keep(0), root_only, project};
             time_t start = time(nullptr);
-            HeldRun run = run_held(args, rules, [&](const std::string &line) {
-              take_over_name(scene, held_path(line));
-            });
+            std::vector<int> locks;
+            HeldRun run = run_held(
+                args, rules,
+                [&](const std::string &line) {
+                  take_over_name(scene, held_path(line));
+                },
+                [&](const std::string &line) {
+                  std::string name = held_path(line);
+                  if (name.empty() || name.find('/') != std::string::npos)
+                    return;
+                  int fd = open((d + "/" + name).c_str(),
+                                O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
+                    locks.push_back(fd);
+                  else if (fd >= 0)
+                    close(fd);
+                });
+            for (int fd : locks)
+              close(fd);
             std::string what = run.result.command + " held under " + rules;
             EXPECT_LT(time(nullptr) - start, 5) << "waited: " << what;
             expect_nothing_gained(what);
