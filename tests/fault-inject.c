@@ -1041,7 +1041,7 @@ SIMPLE_WRAPPER(renameat, -1, to,
                (from_dir, from, to_dir, to))
 SIMPLE_WRAPPER(renameat2, -1, to,
                (int from_dir, const char *from, int to_dir, const char *to,
-                unsigned int flags),
+                unsigned flags),
                (from_dir, from, to_dir, to, flags))
 SIMPLE_WRAPPER(unlinkat, -1, path, (int dir, const char *path, int flags),
                (dir, path, flags))
