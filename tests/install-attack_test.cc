@@ -190,6 +190,16 @@ void link_to_root_only_over_name(const Scene &s, const std::string &name) {
       << name << ": " << strerror(errno);
 }
 
+// Root's file is moved aside and a fifo takes its name.
+void fifo_over_name(const Scene &s, const std::string &name) {
+  std::string path = s.d + "/" + name;
+  ASSERT_EQ(rename(path.c_str(), (s.d + "/moved").c_str()), 0)
+      << name << ": " << strerror(errno);
+  ASSERT_EQ(mkfifo((s.d + "/fifo").c_str(), 0644), 0) << strerror(errno);
+  ASSERT_EQ(rename((s.d + "/fifo").c_str(), path.c_str()), 0)
+      << name << ": " << strerror(errno);
+}
+
 // One attack: where install is held, what it was asked, and what the
 // attacker does then.
 struct HeldAttack {
@@ -342,6 +352,31 @@ void InstallAttack::run_attacks(const std::vector<HeldAttack> &cases) {
     EXPECT_EQ(run.holds.size(), 1u) << what << ": not held once\n"
                                     << run.result.err;
     EXPECT_EQ(run.result.status, c.status) << what << "\n" << run.result.err;
+    expect_nothing_gained(what);
+  }
+}
+
+// With -C, the old file that is compared is swapped for a fifo just before
+// it is opened: the open never waits for a writer, and what is then found
+// there is not the file examined, so the copy is made.
+TEST_F(InstallAttack, CompareOpensNoFifoSwappedIn) {
+  std::string dest = d + "/dst";
+  for (const char *rules :
+       {"openat:1:hold:path=dst",
+        "openat:1+:EOPNOTSUPP:flags=0x410000;openat:1:hold:path=dst"}) {
+    reset(dest, false);
+    write_file(dest, "installed\n", 0755);
+    HeldRun run = run_held(
+        {"-C", "-m", "755", source, dest}, rules, [&](const std::string &line) {
+          fifo_over_name({d, dest, victim, keep(0), root_only, project},
+                         held_path(line));
+        });
+    std::string what = run.result.command + " held under " + rules;
+    EXPECT_EQ(run.holds.size(), 1u) << what << ": not held once\n"
+                                    << run.result.err;
+    EXPECT_EQ(run.result.status, 0) << what << "\n" << run.result.err;
+    EXPECT_TRUE(S_ISREG(stat_of(dest).st_mode)) << what;
+    EXPECT_EQ(contents_of(dest), "installed\n") << what;
     expect_nothing_gained(what);
   }
 }

@@ -420,4 +420,32 @@ TEST(InstallSourceOnce, TimesOfTheFileCopied) {
   EXPECT_EQ(wrong, 0) << "runs that gave the other file's times";
 }
 
+// A file system that refuses unnamed files is asked once a directory, not
+// once a file.
+TEST(InstallPrivateNames, UnnamedFilesRefusedAskedOnce) {
+  ScratchDir s;
+  ASSERT_EQ(mkdir((s / "t").c_str(), 0755), 0);
+  std::vector<std::string> args = {"-t", "t"};
+  for (int i = 0; i < 5; i++) {
+    std::string name = "f" + std::to_string(i);
+    write_file(s / name, "new\n", 0644);
+    args.push_back(name);
+  }
+  RunOptions options;
+  options.env = fault_injector_env();
+  options.env.push_back(std::string("FENWOOD_FAULTS=") + no_unnamed_files);
+  options.env.push_back("FENWOOD_FAULT_TRACE=openat");
+  options.env.push_back("FENWOOD_FAULT_LOG=" + s / "log");
+  options.cwd = s.path;
+  RunResult r = run_install(args, options);
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  std::string log = contents_of(s / "log");
+  size_t refused = 0;
+  for (size_t at = 0; (at = log.find("injected", at)) != std::string::npos;
+       at++)
+    refused++;
+  EXPECT_EQ(refused, 1u) << log;
+  EXPECT_EQ(own_names(s / "t"), std::vector<std::string>{});
+}
+
 } // namespace
