@@ -154,7 +154,7 @@ static int place_named(Replacement *r, CommitFailure *failed) {
   int at_fd;
   const char *name;
   *failed = CommitFailure::naming;
-  if (new_file_name(&r->file, r->dir, r->base, &at_fd, &name) != 0)
+  if (new_file_name(&r->file, r->dir, r->base, false, &at_fd, &name) != 0)
     return -1;
   *failed = CommitFailure::closing;
   if (new_file_close(&r->file) != 0)
@@ -251,7 +251,7 @@ static int place_exchanging(Replacement *r, CommitFailure *failed) {
   int at_fd;
   const char *name;
   *failed = CommitFailure::naming;
-  if (new_file_name(&r->file, r->dir, r->base, &at_fd, &name) != 0)
+  if (new_file_name(&r->file, r->dir, r->base, true, &at_fd, &name) != 0)
     return -1;
   *failed = CommitFailure::closing;
   if (new_file_close(&r->file) != 0)
