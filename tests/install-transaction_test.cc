@@ -51,16 +51,16 @@ std::vector<std::string> own_names(const std::string &dir) {
 
 // One kind of thing under the backup name (or a backup name that cannot
 // be): what is made there before the run, how install is asked, what it
-// says, and what must hold of the backup name afterwards.
+// says, and what the backup name "dst~" holds after a run that did not
+// make the backup.
 struct BackupCase {
   const char *what;
   std::function<void(const ScratchDir &)> setup;
   std::vector<std::string> args; // before the operands src and dst
   std::vector<std::string> env;  // NAME=VALUE
   const char *refusal;           // after "install: ", or null: made
-  // What the backup name holds after a run that made the backup, and after
-  // one that gave up later (the backup put back).
-  std::function<void(const ScratchDir &, bool made)> check;
+  mode_t kept_type;              // at dst~ unless made: S_IF..., 0 nothing
+  const char *kept_bytes;        //   a regular file's contents
 };
 
 // The old data is kept: at dst after a failure, at dst~ after a backup.
@@ -71,53 +71,51 @@ void expect_old_at(const std::string &path) {
   EXPECT_EQ(contents_of(path), "OLD precious\n") << path;
 }
 
+// A directory "d" holding "inner".
+void make_inner(const std::string &dir) {
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  write_file(dir + "/inner", "keep\n", 0644);
+}
+
 const BackupCase backup_cases[] = {
     {"a missing directory part",
      [](const ScratchDir &) {},
      {"-S", "x/y"},
      {},
      "cannot backup `dst': No such file or directory\n",
+     0,
      nullptr},
     {"a trailing slash",
      [](const ScratchDir &) {},
      {"-S", ".bak/"},
      {},
      "cannot backup `dst': No such file or directory\n",
+     0,
      nullptr},
     {"a suffix from the environment with a missing directory",
      [](const ScratchDir &) {},
      {"-b"},
      {"SIMPLE_BACKUP_SUFFIX=.d/b"},
      "cannot backup `dst': No such file or directory\n",
+     0,
      nullptr},
     {"a directory",
-     [](const ScratchDir &s) {
-       ASSERT_EQ(mkdir((s / "dst~").c_str(), 0755), 0);
-       write_file(s / "dst~/inner", "keep\n", 0644);
-     },
+     [](const ScratchDir &s) { make_inner(s / "dst~"); },
      {"-b"},
      {},
      "cannot backup `dst': Is a directory\n",
-     [](const ScratchDir &s, bool) {
-       EXPECT_TRUE(S_ISDIR(stat_of(s / "dst~").st_mode));
-       EXPECT_EQ(contents_of(s / "dst~/inner"), "keep\n");
-     }},
+     S_IFDIR,
+     nullptr},
     {"a link to a directory",
      [](const ScratchDir &s) {
-       ASSERT_EQ(mkdir((s / "d").c_str(), 0755), 0);
-       write_file(s / "d/inner", "keep\n", 0644);
+       make_inner(s / "d");
        ASSERT_EQ(symlink("d", (s / "dst~").c_str()), 0);
      },
      {"-b"},
      {},
      nullptr,
-     [](const ScratchDir &s, bool made) {
-       if (made)
-         expect_old_at(s / "dst~");
-       else
-         EXPECT_TRUE(S_ISLNK(link_status(s / "dst~").st_mode));
-       EXPECT_EQ(contents_of(s / "d/inner"), "keep\n");
-     }},
+     S_IFLNK,
+     nullptr},
     {"a dangling link",
      [](const ScratchDir &s) {
        ASSERT_EQ(symlink("nowhere", (s / "dst~").c_str()), 0);
@@ -125,12 +123,8 @@ const BackupCase backup_cases[] = {
      {"-b"},
      {},
      nullptr,
-     [](const ScratchDir &s, bool made) {
-       if (made)
-         expect_old_at(s / "dst~");
-       else
-         EXPECT_TRUE(S_ISLNK(link_status(s / "dst~").st_mode));
-     }},
+     S_IFLNK,
+     nullptr},
     {"a fifo",
      [](const ScratchDir &s) {
        ASSERT_EQ(mkfifo((s / "dst~").c_str(), 0644), 0);
@@ -138,35 +132,40 @@ const BackupCase backup_cases[] = {
      {"-b"},
      {},
      nullptr,
-     [](const ScratchDir &s, bool made) {
-       if (made)
-         expect_old_at(s / "dst~");
-       else
-         EXPECT_TRUE(S_ISFIFO(link_status(s / "dst~").st_mode));
-     }},
+     S_IFIFO,
+     nullptr},
     {"an older backup",
      [](const ScratchDir &s) { write_file(s / "dst~", "older\n", 0600); },
      {"-b"},
      {},
      nullptr,
-     [](const ScratchDir &s, bool made) {
-       if (made)
-         expect_old_at(s / "dst~");
-       else
-         EXPECT_EQ(contents_of(s / "dst~"), "older\n");
-     }},
+     S_IFREG,
+     "older\n"},
     {"no backup yet",
      [](const ScratchDir &) {},
      {"-b"},
      {},
      nullptr,
-     [](const ScratchDir &s, bool made) {
-       if (made)
-         expect_old_at(s / "dst~");
-       else
-         EXPECT_FALSE(exists(s / "dst~"));
-     }},
+     0,
+     nullptr},
 };
+
+// What the backup name holds after the run of case C, MADE telling whether
+// the backup was made; a directory under it, or led to, keeps its entry.
+void expect_backup_name(const ScratchDir &s, const BackupCase &c, bool made) {
+  if (made) {
+    expect_old_at(s / "dst~");
+  } else if (c.kept_type == 0) {
+    EXPECT_FALSE(exists(s / "dst~"));
+  } else {
+    EXPECT_EQ(link_status(s / "dst~").st_mode & S_IFMT, c.kept_type);
+    if (c.kept_bytes)
+      EXPECT_EQ(contents_of(s / "dst~"), c.kept_bytes);
+  }
+  for (const char *dir : {"d", "dst~"})
+    if (exists(s / dir) && S_ISDIR(link_status(s / dir).st_mode))
+      EXPECT_EQ(contents_of(s / (std::string(dir) + "/inner")), "keep\n");
+}
 
 // Every kind of thing under the backup name, with the run succeeding and
 // with the strip program failing after the backup was taken, with unnamed
@@ -215,8 +214,7 @@ TEST(InstallBackupName, EveryKindOfThingThere) {
           expect_old_at(s / "dst");
           EXPECT_EQ(directory_entries(s.path), before) << r.command;
         }
-        if (c.check)
-          c.check(s, made);
+        expect_backup_name(s, c, made);
         EXPECT_EQ(own_names(s.path), std::vector<std::string>{});
       }
     }
