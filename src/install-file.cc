@@ -42,7 +42,7 @@ static void undo_backup(const char *dest, PendingFile *p) {
 bool install_one_file(const char *source, const char *dest,
                       const CopyOptions *options, CopyRun *run) {
   DestDir dir;
-  dest_dir_open_parent(&dir, dest);
+  manifest_open_parent(&dir, dest);
   bool ok = install_file_in(source, dest, &dir, last_name_component(dest),
                             options, run);
   dest_dir_close(&dir);

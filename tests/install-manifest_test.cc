@@ -230,22 +230,26 @@ TEST_F(InstallManifest, RecordsEachFileAndDirectoryAsInstalled) {
                           "gid=0 size=6 time=" +
                           time_text(prog.st_mtim) +
                           " sha256digest=" + hello_digest + "\n";
-  const std::string usr_line = "#mtree\n./usr type=dir mode=0755 time=";
+  // What no -o or -g named is root's, as a privileged run would make it.
+  const std::string usr_line =
+      "#mtree\n./usr type=dir mode=0755 uid=0 gid=0 time=";
   EXPECT_EQ(text.substr(0, usr_line.size()), usr_line);
   EXPECT_NE(text.find(prog_line), std::string::npos) << text;
 
   std::vector<Entry> entries = entries_of(text);
   ASSERT_EQ(entries.size(), 7u) << text;
   expect_describes(entry_named(entries, "./usr/bin"), at("stage/usr/bin"), 0755,
-                   "", "", false);
-  expect_describes(entry_named(entries, "./var"), at("stage/var"), 0755, "", "",
-                   false);
+                   "uid=0", "gid=0", false);
+  expect_describes(entry_named(entries, "./var"), at("stage/var"), 0755,
+                   "uid=0", "gid=0", false);
   expect_describes(entry_named(entries, "./var/private"),
                    at("stage/var/private"), 0700, "uid=7", "gname=games");
   struct stat plain = stat_of(at("stage/usr/bin/plain"));
   for (size_t i : {5u, 6u}) {
     EXPECT_EQ(entries[i].name, "./usr/bin/plain");
     EXPECT_EQ(entries[i].keys["time"], time_text(plain.st_mtim));
+    EXPECT_EQ(entries[i].keys["uid"], "0");
+    EXPECT_EQ(entries[i].keys["gid"], "0");
   }
   EXPECT_EQ(owner_of(at("stage/usr/bin/prog")),
             std::to_string(getuid()) + ":" + std::to_string(getgid()));
@@ -389,9 +393,9 @@ TEST_F(InstallManifest, RoundTripThroughTheArchiverAsAnOrdinaryUser) {
   const std::vector<ListedEntry> wanted = {
       {"./usr/bin/prog", "-rwsr-xr-x", "root", "root"},
       {"./usr/games/game", "-rwxr-sr-x", "games", "games"},
-      {"./var/lib/private/", "drwx------", "65534", "65534"},
-      {"./usr/share/odd/a b", "-rw-r--r--", "65534", "65534"},
-      {"./usr/share/odd/#hash", "-rw-r--r--", "65534", "65534"},
+      {"./var/lib/private/", "drwx------", "0", "0"},
+      {"./usr/share/odd/a b", "-rw-r--r--", "0", "0"},
+      {"./usr/share/odd/#hash", "-rw-r--r--", "0", "0"},
   };
   expect_listed(list.out, wanted);
   EXPECT_EQ(listing_of(list.out)["./usr/bin/prog"][4], "5000");
@@ -411,11 +415,11 @@ TEST_F(InstallManifest, RoundTripThroughTheArchiverAsAnOrdinaryUser) {
   std::vector<Check> checks = {
       {"./usr/bin/prog", 04755, 0, 0},
       {"./usr/games/game", 02755, games_uid, games_gid},
-      {"./usr/games", 0755, 65534, 65534},
-      {"./var/lib/private", 0700, 65534, 65534},
+      {"./usr/games", 0755, 0, 0},
+      {"./var/lib/private", 0700, 0, 0},
   };
   for (const std::string &name : odd)
-    checks.push_back({"./usr/share/odd/" + name, 0644, 65534, 65534});
+    checks.push_back({"./usr/share/odd/" + name, 0644, 0, 0});
   for (const Check &c : checks) {
     Entry e = entry_named(entries, c.name);
     std::string path = at("out") + "/" + c.name.substr(2);
@@ -851,14 +855,14 @@ TEST_F(InstallManifest, MakeInstallAsAnOrdinaryUserGivesThePackagesOwners) {
   ASSERT_EQ(pack.status, 0) << pack.err;
   RunResult list = run_program(bsdtar, {"bsdtar", "-tvf", at("pkg.tar")});
   ASSERT_EQ(list.status, 0) << list.err;
-  // What the Makefile did not give an owner keeps the builder's, which the
-  // listing shows as a number.
+  // What the Makefile did not give an owner is root's, as a root make
+  // install would have made it, not the builder's.
   const std::vector<ListedEntry> wanted = {
-      {"./usr/bin/prog", "-rwxr-xr-x", user, group},
+      {"./usr/bin/prog", "-rwxr-xr-x", "0", "0"},
       {"./usr/libexec/prog/helper", "-rwsr-xr-x", "root", "root"},
-      {"./usr/share/man/man1/prog.1", "-rw-r--r--", user, group},
-      {"./usr/share/doc/prog/README", "-rw-r--r--", user, group},
-      {"./usr/share/doc/prog/", "drwxr-xr-x", user, group},
+      {"./usr/share/man/man1/prog.1", "-rw-r--r--", "0", "0"},
+      {"./usr/share/doc/prog/README", "-rw-r--r--", "0", "0"},
+      {"./usr/share/doc/prog/", "drwxr-xr-x", "0", "0"},
       {"./var/games/prog/", "drwxrwsr-x", "games", "games"},
   };
   expect_listed(list.out, wanted);
