@@ -13,14 +13,20 @@
 
 #include "scratch-dir.h"
 
-TEST(StageRealName, FollowsLinksAndDotDotAsTheKernelWould) {
-  ScratchDir dir;
-  const std::string &d = dir.path;
+// The tree both suites work in, under D: stage/usr, out beside it, and in
+// stage the links escape (to out) and lib (to usr).
+static void make_stage_tree(const std::string &d) {
   ASSERT_EQ(mkdir((d + "/stage").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((d + "/stage/usr").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((d + "/out").c_str(), 0755), 0);
   ASSERT_EQ(symlink("../out", (d + "/stage/escape").c_str()), 0);
   ASSERT_EQ(symlink("usr", (d + "/stage/lib").c_str()), 0);
+}
+
+TEST(StageRealName, FollowsLinksAndDotDotAsTheKernelWould) {
+  ScratchDir dir;
+  const std::string &d = dir.path;
+  ASSERT_NO_FATAL_FAILURE(make_stage_tree(d));
   ASSERT_EQ(symlink("loop", (d + "/stage/loop").c_str()), 0);
   // ".." after a link climbs from where the link leads.
   ASSERT_EQ(symlink((d + "/out").c_str(), (d + "/stage/abs").c_str()), 0);
@@ -94,12 +100,8 @@ static void note_made(const char *prefix, int fd, void *data) {
 TEST(StageOpenDir, OpensAndMakesOnlyBeneathTheRoot) {
   ScratchDir dir;
   const std::string &d = dir.path;
-  ASSERT_EQ(mkdir((d + "/stage").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((d + "/stage/usr").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((d + "/out").c_str(), 0755), 0);
-  ASSERT_EQ(symlink("../out", (d + "/stage/escape").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(make_stage_tree(d));
   ASSERT_EQ(symlink((d + "/stage/usr").c_str(), (d + "/stage/abs").c_str()), 0);
-  ASSERT_EQ(symlink("usr", (d + "/stage/lib").c_str()), 0);
   ASSERT_EQ(symlink("/proc/self/cwd", (d + "/stage/magic").c_str()), 0);
   int root = open((d + "/stage").c_str(), O_PATH | O_DIRECTORY);
   ASSERT_GE(root, 3);
