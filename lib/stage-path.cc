@@ -168,15 +168,19 @@ static int open_beneath(int root_fd, const char *name) {
 }
 
 int stage_open_dir(int root_fd, const char *tail, StageMadeFunction made,
-                   void *data) {
+                   void *data, size_t *failed) {
   while (*tail == '/')
     tail++;
   int fd = open_beneath(root_fd, tail);
-  if (fd >= 0 || errno != ENOENT || made == nullptr)
+  if (failed != nullptr)
+    *failed = strlen(tail);
+  // EXDEV: the whole name leads out, whichever component does it.
+  if (fd >= 0 || errno == EXDEV ||
+      (failed == nullptr && (made == nullptr || errno != ENOENT)))
     return fd;
-  // Some component is missing: from the top, each is opened beneath the
-  // staging directory again, or made in the one above it and opened there
-  // without following anything put in its place.
+  // Some component is missing, or cannot be used: from the top, each is
+  // opened beneath the staging directory again, or made in the one above
+  // it and opened there without following anything put in its place.
   char *prefix = checked_strdup(tail);
   int parent_fd = root_fd;
   const char *component = prefix;
@@ -186,7 +190,7 @@ int stage_open_dir(int root_fd, const char *tail, StageMadeFunction made,
     char separator = *p;
     *p = '\0';
     fd = open_beneath(root_fd, prefix);
-    if (fd < 0 && errno == ENOENT) {
+    if (fd < 0 && errno == ENOENT && made != nullptr) {
       if (mkdirat(parent_fd, component, 0755) == 0) {
         fd = move_fd_above_stdio(
             openat(parent_fd, component,
@@ -200,6 +204,8 @@ int stage_open_dir(int root_fd, const char *tail, StageMadeFunction made,
     }
     if (parent_fd != root_fd)
       close_keeping_errno(parent_fd);
+    if (fd < 0 && failed != nullptr)
+      *failed = static_cast<size_t>(p - prefix);
     if (fd < 0 || separator == '\0')
       break;
     *p = separator;

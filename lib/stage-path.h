@@ -3,6 +3,8 @@
 // and the directories there opened and made beneath the staging directory.
 #pragma once
 
+#include <stddef.h>
+
 // The absolute name that NAME stands for, seen from the directory whose
 // absolute name without links is BASE, in newly allocated memory (checked):
 // every existing component that is a symbolic link is followed and each
@@ -30,6 +32,9 @@ typedef void (*StageMadeFunction)(const char *prefix, int fd, void *data);
 // a link or ".." that leads out of it fails with EXDEV, whatever was put in
 // place since TAIL was worked out.  With MADE not null, each missing
 // component is made first (mode 0755) in the one above it and MADE is told
-// of it.  A descriptor above the standard streams, or -1 with errno set.
+// of it.  A descriptor above the standard streams, or -1 with errno set
+// and, when FAILED is not null, in *FAILED the length of TAIL's part,
+// leading slashes left out, that ends in the component that failed.
 [[nodiscard]] int stage_open_dir(int root_fd, const char *tail,
-                                 StageMadeFunction made, void *data);
+                                 StageMadeFunction made, void *data,
+                                 size_t *failed = nullptr);

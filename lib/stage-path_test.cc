@@ -141,6 +141,33 @@ TEST(StageOpenDir, OpensAndMakesOnlyBeneathTheRoot) {
     EXPECT_EQ(got.st_ino, wanted.st_ino) << c.tail;
     close(fd);
   }
+  // A component that cannot be made is told by the length of the part of
+  // the name it ends.
+  int file = open((d + "/stage/file").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  close(file);
+  struct {
+    const char *tail;
+    bool make;
+    int error;
+    const char *failed; // the part of TAIL that ends in it
+  } failures[] = {
+      {"//file/sub/x", true, ENOTDIR, "file"},
+      {"/usr/none/x", false, ENOENT, "usr/none"},
+      {"/escape/x", true, EXDEV, "escape/x"},
+  };
+  for (const auto &c : failures) {
+    std::vector<std::string> made;
+    size_t failed = 0;
+    errno = 0;
+    EXPECT_EQ(stage_open_dir(root, c.tail, c.make ? note_made : nullptr, &made,
+                             &failed),
+              -1)
+        << c.tail;
+    EXPECT_EQ(errno, c.error) << c.tail;
+    EXPECT_EQ(failed, strlen(c.failed)) << c.tail;
+    EXPECT_EQ(made, std::vector<std::string>{}) << c.tail;
+  }
   // Nothing was made outside.
   EXPECT_NE(access((d + "/out/new").c_str(), F_OK), 0);
   close(root);

@@ -496,6 +496,18 @@ static int make_root(const StagedWalk *walk, bool record) {
   return fd;
 }
 
+// The name of the directory below the staging directory whose walk failed
+// after LENGTH bytes of TAIL (leading slashes left out), as the staging
+// directory's name and that part of TAIL; checked allocation.
+static char *failed_dir_name(const char *tail, size_t length) {
+  while (*tail == '/')
+    tail++;
+  FreeOnExit part;
+  part.p = static_cast<char *>(checked_memdup(tail, length + 1));
+  part.p[length] = '\0';
+  return join_names_checked(state.destdir, part.p, nullptr);
+}
+
 bool manifest_make_dirs(DestDir *d, const char *name, bool whole,
                         AnnounceFunction announce, void *data) {
   Place *place = place_of(name, whole ? strlen(name) : parent_length(name));
@@ -505,13 +517,19 @@ bool manifest_make_dirs(DestDir *d, const char *name, bool whole,
   int root_fd = make_root(&walk, true);
   if (root_fd < 0)
     return false;
-  int fd = stage_open_dir(root_fd, place->tail, note_made_dir, &walk);
+  size_t failed;
+  int fd = stage_open_dir(root_fd, place->tail, note_made_dir, &walk, &failed);
   if (fd < 0 && errno == EXDEV) {
     place->escaped = true;
     return place_usable(place, name);
   }
   if (fd < 0) {
-    error(0, errno, _("cannot create directory %s"), quote_name(place->key));
+    // Named as the walk of leading directories names it: unquoted, cut
+    // after the one that failed.
+    int e = errno;
+    FreeOnExit failed_name;
+    failed_name.p = failed_dir_name(place->tail, failed);
+    error(0, e, _("cannot create directory %s"), failed_name.p);
     return false;
   }
   if (d != nullptr)
@@ -552,14 +570,19 @@ int manifest_make_operand(const char *name, AnnounceFunction announce,
     parent.p = static_cast<char *>(
         checked_memdup(tail, last == nullptr ? 1 : last - tail + 1));
     parent.p[last == nullptr ? 0 : last - tail] = '\0';
-    UniqueFd parent_fd{stage_open_dir(root_fd, parent.p, note_made_dir, &walk)};
+    size_t failed;
+    UniqueFd parent_fd{
+        stage_open_dir(root_fd, parent.p, note_made_dir, &walk, &failed)};
     if (parent_fd.fd < 0 && errno == EXDEV) {
       place->escaped = true;
       (void)place_usable(place, name); // reports it
       return 1;
     }
     if (parent_fd.fd < 0) {
-      error(0, errno, _("cannot create directory %s"), quote_name(name));
+      int e = errno;
+      FreeOnExit failed_name;
+      failed_name.p = failed_dir_name(parent.p, failed);
+      error(0, e, _("cannot create directory %s"), quote_name(failed_name.p));
       return 1;
     }
     fd = make_directory_at(parent_fd.fd, last == nullptr ? tail : last + 1,

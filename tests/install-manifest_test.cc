@@ -789,6 +789,32 @@ TEST_F(InstallManifest, DashDMakesAMissingTargetDirectory) {
     EXPECT_EQ(r.err, install + ": cannot create directory ro/sub: Permission "
                                "denied\n");
   }
+  // The same beneath a staging directory, each named as its walk names it.
+  ASSERT_EQ(mkdir(at("stage").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at("stage/ro").c_str(), 0555), 0);
+  const bool root = running_as_root();
+  const std::string program =
+      root ? reachable_install() : program_path("install");
+  const std::string me = root ? program : "install";
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } staged[] = {
+      {{"-D", "-t", "stage/ro/sub", "f"},
+       "cannot create directory stage/ro/sub: Permission denied"},
+      {{"-D", "f", "stage/ro/sub/g"},
+       "cannot create directory stage/ro/sub: Permission denied"},
+      {{"-d", "stage/ro/sub/x"},
+       "cannot create directory `stage/ro/sub': Permission denied"},
+  };
+  for (const auto &c : staged) {
+    std::vector<std::string> args = {"--destdir=stage"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = run(args, root ? nobody : here, program);
+    EXPECT_EQ(r.status, 1) << r.command;
+    EXPECT_EQ(r.err, me + ": " + c.err + "\n") << r.command;
+  }
+  EXPECT_EQ(directory_entries(at("stage/ro")), std::vector<std::string>{});
 }
 
 TEST_F(InstallManifest, CompareLooksThroughALinkedSource) {
