@@ -933,8 +933,9 @@ TEST_F(InstallManifest, TheManifestIsThisUsersOwnRegularFile) {
   ASSERT_EQ(mkdir(at("private").c_str(), 0700), 0);
   write_file(at("private/kept"), "kept\n", 0600);
   const bool root = running_as_root();
-  if (root)
+  if (root) {
     ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+  }
   // What another user plants: as root, uid 65534 does it.
   auto plant = [&](const std::function<int()> &make) {
     pid_t pid = fork();
@@ -984,8 +985,9 @@ TEST_F(InstallManifest, TheManifestIsThisUsersOwnRegularFile) {
   }
   EXPECT_EQ(contents_of(kept), "kept\n");
   EXPECT_FALSE(exists(missing));
-  if (root)
+  if (root) {
     EXPECT_EQ(contents_of(at("shared/theirs")), "");
+  }
   // This user's file with a second name: the lines would show there too.
   write_file(at("mine"), "", 0600);
   ASSERT_EQ(link(at("mine").c_str(), at("other-name").c_str()), 0);
@@ -1131,8 +1133,10 @@ TEST_F(InstallManifest, TheGuardHoldsWhileADirectoryIsSwappedForALink) {
       if (rename(b.c_str(), held.c_str()) != 0)
         continue;
       if (symlink(secret.c_str(), b.c_str()) == 0) {
-        for (volatile int spin = 0; spin < 2000; spin = spin + 1) {
-        }
+        // The link stays a moment, as a slower attacker's would.
+        volatile int sink = 0;
+        for (int spin = 0; spin < 2000; spin++)
+          sink = spin;
         (void)unlink(b.c_str());
       }
       (void)rename(held.c_str(), b.c_str());
