@@ -1134,9 +1134,8 @@ TEST_F(InstallManifest, TheGuardHoldsWhileADirectoryIsSwappedForALink) {
         continue;
       if (symlink(secret.c_str(), b.c_str()) == 0) {
         // The link stays a moment, as a slower attacker's would.
-        volatile int sink = 0;
-        for (int spin = 0; spin < 2000; spin++)
-          sink = spin;
+        struct timespec moment = {0, 20000};
+        nanosleep(&moment, nullptr);
         (void)unlink(b.c_str());
       }
       (void)rename(held.c_str(), b.c_str());
@@ -1168,7 +1167,13 @@ TEST_F(InstallManifest, TheGuardHoldsWhileADirectoryIsSwappedForALink) {
   EXPECT_GT(placed, 0);
   // Every line names what is in the staging tree: under b, or under the
   // name the attacker left it at.
-  (void)rename(held.c_str(), b.c_str());
+  struct stat left;
+  if (lstat(b.c_str(), &left) == 0 && S_ISLNK(left.st_mode)) {
+    ASSERT_EQ(unlink(b.c_str()), 0);
+  }
+  if (lstat(held.c_str(), &left) == 0) {
+    ASSERT_EQ(rename(held.c_str(), b.c_str()), 0);
+  }
   for (const Entry &e : entries_of(contents_of(at("m"))))
     EXPECT_TRUE(exists(at("stage") + "/" + e.name.substr(2))) << e.name;
   RecordProperty("refused", refused);
