@@ -556,6 +556,25 @@ TEST_F(InstallManifest, DestdirRefusesDestinationsOutsideIt) {
   EXPECT_EQ(r.err, "install: cannot use staging directory `hello': Not a "
                    "directory\n");
   EXPECT_FALSE(exists(at("stage/g")));
+  // What is made beneath the staging directory gets what was asked: the
+  // operand its owner, group and mode, the directories on the way 0755.
+  const std::string owner =
+      running_as_root() ? "65534" : std::to_string(getuid());
+  const std::string group =
+      running_as_root() ? "65534" : std::to_string(getgid());
+  r = run({"--destdir=stage", "-d", "-o", owner, "-g", group, "-m", "2750",
+           "stage/owned/sub"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(owner_of(at("stage/owned/sub")), owner + ":" + group);
+  EXPECT_EQ(stat_of(at("stage/owned/sub")).st_mode & 07777, 02750u);
+  EXPECT_EQ(stat_of(at("stage/owned")).st_mode & 07777, 0755u);
+  // Given again to the directory that is there, and to the staging
+  // directory itself.
+  r = run({"--destdir=stage", "-d", "-m", "700", "stage/owned/sub", "stage"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // A number keeps a directory's set-group-ID bit, as by name.
+  EXPECT_EQ(stat_of(at("stage/owned/sub")).st_mode & 07777, 02700u);
+  EXPECT_EQ(stat_of(at("stage")).st_mode & 07777, 0700u);
 }
 
 TEST_F(InstallManifest, UnprivilegedRecordsOwnersThatDoNotExistHere) {
