@@ -327,14 +327,22 @@ enum LineKind {
 
 // The mode a line gives the file or directory of status ST.  Unprivileged,
 // the mode asked for, set-ID bits included, whatever the kernel allowed
-// this user: what the package is to hold.
+// this user or passed down from the directory above: what the package is
+// to hold.  Of a -d directory only the bits -m named are asked for; the
+// others are the directory's own, as a privileged run leaves them.
 static mode_t line_mode(const struct stat *st, LineKind kind) {
   const InstallSettings &s = install_settings;
   mode_t mode = st->st_mode & 07777;
-  if (!state.unprivileged || kind == LINE_LEADING_DIR)
-    return mode; // a leading directory is asked for as made
-  if (kind == LINE_FILE)
+  if (!state.unprivileged)
+    return mode;
+  switch (kind) {
+  case LINE_FILE:
     return s.file_mode & 07777;
+  case LINE_LEADING_DIR:
+    return 0755;
+  case LINE_OPERAND_DIR:
+    break;
+  }
   return (mode & ~s.dir_mode_bits) | (s.dir_mode & 07777);
 }
 

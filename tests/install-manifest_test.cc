@@ -1100,6 +1100,7 @@ TEST_F(InstallManifest, UnprivilegedLinesKeepTheModeAsked) {
       {"-o", "root", "-g", "games", "-m", "2755", "src", "sg/prog"},
       {"-m", "4711", "src", "sg/suid"},
       {"-d", "-g", "games", "-m", "2750", "sg/dir"},
+      {"-D", "src", "sg/lib/exec/prog"},
   };
   for (const auto &args : runs) {
     std::vector<std::string> all = {"--unprivileged", "--manifest=" + m,
@@ -1111,7 +1112,16 @@ TEST_F(InstallManifest, UnprivilegedLinesKeepTheModeAsked) {
   // The kernel kept the group's bit from the builder.
   EXPECT_EQ(stat_of(at("sg/prog")).st_mode & 07777, 0755u);
   std::vector<Entry> entries = entries_of(contents_of(m));
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 6u);
+  // A leading directory is what was asked for, not what it got from the
+  // set-group-ID directory above.
+  EXPECT_EQ(stat_of(at("sg/lib/exec")).st_mode & 07777, 02755u);
+  for (const char *name : {"./lib", "./lib/exec"}) {
+    const Entry leading = entry_named(entries, name);
+    EXPECT_EQ(leading.keys.at("mode"), "0755") << name;
+    EXPECT_EQ(leading.keys.at("uid"), "0") << name;
+    EXPECT_EQ(leading.keys.at("gid"), "0") << name;
+  }
   const Entry prog = entry_named(entries, "./prog");
   EXPECT_EQ(prog.keys.at("mode"), "2755");
   EXPECT_EQ(prog.keys.at("uname"), "root");
@@ -1185,16 +1195,13 @@ TEST_F(InstallManifest, TheGuardHoldsWhileADirectoryIsSwappedForALink) {
   EXPECT_EQ(directory_entries(secret), std::vector<std::string>{});
   EXPECT_GT(placed, 0);
   // Every line names what is in the staging tree: under b, or under the
-  // name the attacker left it at.
-  struct stat left;
-  if (lstat(b.c_str(), &left) == 0 && S_ISLNK(left.st_mode)) {
-    ASSERT_EQ(unlink(b.c_str()), 0);
+  // name the attacker left it at (a run may have made a new b meanwhile).
+  for (const Entry &e : entries_of(contents_of(at("m")))) {
+    std::string below_b = e.name.substr(std::string("./a/b").size());
+    EXPECT_TRUE(e.name.rfind("./a/b", 0) == 0 &&
+                (exists(b + below_b) || exists(held + below_b)))
+        << e.name;
   }
-  if (lstat(held.c_str(), &left) == 0) {
-    ASSERT_EQ(rename(held.c_str(), b.c_str()), 0);
-  }
-  for (const Entry &e : entries_of(contents_of(at("m"))))
-    EXPECT_TRUE(exists(at("stage") + "/" + e.name.substr(2))) << e.name;
   RecordProperty("refused", refused);
 }
 
