@@ -568,7 +568,12 @@ int manifest_make_operand(const char *name, AnnounceFunction announce,
     if (fix_dir_owner_and_mode(-1, proc_fd_name(root_fd, proc_name),
                                NOT_MADE_MODE, s.owner_uid, s.group_gid,
                                s.dir_mode, s.dir_mode_bits) != 0) {
-      error(0, errno, _("cannot change permissions of %s"), quote_name(name));
+      bool no_chown = s.owner_uid == static_cast<uid_t>(-1) &&
+                      s.group_gid == static_cast<gid_t>(-1);
+      error(0, errno,
+            no_chown ? _("cannot change permissions of %s")
+                     : _("cannot change owner and permissions of %s"),
+            quote_name(name));
       return 1;
     }
     fd = dup_above_stdio(root_fd);
