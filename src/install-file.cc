@@ -44,7 +44,7 @@ static void roll_back(const char *dest, Replacement *r) {
 bool install_one_file(const char *source, const char *dest,
                       const CopyOptions *options, CopyRun *run) {
   DestDir dir;
-  dest_dir_open_parent(&dir, dest);
+  manifest_open_parent(&dir, dest);
   bool ok = install_file_in(source, dest, &dir, last_name_component(dest),
                             options, run);
   dest_dir_close(&dir);
