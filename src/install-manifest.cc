@@ -208,10 +208,11 @@ static bool plain_component(const char *base) {
          strcmp(base, ".") != 0 && strcmp(base, "..") != 0;
 }
 
-// manifest_check where a staging directory or a manifest was asked for.
-// Apart, so that a run without either pays for a test, not for this frame.
-[[gnu::noinline]] static bool check_staged(const char *dest, bool follow_last,
-                                           char **entry) {
+bool manifest_check(const char *dest, bool follow_last, char **entry) {
+  if (entry != nullptr)
+    *entry = nullptr;
+  if (state.start == nullptr) // neither a staging directory nor a manifest
+    return true;
   const char *base = last_name_component(dest);
   bool in_parent = !follow_last && plain_component(base);
   const Place *place =
@@ -223,22 +224,8 @@ static bool plain_component(const char *base) {
   return true;
 }
 
-bool manifest_check(const char *dest, bool follow_last, char **entry) {
-  if (entry != nullptr)
-    *entry = nullptr;
-  return state.start == nullptr || check_staged(dest, follow_last, entry);
-}
-
 bool manifest_staged() {
   return state.root != nullptr;
-}
-
-// D as dest_dir_open leaves it, holding FD (-1: failed with ERRNUM) instead
-// of a directory it would have opened by name.
-static void adopt_dest_dir(DestDir *d, int fd, int errnum) {
-  dest_dir_open(d, nullptr);
-  d->fd = fd;
-  d->open_errno = fd < 0 ? errnum : 0;
 }
 
 // manifest_open_dir beneath the staging directory, for the directory of
@@ -257,7 +244,7 @@ static void open_staged_dir(DestDir *d, const char *name, size_t length) {
     if (fd < 0 && errnum == EXDEV)
       place->escaped = true;
   }
-  adopt_dest_dir(d, fd, errnum);
+  dest_dir_adopt(d, fd, errnum);
 }
 
 void manifest_open_dir(DestDir *d, const char *name) {
@@ -541,7 +528,7 @@ bool manifest_make_dirs(DestDir *d, const char *name, bool whole,
     return false;
   }
   if (d != nullptr)
-    adopt_dest_dir(d, fd, 0);
+    dest_dir_adopt(d, fd, 0);
   else
     close(fd);
   return true;
