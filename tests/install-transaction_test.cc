@@ -446,4 +446,31 @@ TEST(InstallPrivateNames, UnnamedFilesRefusedAskedOnce) {
   EXPECT_EQ(own_names(s / "t"), std::vector<std::string>{});
 }
 
+// While the strip program works on a file that replaces an old one with an
+// older backup, on a file system without unnamed files, the program's
+// private directory is the one name of the run in the destination's
+// directory: the file was written there from the start.
+TEST(InstallPrivateNames, OneWhileStripping) {
+  ScratchDir s;
+  write_file(s / "src", "NEW\n", 0644);
+  write_file(s / "dst", "OLD precious\n", 0644);
+  write_file(s / "dst~", "older\n", 0644);
+  // It runs in its private directory: the destination's is "..".
+  std::string counter = s / "counter", count = s / "count";
+  write_file(counter,
+             "#!/bin/sh\nls -a .. | grep -c '^\\.fenwood-' >" + count + "\n",
+             0755);
+  RunOptions options;
+  options.env = fault_injector_env();
+  options.env.push_back(std::string("FENWOOD_FAULTS=") + no_unnamed_files);
+  options.cwd = s.path;
+  RunResult r = run_install(
+      {"-b", "-s", "--strip-program=" + counter, "src", "dst"}, options);
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(contents_of(count), "1\n");
+  EXPECT_EQ(contents_of(s / "dst"), "NEW\n");
+  EXPECT_EQ(contents_of(s / "dst~"), "OLD precious\n");
+  EXPECT_EQ(own_names(s.path), std::vector<std::string>{});
+}
+
 } // namespace
