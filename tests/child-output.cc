@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "dest-dir.h"
-
 // Everything in the memory file FD, read from its start.
 static std::string memory_file_text(int fd) {
   std::string text;
@@ -123,13 +121,8 @@ ChildOutput run_in_child(const ChildStart &start,
 
 bool drop_privileges() {
   const uid_t nobody = 65534;
-  bool dropped = setgroups(0, nullptr) == 0 &&
-                 setresgid(nobody, nobody, nobody) == 0 &&
-                 setresuid(nobody, nobody, nobody) == 0;
-  // The engine asks for the effective user ID once per process; a test
-  // process that ran it as root before this fork left the answer 0 here.
-  forget_effective_uid();
-  return dropped;
+  return setgroups(0, nullptr) == 0 && setresgid(nobody, nobody, nobody) == 0 &&
+         setresuid(nobody, nobody, nobody) == 0;
 }
 
 std::string describe_wait(int status) {

@@ -50,8 +50,7 @@ std::string child_text(const std::function<std::string()> &work,
                        bool as_nobody = false);
 
 // In a forked child: becomes uid and gid 65534 with no supplementary
-// groups, and has the engine ask for its identity again; false when a step
-// fails (an ordinary user cannot).
+// groups; false when a step fails (an ordinary user cannot).
 bool drop_privileges();
 // "exit N", "signal N" or "other N" for a status from waitpid.
 std::string describe_wait(int status);
