@@ -10,6 +10,12 @@
  *   floor-copy kernel SOURCE DEST
  *       the same, but the kernel copies the data: copy_file_range until it
  *       reports the end.
+ *   floor-copy rw-32k|rw-128k|rw-1m SOURCE DEST
+ *       as plain, through a buffer of 32 KiB, 128 KiB or 1 MiB.
+ *   floor-copy sendfile SOURCE DEST
+ *       the same, but sendfile moves the data until it reports the end.
+ *   floor-copy splice SOURCE DEST
+ *       the same, but the data goes through a pipe of 1 MiB with splice.
  *   floor-copy seek-data SOURCE DEST
  *       the same, but only the data regions that SEEK_DATA and SEEK_HOLE
  *       find are read and written, and the length is set by ftruncate, so
@@ -28,6 +34,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,7 +134,68 @@ static void copy_range(int source_fd, int dest_fd, char *buffer,
   }
 }
 
-enum { COPY_PLAIN, COPY_SEEK_DATA, COPY_CLONE, COPY_KERNEL };
+enum {
+  COPY_PLAIN,
+  COPY_SEEK_DATA,
+  COPY_CLONE,
+  COPY_KERNEL,
+  COPY_SENDFILE,
+  COPY_SPLICE,
+  /* read and write through a buffer of COPY_RW + its size in bytes */
+  COPY_RW
+};
+
+/* Reads and writes through a buffer of SIZE bytes until the end. */
+static void copy_through(int source_fd, int dest_fd, size_t size,
+                         size_t alignment, const char *source,
+                         const char *dest) {
+  char *buffer = aligned_buffer(size, alignment);
+  for (;;) {
+    ssize_t n = read(source_fd, buffer, size);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      die("reading", source);
+    }
+    if (n == 0)
+      break;
+    write_all(dest_fd, buffer, (size_t)n, dest);
+  }
+}
+
+/* Moves everything through a pipe with splice. */
+static void copy_spliced(int source_fd, int dest_fd, const char *source,
+                         const char *dest) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0)
+    die("making a pipe for", dest);
+  int size = fcntl(pipe_fds[1], F_SETPIPE_SZ, 1 << 20);
+  if (size < 0)
+    size = 65536;
+  for (;;) {
+    ssize_t n = splice(source_fd, NULL, pipe_fds[1], NULL, (size_t)size,
+                       SPLICE_F_MOVE);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      die("reading", source);
+    }
+    if (n == 0)
+      break;
+    while (n > 0) {
+      ssize_t w = splice(pipe_fds[0], NULL, dest_fd, NULL, (size_t)n,
+                         SPLICE_F_MOVE);
+      if (w < 0) {
+        if (errno == EINTR)
+          continue;
+        die("writing", dest);
+      }
+      n -= w;
+    }
+  }
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
 
 static int copy_file(const char *source, const char *dest, int how) {
   int source_fd = open(source, O_RDONLY);
@@ -158,20 +226,26 @@ static int copy_file(const char *source, const char *dest, int how) {
       if (n == 0)
         break;
     }
-  } else if (how == COPY_PLAIN) {
-    size_t size = plain_buffer_size(&source_st, &dest_st, alignment);
-    char *buffer = aligned_buffer(size, alignment);
+  } else if (how == COPY_SENDFILE) {
     for (;;) {
-      ssize_t n = read(source_fd, buffer, size);
+      ssize_t n = sendfile(dest_fd, source_fd, NULL, 0x7ffff000);
       if (n < 0) {
         if (errno == EINTR)
           continue;
-        die("reading", source);
+        die("copying to", dest);
       }
       if (n == 0)
         break;
-      write_all(dest_fd, buffer, (size_t)n, dest);
     }
+  } else if (how == COPY_SPLICE) {
+    copy_spliced(source_fd, dest_fd, source, dest);
+  } else if (how == COPY_PLAIN) {
+    copy_through(source_fd, dest_fd,
+                 plain_buffer_size(&source_st, &dest_st, alignment),
+                 alignment, source, dest);
+  } else if (how > COPY_RW) {
+    copy_through(source_fd, dest_fd, (size_t)(how - COPY_RW), alignment,
+                 source, dest);
   } else {
     /* The engine reads a sparse source in blocks of the destination. */
     size_t size = io_block_size(&dest_st);
@@ -252,10 +326,21 @@ int main(int argc, char **argv) {
     return copy_file(argv[2], argv[3], COPY_CLONE);
   if (argc == 4 && strcmp(argv[1], "kernel") == 0)
     return copy_file(argv[2], argv[3], COPY_KERNEL);
+  if (argc == 4 && strcmp(argv[1], "sendfile") == 0)
+    return copy_file(argv[2], argv[3], COPY_SENDFILE);
+  if (argc == 4 && strcmp(argv[1], "splice") == 0)
+    return copy_file(argv[2], argv[3], COPY_SPLICE);
+  if (argc == 4 && strcmp(argv[1], "rw-32k") == 0)
+    return copy_file(argv[2], argv[3], COPY_RW + 32768);
+  if (argc == 4 && strcmp(argv[1], "rw-128k") == 0)
+    return copy_file(argv[2], argv[3], COPY_RW + 131072);
+  if (argc == 4 && strcmp(argv[1], "rw-1m") == 0)
+    return copy_file(argv[2], argv[3], COPY_RW + 1048576);
   if (argc >= 6 && strcmp(argv[1], "make-sparse") == 0)
     return make_sparse(argv[2], parse_size(argv[3]), parse_size(argv[4]),
                        argv + 5, argc - 5);
-  fprintf(stderr, "usage: floor-copy plain|seek-data|clone|kernel SOURCE DEST\n"
+  fprintf(stderr, "usage: floor-copy plain|seek-data|clone|kernel|sendfile|splice"
+                  "|rw-32k|rw-128k|rw-1m SOURCE DEST\n"
                   "       floor-copy make-sparse FILE SIZE LENGTH OFFSET...\n");
   return 1;
 }
