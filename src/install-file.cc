@@ -318,6 +318,8 @@ bool same_content(int source_fd, int dest_fd) {
       return false;
     if (dest_count != count || memcmp(source_block, dest_block, count) != 0)
       return false;
+    if (count < sizeof source_block)
+      return true; // read_fully has seen the source's end
   }
 }
 
