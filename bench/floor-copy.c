@@ -173,8 +173,8 @@ static void copy_spliced(int source_fd, int dest_fd, const char *source,
   if (size < 0)
     size = 65536;
   for (;;) {
-    ssize_t n = splice(source_fd, NULL, pipe_fds[1], NULL, (size_t)size,
-                       SPLICE_F_MOVE);
+    ssize_t n =
+        splice(source_fd, NULL, pipe_fds[1], NULL, (size_t)size, SPLICE_F_MOVE);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -183,8 +183,8 @@ static void copy_spliced(int source_fd, int dest_fd, const char *source,
     if (n == 0)
       break;
     while (n > 0) {
-      ssize_t w = splice(pipe_fds[0], NULL, dest_fd, NULL, (size_t)n,
-                         SPLICE_F_MOVE);
+      ssize_t w =
+          splice(pipe_fds[0], NULL, dest_fd, NULL, (size_t)n, SPLICE_F_MOVE);
       if (w < 0) {
         if (errno == EINTR)
           continue;
@@ -241,11 +241,11 @@ static int copy_file(const char *source, const char *dest, int how) {
     copy_spliced(source_fd, dest_fd, source, dest);
   } else if (how == COPY_PLAIN) {
     copy_through(source_fd, dest_fd,
-                 plain_buffer_size(&source_st, &dest_st, alignment),
-                 alignment, source, dest);
-  } else if (how > COPY_RW) {
-    copy_through(source_fd, dest_fd, (size_t)(how - COPY_RW), alignment,
+                 plain_buffer_size(&source_st, &dest_st, alignment), alignment,
                  source, dest);
+  } else if (how > COPY_RW) {
+    copy_through(source_fd, dest_fd, (size_t)(how - COPY_RW), alignment, source,
+                 dest);
   } else {
     /* The engine reads a sparse source in blocks of the destination. */
     size_t size = io_block_size(&dest_st);
@@ -339,8 +339,9 @@ int main(int argc, char **argv) {
   if (argc >= 6 && strcmp(argv[1], "make-sparse") == 0)
     return make_sparse(argv[2], parse_size(argv[3]), parse_size(argv[4]),
                        argv + 5, argc - 5);
-  fprintf(stderr, "usage: floor-copy plain|seek-data|clone|kernel|sendfile|splice"
-                  "|rw-32k|rw-128k|rw-1m SOURCE DEST\n"
-                  "       floor-copy make-sparse FILE SIZE LENGTH OFFSET...\n");
+  fprintf(stderr,
+          "usage: floor-copy plain|seek-data|clone|kernel|sendfile|splice"
+          "|rw-32k|rw-128k|rw-1m SOURCE DEST\n"
+          "       floor-copy make-sparse FILE SIZE LENGTH OFFSET...\n");
   return 1;
 }
