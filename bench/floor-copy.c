@@ -43,6 +43,16 @@ static void die(const char *what, const char *name) {
   exit(1);
 }
 
+/* Whether a call that returned N is to be made again: an interrupted one
+ * is; any other failure (WHAT NAME) ends the program. */
+static int interrupted(ssize_t n, const char *what, const char *name) {
+  if (n >= 0)
+    return 0;
+  if (errno != EINTR)
+    die(what, name);
+  return 1;
+}
+
 /* The engine's block size of a file: st_blksize within [32 KiB, 512 MiB],
  * else 32 KiB. */
 static size_t io_block_size(const struct stat *st) {
@@ -95,11 +105,8 @@ static void write_all(int fd, const char *buffer, size_t count,
                       const char *name) {
   while (count > 0) {
     ssize_t n = write(fd, buffer, count);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      die("writing", name);
-    }
+    if (interrupted(n, "writing", name))
+      continue;
     buffer += n;
     count -= (size_t)n;
   }
@@ -112,21 +119,15 @@ static void copy_range(int source_fd, int dest_fd, char *buffer,
   while (count > 0) {
     size_t want = count < (off_t)buffer_size ? (size_t)count : buffer_size;
     ssize_t n = pread(source_fd, buffer, want, offset);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      die("reading", source);
-    }
+    if (interrupted(n, "reading", source))
+      continue;
     if (n == 0)
       return; /* the file shrank under us */
     for (size_t done = 0; done < (size_t)n;) {
       ssize_t w = pwrite(dest_fd, buffer + done, (size_t)n - done,
                          offset + (off_t)done);
-      if (w < 0) {
-        if (errno == EINTR)
-          continue;
-        die("writing", dest);
-      }
+      if (interrupted(w, "writing", dest))
+        continue;
       done += (size_t)w;
     }
     offset += n;
@@ -152,11 +153,8 @@ static void copy_through(int source_fd, int dest_fd, size_t size,
   char *buffer = aligned_buffer(size, alignment);
   for (;;) {
     ssize_t n = read(source_fd, buffer, size);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      die("reading", source);
-    }
+    if (interrupted(n, "reading", source))
+      continue;
     if (n == 0)
       break;
     write_all(dest_fd, buffer, (size_t)n, dest);
@@ -175,21 +173,15 @@ static void copy_spliced(int source_fd, int dest_fd, const char *source,
   for (;;) {
     ssize_t n =
         splice(source_fd, NULL, pipe_fds[1], NULL, (size_t)size, SPLICE_F_MOVE);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      die("reading", source);
-    }
+    if (interrupted(n, "reading", source))
+      continue;
     if (n == 0)
       break;
     while (n > 0) {
       ssize_t w =
           splice(pipe_fds[0], NULL, dest_fd, NULL, (size_t)n, SPLICE_F_MOVE);
-      if (w < 0) {
-        if (errno == EINTR)
-          continue;
-        die("writing", dest);
-      }
+      if (interrupted(w, "writing", dest))
+        continue;
       n -= w;
     }
   }
@@ -218,22 +210,16 @@ static int copy_file(const char *source, const char *dest, int how) {
     for (;;) {
       ssize_t n =
           copy_file_range(source_fd, NULL, dest_fd, NULL, 0x7ffff000, 0);
-      if (n < 0) {
-        if (errno == EINTR)
-          continue;
-        die("copying to", dest);
-      }
+      if (interrupted(n, "copying to", dest))
+        continue;
       if (n == 0)
         break;
     }
   } else if (how == COPY_SENDFILE) {
     for (;;) {
       ssize_t n = sendfile(dest_fd, source_fd, NULL, 0x7ffff000);
-      if (n < 0) {
-        if (errno == EINTR)
-          continue;
-        die("copying to", dest);
-      }
+      if (interrupted(n, "copying to", dest))
+        continue;
       if (n == 0)
         break;
     }

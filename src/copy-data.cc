@@ -141,9 +141,11 @@ static CloneResult clone_data(int source_fd, int dest_fd,
 
 // What one read and one write move where the kernel cannot copy between
 // two file systems at all and the whole file goes through the buffer.
-// Measured with bench/cross-copy (64 MiB from a tmpfs to ext4, CPU): reads
-// of 32 KiB cost 1.3 times those of 1 MiB, of 128 KiB 1.05 times; sendfile
-// does no better.  It also bounds what the buffer holds for such copies.
+// Measured with bench/cross-copy (64 MiB between tmpfs, ext4, xfs and
+// btrfs, CPU): reads of 32 KiB cost up to 1.4 times those of 1 MiB and
+// sendfile up to 1.2 times; 128 KiB and 1 MiB come within 5% of each
+// other either way, 1 MiB in an eighth of the calls.  It also bounds what
+// the buffer holds for such copies.
 static const size_t refused_transfer_size = size_t{1} << 20;
 
 // The process's one transfer buffer, of at least SIZE bytes aligned to
