@@ -24,35 +24,20 @@
 #include "filename.h"
 #include "hard-link.h"
 #include "quote.h"
+#include "replacement.h"
 #include "same-file.h"
 #include "time-compare.h"
 #include "translate.h"
 
 namespace {
 
-// One name being copied: the call's arguments, set first, and what the
-// steps found.  The two statuses start out unset, since each is written
-// before it is read: the source's by the first step, the destination's
-// where it is examined (nothing reads it for a destination not examined).
-struct NameCopy {
-  const char *source;
-  const char *destination;
-  const CopyOptions *co;
-  CopyRun *run;
-  bool top_level;
-  dev_t parent_device;
-  const DirAncestor *ancestors;
-  bool *first_dir_noted;
-  bool *copy_into_self;
-  bool *rename_succeeded; // or null
-  PendingFile *pending;   // the caller's unplaced file, or null
-  bool new_dst;           // nothing is in the destination's way (any more)
-  struct stat src_st;
-  struct stat dst_st;
-  bool src_is_dir = false;
+// One name being copied, with the steps' own bookkeeping beside what the
+// creation is handed.
+struct NameSteps : NameCopy {
+  bool replaces_old = false;   // the new file is made to take the old one's
+                               // name, with the removal's messages
   bool dst_lstat_used = false; // the destination was examined with lstat
   bool dst_missing = false;    //   and found not to exist
-  int source_fd = -1;          // the source opened to be read as data, or -1
   SameFileOutcome same = {true, false, false}; // for an existing destination
   FreeOnExit backup_name;        // the backup made of the old destination
   const char *earlier = nullptr; // where this source was copied before
@@ -68,13 +53,13 @@ enum NameStep {
 
 } // namespace
 
-static void note_renamed(const NameCopy *n) {
+static void note_renamed(const NameSteps *n) {
   if (n->rename_succeeded != nullptr)
     *n->rename_succeeded = true;
 }
 
 // Whether the source is opened and read as data rather than recreated.
-static bool read_as_file(const NameCopy *n) {
+static bool read_as_file(const NameSteps *n) {
   mode_t mode = n->src_st.st_mode;
   return S_ISREG(mode) ||
          (n->co->specials_as_regular && !S_ISDIR(mode) && !S_ISLNK(mode));
@@ -88,29 +73,22 @@ static bool ends_in_dot_or_dotdot(const char *name) {
          (length == 2 && base[0] == '.' && base[1] == '.');
 }
 
-// Opens the source that is to be read as data into the pending file and
-// takes its status from that descriptor (open and fstat): the copy then
-// reads the very file examined, with no status taken by name first and no
-// check after its open that it is still that file.  O_NONBLOCK, so that a
-// fifo waits for no writer here (the copy waits before it reads) and a
-// leased file is not waited for; O_NOCTTY, so that a terminal never becomes
-// the controlling one.  The descriptor is kept for a regular file or fifo,
-// the types read through it; any other type is closed at once and opened
-// by name as before, if at all.  False when the open or the status fails:
-// the source is then examined by name, with the messages and checks of
-// that path.
-static bool examine_opened_source(NameCopy *n) {
+// Opens the source that is to be read as data into the new file and takes
+// its status from that descriptor (open and fstat), unless the caller
+// handed it over opened so already: the copy then reads the very file
+// examined, with no status taken by name first and no check after its open
+// that it is still that file.  The descriptor is kept for a regular file or
+// fifo, the types read through it; any other type is closed at once and
+// opened by name as before, if at all.  False when the open or the status
+// fails: the source is then examined by name, with the messages and checks
+// of that path.
+static bool examine_opened_source(NameSteps *n) {
   const CopyOptions *co = n->co;
-  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-  if (co->link_follow == FOLLOW_NONE)
-    flags |= O_NOFOLLOW;
-  int fd = open_above_stdio(n->source, flags, 0);
+  int fd = replacement_take_source(n->into, &n->src_st);
+  if (fd < 0)
+    fd = open_source_examined(n->source, co, &n->src_st);
   if (fd < 0)
     return false;
-  if (fstat(fd, &n->src_st) != 0) {
-    close_keeping_errno(fd);
-    return false;
-  }
   mode_t mode = n->src_st.st_mode;
   if (S_ISREG(mode) || (S_ISFIFO(mode) && co->specials_as_regular))
     n->source_fd = fd;
@@ -120,20 +98,24 @@ static bool examine_opened_source(NameCopy *n) {
 }
 
 // Examines the source; a directory is refused unless directories recurse.
-static NameStep examine_source(NameCopy *n) {
+static NameStep examine_source(NameSteps *n) {
   const CopyOptions *co = n->co;
-  bool read_into_pending = n->pending != nullptr && !co->rename_mode &&
-                           !co->hard_link && !co->symbolic_link;
-  if (!(read_into_pending && examine_opened_source(n)) &&
+  bool read_into = n->into != nullptr && !co->rename_mode && !co->hard_link &&
+                   !co->symbolic_link;
+  if (!(read_into && examine_opened_source(n)) &&
       (co->link_follow == FOLLOW_NONE ? lstat(n->source, &n->src_st)
                                       : stat(n->source, &n->src_st)) != 0) {
     error(0, errno, _("cannot stat %s"), quote_name(n->source));
     return NAME_FAILED;
   }
   n->src_is_dir = S_ISDIR(n->src_st.st_mode);
-  // Only a file read as data is left unplaced for the caller.
-  if (!read_into_pending || !read_as_file(n))
-    n->pending = nullptr;
+  // Only a file read as data goes into the caller's replacement, which
+  // learns the source as examined: the caller's steps after the copy take
+  // what they need of it from there, not from another look at its name.
+  if (!read_into || !read_as_file(n))
+    n->into = nullptr;
+  else
+    replacement_note_source(n->into, &n->src_st);
   if (n->src_is_dir && !co->recurse) {
     error(0, 0, _("omitting directory %s"), quote_name(n->source));
     return NAME_FAILED;
@@ -143,7 +125,7 @@ static NameStep examine_source(NameCopy *n) {
 
 // A top-level source that is not a directory is copied once per run: named
 // again, it is skipped with a warning.
-static NameStep note_top_level_source(NameCopy *n) {
+static NameStep note_top_level_source(NameSteps *n) {
   if (!n->top_level)
     return NAME_NEXT;
   HashTable *seen = n->run->seen_sources;
@@ -160,7 +142,7 @@ static NameStep note_top_level_source(NameCopy *n) {
 }
 
 // Examines the destination unless it is known to be absent.
-static NameStep examine_destination(NameCopy *n) {
+static NameStep examine_destination(NameSteps *n) {
   if (n->new_dst)
     return NAME_NEXT;
   const CopyOptions *co = n->co;
@@ -169,8 +151,8 @@ static NameStep examine_destination(NameCopy *n) {
   bool use_stat = read_as_file(n) && !co->rename_mode && !co->symbolic_link &&
                   !co->hard_link && !co->remove_dest_first &&
                   co->backup_type == no_backups;
-  n->dst_lstat_used = !use_stat || n->pending;
-  int r = n->pending ? pending_lookup(n->pending, &n->dst_st)
+  n->dst_lstat_used = !use_stat || n->into;
+  int r = n->into    ? replacement_lookup(n->into, &n->dst_st)
           : use_stat ? stat(n->destination, &n->dst_st)
                      : lstat(n->destination, &n->dst_st);
   if (r != 0) {
@@ -185,7 +167,7 @@ static NameStep examine_destination(NameCopy *n) {
 
 // With only_if_newer, a destination that is not older than the source is
 // left as it is; a hard link among the sources is still reproduced.
-static NameStep skip_if_up_to_date(NameCopy *n) {
+static NameStep skip_if_up_to_date(NameSteps *n) {
   const CopyOptions *co = n->co;
   if (n->src_is_dir || !co->only_if_newer)
     return NAME_NEXT;
@@ -208,7 +190,7 @@ static NameStep skip_if_up_to_date(NameCopy *n) {
 // Whether the policy lets the existing destination be replaced: skipped
 // names are done, asked ones wait for the answer.  In rename mode a source
 // that is only another name of the destination is removed instead.
-static NameStep apply_overwrite_policy(NameCopy *n) {
+static NameStep apply_overwrite_policy(NameSteps *n) {
   const CopyOptions *co = n->co;
   if (!co->rename_mode) {
     if (n->src_is_dir)
@@ -248,7 +230,7 @@ static NameStep apply_overwrite_policy(NameCopy *n) {
 
 // Refuses to put a directory and a non-directory in each other's place,
 // and to overwrite what this run created.
-static NameStep refuse_conflicts(NameCopy *n) {
+static NameStep refuse_conflicts(NameSteps *n) {
   const CopyOptions *co = n->co;
   bool dst_is_dir = S_ISDIR(n->dst_st.st_mode);
   bool rename_with_backups = co->rename_mode && co->backup_type != no_backups;
@@ -271,35 +253,43 @@ static NameStep refuse_conflicts(NameCopy *n) {
   return NAME_NEXT;
 }
 
-// The backup name of the destination: with a pending file, found relative
-// to its directory, and written after the destination's directory part.
-static char *backup_name_for(const NameCopy *n) {
+// The backup name of the destination, in *NAME; with a replacement, found
+// relative to its directory (*RELATIVE) and written after the destination's
+// directory part.  False when no name could be made (errno set).
+static bool backup_name_for(const NameSteps *n, FreeOnExit *name,
+                            const char **relative) {
   BackupType type = n->co->backup_type;
-  if (n->pending == nullptr)
-    return make_backup_name(n->destination, type);
-  const PendingFile *p = n->pending;
-  FreeOnExit name;
-  name.p = make_backup_name_at(p->dir->fd, p->base, type);
-  if (name.p == nullptr)
-    return nullptr;
-  size_t prefix = strlen(n->destination) - strlen(p->base);
-  size_t length = strlen(name.p);
-  char *full = static_cast<char *>(checked_alloc(prefix + length + 1));
-  memcpy(full, n->destination, prefix);
-  memcpy(full + prefix, name.p, length + 1);
-  return full;
+  if (n->into == nullptr) {
+    name->p = make_backup_name(n->destination, type);
+    *relative = name->p;
+    return name->p != nullptr;
+  }
+  const Replacement *r = n->into;
+  FreeOnExit in_dir;
+  in_dir.p = make_backup_name_at(r->dir->fd, r->base, type);
+  if (in_dir.p == nullptr)
+    return false;
+  size_t prefix = strlen(n->destination) - strlen(r->base);
+  size_t length = strlen(in_dir.p);
+  name->p = static_cast<char *>(checked_alloc(prefix + length + 1));
+  memcpy(name->p, n->destination, prefix);
+  memcpy(name->p + prefix, in_dir.p, length + 1);
+  *relative = name->p + prefix;
+  return true;
 }
 
-// Moves the old destination to its backup name (kept for the undo).
-static NameStep make_backup(NameCopy *n) {
+// Moves the old destination to its backup name (kept for the undo); with a
+// replacement, the backup is the replacement's, and the old file may keep
+// its name until the new one takes it.
+static NameStep make_backup(NameSteps *n) {
   const CopyOptions *co = n->co;
-  char *name = backup_name_for(n);
-  if (name == nullptr) {
+  FreeOnExit name;
+  const char *relative;
+  if (!backup_name_for(n, &name, &relative)) {
     error(0, errno, _("cannot backup %s"), quote_name(n->destination));
     return NAME_FAILED;
   }
-  if (strcmp(name, n->source) == 0) {
-    free(name);
+  if (strcmp(name.p, n->source) == 0) {
     error(0, 0,
           co->rename_mode
               ? _("backing up %s would destroy source;  %s not moved")
@@ -307,64 +297,85 @@ static NameStep make_backup(NameCopy *n) {
           quote_name_n(0, n->destination), quote_name_n(1, n->source));
     return NAME_FAILED;
   }
-  if ((n->pending
-           ? pending_back_up(n->pending, &n->dst_st, n->destination, name)
-           : rename(n->destination, name)) == 0) {
-    n->backup_name.p = name;
-    n->new_dst = true;
-  } else if (errno == ENOENT) {
-    // Gone since it was examined: nothing to back up.
-    free(name);
-    n->new_dst = true;
+  BackupResult result;
+  int e = 0;
+  if (n->into) {
+    result = replacement_back_up(n->into, &n->dst_st, relative);
+    e = n->into->backup.error;
+  } else if (rename(n->destination, name.p) == 0) {
+    result = BackupResult::made;
   } else {
-    int saved_errno = errno;
-    free(name);
-    error(0, saved_errno, _("cannot backup %s"), quote_name(n->destination));
-    return NAME_FAILED;
+    // ENOENT: the old file is gone since it was examined, or the backup
+    // name's directory part is missing, which keeps nothing.
+    e = errno;
+    struct stat st;
+    result = e == ENOENT && lstat(n->destination, &st) != 0 && errno == ENOENT
+                 ? BackupResult::no_old_file
+                 : BackupResult::failed;
   }
-  return NAME_NEXT;
+  switch (result) {
+  case BackupResult::made:
+    n->backup_name.p = std::exchange(name.p, nullptr);
+    n->new_dst = true;
+    return NAME_NEXT;
+  case BackupResult::no_old_file: // nothing to back up
+    n->new_dst = true;
+    return NAME_NEXT;
+  case BackupResult::refused:
+  case BackupResult::failed:
+    break;
+  }
+  error(0, e, _("cannot backup %s"), quote_name(n->destination));
+  return NAME_FAILED;
 }
 
-// Readies the pending file to replace the existing destination where it
-// would be removed: the new file is made now, while the old one keeps its
-// name, so that a directory that refuses the removal refuses it here, with
-// the removal's message; a sticky directory that will refuse it is told
-// from its owner and the old file's.  True when ready; false after one
-// diagnostic.
-static bool prepare_replacement(NameCopy *n) {
+// Removes the old destination where it must make way for a new file.  With
+// a replacement the old file keeps its name until the new one takes it: it
+// is only recorded as to be replaced, and a sticky directory that will
+// refuse that is told from its owner and the old file's.
+static NameStep remove_old_destination(NameSteps *n) {
   const CopyOptions *co = n->co;
-  PendingFile *p = n->pending;
-  // EACCES, EPERM and EROFS say that the directory takes no change at all;
-  // any other failure is met again, and reported, where the file is made.
-  if (pending_replaces(p, &n->dst_st, co->backup_type == no_backups) != 0 ||
-      (pending_create(p, new_file_mode(co, &n->src_st)) != 0 &&
-       (errno == EACCES || errno == EPERM || errno == EROFS))) {
-    error(0, errno, _("cannot remove %s"), quote_name(n->destination));
-    return false;
-  }
-  return true;
-}
-
-// Removes the old destination where it must make way for a new file.
-static NameStep remove_old_destination(NameCopy *n) {
-  const CopyOptions *co = n->co;
-  if (n->pending) {
-    if (!prepare_replacement(n))
+  if (n->into) {
+    if (replacement_replaces(n->into, &n->dst_st,
+                             co->backup_type == no_backups) != 0) {
+      error(0, errno, _("cannot remove %s"), quote_name(n->destination));
       return NAME_FAILED;
+    }
+    n->replaces_old = true;
   } else if (unlink(n->destination) != 0 && errno != ENOENT) {
     // ENOENT: the destination vanished after it was examined, which is
     // as good as removed.
     error(0, errno, _("cannot remove %s"), quote_name(n->destination));
     return NAME_FAILED;
+  } else if (co->verbose) {
+    print_removed(n->destination);
   }
   n->new_dst = true;
-  if (co->verbose)
+  return NAME_NEXT;
+}
+
+// Makes the new file that is to replace an old one, while the old one keeps
+// its name, so that a directory that refuses the replacing refuses it here,
+// with the removal's message.  A new name's file is made where it is
+// written (the regular copy).
+static NameStep make_replacing_file(NameSteps *n) {
+  Replacement *r = n->into;
+  if (!n->replaces_old || r->file.state == NewFileState::open)
+    return NAME_NEXT;
+  // EACCES, EPERM and EROFS say that the directory takes no change at all;
+  // any other failure is met again, and reported, where the file is made.
+  if (replacement_create(r, new_file_mode(n->co, &n->src_st)) != 0 &&
+      (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    error(0, errno, _("cannot remove %s"), quote_name(n->destination));
+    return NAME_FAILED;
+  }
+  if (n->co->verbose)
     print_removed(n->destination);
   return NAME_NEXT;
 }
 
 // Backs up the old destination, or removes it where it would be in the way.
-static NameStep back_up_or_remove(NameCopy *n) {
+static NameStep back_up_or_remove(NameSteps *n) {
   const CopyOptions *co = n->co;
   bool dst_is_dir = S_ISDIR(n->dst_st.st_mode);
   if (co->backup_type != no_backups && !ends_in_dot_or_dotdot(n->source)) {
@@ -381,7 +392,7 @@ static NameStep back_up_or_remove(NameCopy *n) {
 }
 
 // The questions an existing destination raises, in their order.
-static NameStep settle_existing_destination(NameCopy *n) {
+static NameStep settle_existing_destination(NameSteps *n) {
   n->same =
       check_same_file(n->source, &n->src_st, n->destination, &n->dst_st, n->co);
   if (!n->same.ok)
@@ -399,7 +410,7 @@ static NameStep settle_existing_destination(NameCopy *n) {
 }
 
 // Refuses to write through a symbolic link that this run created.
-static NameStep refuse_just_created_symlink(NameCopy *n) {
+static NameStep refuse_just_created_symlink(NameSteps *n) {
   const CopyOptions *co = n->co;
   HashTable *created = n->run->created_dests;
   if (!n->top_level || created == nullptr || co->rename_mode ||
@@ -426,7 +437,7 @@ static NameStep refuse_just_created_symlink(NameCopy *n) {
 
 // Where this source was copied before in the run, recording it now where
 // later names may need it; null when nowhere (or not looked for).
-static const char *find_earlier_copy(const NameCopy *n) {
+static const char *find_earlier_copy(const NameSteps *n) {
   const CopyOptions *co = n->co;
   HashTable *copied = n->run->copied_inodes;
   const struct stat *s = &n->src_st;
@@ -446,7 +457,7 @@ static const char *find_earlier_copy(const NameCopy *n) {
 // A source copied before becomes a hard link of that copy; a directory met
 // again is either inside itself, copied again through a followed link, or
 // refused.
-static NameStep reproduce_hard_link(NameCopy *n) {
+static NameStep reproduce_hard_link(NameSteps *n) {
   n->earlier = find_earlier_copy(n);
   if (n->earlier == nullptr)
     return NAME_NEXT;
@@ -473,7 +484,7 @@ static NameStep reproduce_hard_link(NameCopy *n) {
 }
 
 // In rename mode, moves the source by renaming it.
-static NameStep move_by_rename(NameCopy *n) {
+static NameStep move_by_rename(NameSteps *n) {
   const CopyOptions *co = n->co;
   if (!co->rename_mode)
     return NAME_NEXT;
@@ -513,11 +524,8 @@ static NameStep move_by_rename(NameCopy *n) {
 }
 
 // Creates the destination by the source's type.
-static NameStep create_by_type(NameCopy *n) {
-  switch (create_destination(
-      n->source, n->destination, &n->src_st, &n->dst_st, n->new_dst, n->co,
-      n->run, n->pending, n->top_level, n->parent_device, n->ancestors,
-      n->first_dir_noted, n->copy_into_self, std::exchange(n->source_fd, -1))) {
+static NameStep create_by_type(NameSteps *n) {
+  switch (create_destination(n)) {
   case CREATE_DONE:
     return NAME_DONE;
   case CREATE_FAILED:
@@ -531,7 +539,7 @@ static NameStep create_by_type(NameCopy *n) {
 // After a failure that left things half done: the default creation context
 // again, the source forgotten unless it was met before, and the backup put
 // back in the destination's place.
-static void undo_failed_copy(NameCopy *n) {
+static void undo_failed_copy(NameSteps *n) {
   if (n->co->copy_context)
     restore_default_create_context();
   if (n->earlier == nullptr)
@@ -539,8 +547,8 @@ static void undo_failed_copy(NameCopy *n) {
   const char *backup = n->backup_name.p;
   if (backup == nullptr)
     return;
-  if ((n->pending ? pending_undo_backup(n->pending)
-                  : rename(backup, n->destination)) != 0)
+  if ((n->into ? replacement_roll_back(n->into)
+               : rename(backup, n->destination)) != 0)
     error(0, errno, _("cannot un-backup %s"), quote_name(n->destination));
   else if (n->co->verbose)
     printf(_("%s -> %s (unbackup)\n"), quote_name_n(0, backup),
@@ -549,7 +557,7 @@ static void undo_failed_copy(NameCopy *n) {
 
 // The steps of the procedure, in their order; the first that does not say
 // NAME_NEXT ends it.
-static NameStep run_name_steps(NameCopy *n) {
+static NameStep run_name_steps(NameSteps *n) {
   NameStep step = examine_source(n);
   if (step == NAME_NEXT)
     step = note_top_level_source(n);
@@ -557,6 +565,8 @@ static NameStep run_name_steps(NameCopy *n) {
     step = examine_destination(n);
   if (step == NAME_NEXT && !n->new_dst)
     step = settle_existing_destination(n);
+  if (step == NAME_NEXT)
+    step = make_replacing_file(n);
   if (step == NAME_NEXT)
     step = refuse_just_created_symlink(n);
   if (step == NAME_NEXT) {
@@ -574,10 +584,10 @@ static NameStep run_name_steps(NameCopy *n) {
 bool copy_one_name(const char *source, const char *destination,
                    bool dest_known_absent, dev_t parent_device,
                    const DirAncestor *ancestors, const CopyOptions *co,
-                   CopyRun *run, PendingFile *pending, bool top_level,
+                   CopyRun *run, Replacement *into, bool top_level,
                    bool *first_dir_noted, bool *copy_into_self,
                    bool *rename_succeeded) {
-  NameCopy n;
+  NameSteps n;
   n.source = source;
   n.destination = destination;
   n.co = co;
@@ -588,7 +598,7 @@ bool copy_one_name(const char *source, const char *destination,
   n.first_dir_noted = first_dir_noted;
   n.copy_into_self = copy_into_self;
   n.rename_succeeded = rename_succeeded;
-  n.pending = pending;
+  n.into = into;
   n.new_dst = dest_known_absent;
 
   if (co->rename_mode && rename_succeeded != nullptr)

@@ -8,13 +8,13 @@
 struct CopyOptions;
 struct CopyRun;
 struct DirAncestor;
-struct PendingFile;
+struct Replacement;
 
 // Copies one name of RUN: examines source and destination, settles
 // same-file, overwrite, backup and hard-link questions, then creates the
 // destination.  PARENT_DEVICE is the device of the directory being copied
 // (0 at the top), ANCESTORS the directories being copied above this name
-// (null at the top).  PENDING is copy_path's (null below the top).
+// (null at the top).  INTO is copy_path's (null below the top).
 // *FIRST_DIR_NOTED tells whether the first directory
 // made under this top-level name was remembered; *COPY_INTO_SELF is always
 // written.  Result and messages as copy_path's.
@@ -22,6 +22,6 @@ struct PendingFile;
                                  bool dest_known_absent, dev_t parent_device,
                                  const DirAncestor *ancestors,
                                  const CopyOptions *options, CopyRun *run,
-                                 PendingFile *pending, bool top_level,
+                                 Replacement *into, bool top_level,
                                  bool *first_dir_noted, bool *copy_into_self,
                                  bool *rename_succeeded);

@@ -19,9 +19,9 @@
 #include "copy-options.h"
 #include "create-context.h"
 #include "descriptor.h"
-#include "dest-dir.h"
 #include "permissions.h"
 #include "quote.h"
+#include "replacement.h"
 #include "savewd.h"
 #include "translate.h"
 #include "utimens.h"
@@ -56,15 +56,15 @@ static bool copy_xattrs_to_open(int source_fd, int dest_fd,
 static bool give_final_mode(int source_fd, int dest_fd, const char *source_name,
                             const char *dest_name, const CopyOptions *options,
                             mode_t source_mode, mode_t restore_omitted,
-                            bool unplaced) {
+                            bool new_file) {
   if (options->copy_perms || options->rename_mode)
     return copy_permissions(source_name, source_fd, dest_name, dest_fd,
                             source_mode) == 0 ||
            !options->fail_on_preserve_error;
   if (options->use_forced_mode)
-    // An unplaced file was made with the forced mode and gets its final
-    // one, access list and all, from whoever places it.
-    return unplaced ||
+    // A replacement's new file was made with the forced mode and gets its
+    // final one, access list and all, from whoever places it.
+    return new_file ||
            set_permissions(dest_name, dest_fd, options->forced_mode) == 0;
   // The withheld bits go back only where the mask would have let the
   // creation give them.
@@ -82,7 +82,7 @@ static bool copy_attributes(int source_fd, int dest_fd, const char *source_name,
                             const char *dest_name, const CopyOptions *options,
                             const struct stat *source_status,
                             const struct stat *dest_st, bool created,
-                            mode_t restore_omitted, bool unplaced) {
+                            mode_t restore_omitted, bool new_file) {
   if (options->copy_times) {
     const struct timespec times[2] = {source_status->st_atim,
                                       source_status->st_mtim};
@@ -112,7 +112,7 @@ static bool copy_attributes(int source_fd, int dest_fd, const char *source_name,
                            dest_st, source_mode & ~restore_omitted))
     result = false;
   if (!give_final_mode(source_fd, dest_fd, source_name, dest_name, options,
-                       source_mode, restore_omitted, unplaced))
+                       source_mode, restore_omitted, new_file))
     result = false;
   return result;
 }
@@ -171,23 +171,23 @@ mode_t new_file_mode(const CopyOptions *options,
                        options->copy_owner ? base & 077 : 0);
 }
 
-// Makes the unplaced file of PENDING for DEST_NAME with MODE, unless it was
-// made already.  Returns its descriptor, or -1 after a diagnostic.
-static int create_unplaced(const char *dest_name, PendingFile *pending,
+// Makes the new file of the replacement INTO for DEST_NAME with MODE, unless
+// it was made already.  Returns its descriptor, or -1 after a diagnostic.
+static int create_new_file(const char *dest_name, Replacement *into,
                            mode_t mode) {
-  if (pending->fd >= 0)
-    return pending->fd;
-  // DEST_NAME ends as its last part, PENDING's base, does: only that part
-  // is measured, not the directory's name before it.
-  const char *end = pending->base[0] != '\0' ? pending->base : dest_name;
+  if (into->file.state == NewFileState::open)
+    return replacement_fd(into);
+  // DEST_NAME ends as its last part, the replacement's base, does: only
+  // that part is measured, not the directory's name before it.
+  const char *end = into->base[0] != '\0' ? into->base : dest_name;
   size_t length = strlen(end);
   int e;
   if (length > 0 && end[length - 1] == '/') {
     // A name ending in a slash can only be a directory, which no regular
     // file becomes.
     e = ENOTDIR;
-  } else if (pending_create(pending, mode) == 0) {
-    return pending->fd;
+  } else if (replacement_create(into, mode) == 0) {
+    return replacement_fd(into);
   } else {
     e = errno;
   }
@@ -280,16 +280,16 @@ static int open_destination(const char *dest_name, bool dest_absent,
   return true;
 }
 
-// Ends the copy into DEST_FD, whose steps so far gave RESULT: hands it to
-// PENDING's finisher or discards it there, else closes it; returns the
-// copy's result, false with one diagnostic when the close fails.
+// Ends the copy into DEST_FD, whose steps so far gave RESULT: leaves it open
+// in the replacement INTO for its finisher or discards it there, else
+// closes it; returns the copy's result, false with one diagnostic when the
+// close fails.
 [[nodiscard]] static bool finish_destination(int dest_fd, const char *dest_name,
-                                             bool result,
-                                             PendingFile *pending) {
-  if (pending) {
+                                             bool result, Replacement *into) {
+  if (into) {
     // The file stays open for its finisher, who also closes it.
     if (!result)
-      pending_discard(pending);
+      replacement_discard(into);
     return result;
   }
   if (close(dest_fd) != 0) {
@@ -309,28 +309,34 @@ static bool copy_from_open_source(int source_fd, const char *source_name,
                                   const CopyOptions *options,
                                   const struct stat *source_status,
                                   const struct stat *source_st,
-                                  mode_t omitted_bits, PendingFile *pending,
+                                  mode_t omitted_bits, Replacement *into,
                                   bool *out_of_room) {
   bool created = true, label_failed = false;
   mode_t mode = creation_mode(options, source_status, omitted_bits);
-  int dest_fd = pending ? create_unplaced(dest_name, pending, mode)
-                        : open_destination(dest_name, dest_absent, options,
-                                           mode, &created, &label_failed);
+  int dest_fd = into ? create_new_file(dest_name, into, mode)
+                     : open_destination(dest_name, dest_absent, options, mode,
+                                        &created, &label_failed);
   if (dest_fd < 0)
     return false;
   mode_t restore_omitted = created ? omitted_bits : 0;
 
   bool result = true;
   struct stat dest_st;
-  if (pending) {
-    // Known from its making; the mask takes its bits as it made the file.
-    dest_st = pending->status;
-    if (options->copy_owner || options->copy_xattrs)
+  bool known = into != nullptr;
+  if (into) {
+    // Known from its making, as far as that proves it: the permission bits
+    // are asked of the file where the attributes read them and the making
+    // does not prove them.  The mask takes its bits as it made the file.
+    NewFile *f = &into->file;
+    known = !(f->partial && (options->copy_owner || options->copy_xattrs)) ||
+            new_file_identify(f) == 0;
+    dest_st = f->status;
+    if (!f->identified && (options->copy_owner || options->copy_xattrs))
       dest_st.st_mode &= ~cached_umask();
   }
   if (label_failed) {
     result = false;
-  } else if (!pending && fstat(dest_fd, &dest_st) != 0) {
+  } else if (!known && fstat(dest_fd, &dest_st) != 0) {
     error(0, errno, _("cannot fstat %s"), quote_name(dest_name));
     result = false;
   } else if (options->copy_contents &&
@@ -340,10 +346,23 @@ static bool copy_from_open_source(int source_fd, const char *source_name,
   } else {
     result = copy_attributes(source_fd, dest_fd, source_name, dest_name,
                              options, source_status, &dest_st, created,
-                             restore_omitted, pending != nullptr);
+                             restore_omitted, into != nullptr);
   }
 
-  return finish_destination(dest_fd, dest_name, result, pending);
+  return finish_destination(dest_fd, dest_name, result, into);
+}
+
+int open_source_examined(const char *source, const CopyOptions *options,
+                         struct stat *st) {
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  if (options->link_follow == FOLLOW_NONE)
+    flags |= O_NOFOLLOW;
+  int fd = open_above_stdio(source, flags, 0);
+  if (fd >= 0 && fstat(fd, st) != 0) {
+    close_keeping_errno(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Opens SOURCE by name for reading.  Returns the descriptor, or -1 after
@@ -374,15 +393,15 @@ static int wait_for_fifo_writer(int fd) {
 bool copy_regular_file(const char *source, const char *destination,
                        bool dest_absent, const CopyOptions *options,
                        const struct stat *source_status, mode_t omitted_bits,
-                       PendingFile *pending, int source_fd) {
+                       Replacement *into, int source_fd) {
   struct stat opened_st;
   const struct stat *source_st = source_status; // the open source's own
   bool ready;
   if (source_fd < 0) {
     source_fd = open_source_by_name(source, options);
     if (source_fd < 0) {
-      if (pending)
-        pending_discard(pending);
+      if (into)
+        replacement_discard(into);
       return false;
     }
     ready = source_unchanged(source_fd, source, source_status, &opened_st);
@@ -392,8 +411,8 @@ bool copy_regular_file(const char *source, const char *destination,
     // The wait stands for a blocking open's, and fails as the open would.
     error(0, errno, _("cannot open %s for reading"), quote_name(source));
     close_keeping_errno(source_fd);
-    if (pending)
-      pending_discard(pending);
+    if (into)
+      replacement_discard(into);
     return false;
   } else {
     // Examined through this very descriptor: it is the file examined.
@@ -405,17 +424,17 @@ bool copy_regular_file(const char *source, const char *destination,
   bool result =
       ready && copy_from_open_source(
                    source_fd, source, destination, dest_absent, options,
-                   source_status, source_st, omitted_bits, pending,
-                   pending && pending->may_free_old ? &out_of_room : nullptr);
-  if (out_of_room && pending_make_room(pending, source_status) != 0) {
+                   source_status, source_st, omitted_bits, into,
+                   into && into->may_free_old ? &out_of_room : nullptr);
+  if (out_of_room && replacement_make_room(into, source_status) != 0) {
     error(0, errno, _("writing %s"), quote_name(destination));
   } else if (out_of_room) {
     if (lseek(source_fd, 0, SEEK_SET) < 0)
       error(0, errno, _("cannot lseek %s"), quote_name(source));
     else if (source_unchanged(source_fd, source, source_status, &opened_st))
-      result = copy_from_open_source(
-          source_fd, source, destination, dest_absent, options, source_status,
-          &opened_st, omitted_bits, pending, nullptr);
+      result = copy_from_open_source(source_fd, source, destination,
+                                     dest_absent, options, source_status,
+                                     &opened_st, omitted_bits, into, nullptr);
   }
   if (close(source_fd) != 0) {
     error(0, errno, _("closing %s"), quote_name(source));

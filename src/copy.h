@@ -4,7 +4,7 @@
 #pragma once
 
 #include "copy-options.h"
-#include "dest-dir.h"
+#include "replacement.h"
 
 // Copies SOURCE to DESTINATION, the engine's entry for its callers: checks
 // OPTIONS, then copies the name as a top-level one of RUN.  *COPY_INTO_SELF
@@ -16,13 +16,13 @@
 // warning for a source named twice (skipped), the question of an overwrite
 // answered no (skipped), "cannot move ... to a subdirectory of itself"
 // (*COPY_INTO_SELF set), and reports of attribute, context and extended
-// attribute failures that the options do not count.  With PENDING (its
-// directory open, BASE DESTINATION's last part), a regular file read as data
-// is examined, backed up and made relative to that directory, and is left
-// there unplaced and open in PENDING, for the caller to finish and place;
-// the old destination keeps its name meanwhile.  REQUIRES: RUN was set up
+// attribute failures that the options do not count.  With INTO (a begun
+// replacement of DESTINATION's last part in its open directory), a regular
+// file read as data is examined, backed up and made as INTO's new file,
+// and is left open there, for the caller to finish and commit; the old
+// destination keeps its name meanwhile.  REQUIRES: RUN was set up
 // by copy_run_init.
 [[nodiscard]] bool copy_path(const char *source, const char *destination,
                              bool dest_known_absent, const CopyOptions *options,
-                             CopyRun *run, PendingFile *pending,
+                             CopyRun *run, Replacement *into,
                              bool *copy_into_self, bool *rename_succeeded);

@@ -4,6 +4,8 @@
 #include <error.h>
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "copy-attributes.h"
 #include "copy-identity.h"
 #include "copy-options.h"
@@ -40,7 +42,7 @@ static CreateOutcome create_by_type(Creation *c, MadeKind *made) {
              (co->specials_as_regular && !S_ISLNK(src_mode))) {
     ok = made->copied_as_file =
         copy_regular_file(c->source, c->destination, c->new_dst, co, c->src_st,
-                          c->omitted, c->pending, c->source_fd.release());
+                          c->omitted, c->into, c->source_fd.release());
   } else if (S_ISFIFO(src_mode)) {
     ok = make_fifo(c);
   } else if (S_ISCHR(src_mode) || S_ISBLK(src_mode) || S_ISSOCK(src_mode)) {
@@ -89,12 +91,12 @@ static CreateOutcome give_attributes(const Creation *c) {
   return c->entries_ok ? CREATE_DONE : CREATE_FAILED;
 }
 
-// Records a top-level destination as made by this run; an unplaced file is
-// recorded by whoever places it, once it is there.
+// Records a top-level destination as made by this run; a replacement's new
+// file is recorded by whoever commits it, once it is there.
 static void note_created(const Creation *c, const MadeKind *made) {
   HashTable *created = c->run->created_dests;
   if (!c->top_level || created == nullptr ||
-      (made->copied_as_file && c->pending != nullptr))
+      (made->copied_as_file && c->into != nullptr))
     return;
   struct stat made_st;
   if (lstat(c->destination, &made_st) == 0)
@@ -116,32 +118,28 @@ static bool give_times(const Creation *c, const MadeKind *made) {
   return !c->co->fail_on_preserve_error;
 }
 
-CreateOutcome create_destination(const char *source, const char *destination,
-                                 const struct stat *src_st, struct stat *dst_st,
-                                 bool new_dst, const CopyOptions *co,
-                                 CopyRun *run, PendingFile *pending,
-                                 bool top_level, dev_t parent_device,
-                                 const DirAncestor *ancestors,
-                                 bool *first_dir_noted, bool *copy_into_self,
-                                 int source_fd) {
+CreateOutcome create_destination(NameCopy *n) {
+  const CopyOptions *co = n->co;
+  const char *source = n->source;
+  const struct stat *src_st = &n->src_st;
   mode_t src_mode = src_st->st_mode;
   bool src_is_dir = S_ISDIR(src_mode);
   mode_t dest_mode = (co->use_forced_mode ? co->forced_mode : src_mode) & 07777;
   Creation c{
       .source = source,
-      .destination = destination,
+      .destination = n->destination,
       .src_st = src_st,
-      .dst_st = dst_st,
-      .new_dst = new_dst,
+      .dst_st = &n->dst_st,
+      .new_dst = n->new_dst,
       .co = co,
-      .run = run,
-      .pending = pending,
-      .source_fd = UniqueFd{source_fd},
-      .top_level = top_level,
-      .parent_device = parent_device,
-      .ancestors = ancestors,
-      .first_dir_noted = first_dir_noted,
-      .copy_into_self = copy_into_self,
+      .run = n->run,
+      .into = n->into,
+      .source_fd = UniqueFd{std::exchange(n->source_fd, -1)},
+      .top_level = n->top_level,
+      .parent_device = n->parent_device,
+      .ancestors = n->ancestors,
+      .first_dir_noted = n->first_dir_noted,
+      .copy_into_self = n->copy_into_self,
       .dest_mode = dest_mode,
       // Bits that must not be open to others while the owner is not yet
       // right, or while a directory is being filled.

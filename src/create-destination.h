@@ -8,16 +8,11 @@
 
 #include "creation.h"
 
-// Makes DESTINATION from SOURCE, of status SRC_ST; DST_ST is the status of
-// the existing destination when NEW_DST is false (refreshed for a new
-// directory).  A regular file read as data is made unplaced in PENDING when
-// it is not null.  SOURCE_FD, when not -1, is that file opened already,
-// SRC_ST its own status: read without opening SOURCE again, and closed on
-// every path.  The other arguments are copy_one_name's.
-[[nodiscard]] CreateOutcome
-create_destination(const char *source, const char *destination,
-                   const struct stat *src_st, struct stat *dst_st, bool new_dst,
-                   const CopyOptions *options, CopyRun *run,
-                   PendingFile *pending, bool top_level, dev_t parent_device,
-                   const DirAncestor *ancestors, bool *first_dir_noted,
-                   bool *copy_into_self, int source_fd = -1);
+// Makes N's destination from its source, by the source's type: the
+// destination's status is N's when it was examined (refreshed for a new
+// directory); a regular file read as data is made as the new file of N's
+// replacement when it has one; N's source descriptor, when not -1, is that
+// file opened already, its status N's, read without opening the source
+// again and closed on every path.  The result and messages are
+// copy_one_name's.
+[[nodiscard]] CreateOutcome create_destination(NameCopy *n);

@@ -37,7 +37,7 @@ TEST(CopyTree, PreservesModesOwnersTimesAndHardLinks) {
   ScratchDir dir;
   std::string src = dir / "src";
   ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((src + "/sub").c_str(), 0750), 0);
+  make_dir(src + "/sub", 0750);
   ASSERT_EQ(mkdir((src + "/closed").c_str(), 0755), 0);
   write_file(src + "/a", "a data\n", 0640);
   write_file(src + "/sub/b", "b data\n", 0604);
@@ -288,12 +288,23 @@ TEST(CreateDestination, AcceptsAnIdenticalLinkInPlaceWhenOnlyNewerCount) {
     co.recurse = false;
     co.only_if_newer = c.only_if_newer;
     ChildOutput r = run_engine([&] {
-      struct stat src_st = stat_of(dir / "link");
-      struct stat dst_st = stat_of(dest);
+      std::string source = dir / "link";
       bool noted = false, into_self = false;
-      return static_cast<int>(create_destination(
-          (dir / "link").c_str(), dest.c_str(), &src_st, &dst_st, false, &co,
-          &engine_run, nullptr, true, 0, nullptr, &noted, &into_self));
+      NameCopy n{.source = source.c_str(),
+                 .destination = dest.c_str(),
+                 .co = &co,
+                 .run = &engine_run,
+                 .top_level = true,
+                 .parent_device = 0,
+                 .ancestors = nullptr,
+                 .first_dir_noted = &noted,
+                 .copy_into_self = &into_self,
+                 .rename_succeeded = nullptr,
+                 .into = nullptr,
+                 .new_dst = false,
+                 .src_st = stat_of(source),
+                 .dst_st = stat_of(dest)};
+      return static_cast<int>(create_destination(&n));
     });
     std::string err = c.err;
     if (!err.empty())

@@ -10,13 +10,37 @@
 
 struct CopyOptions;
 struct CopyRun;
-struct PendingFile;
+struct Replacement;
 
 // One directory being copied; the chain leads out to the top-level name.
 struct DirAncestor {
   const DirAncestor *next; // the enclosing directory's record, or null
   uint64_t inode;
   uint64_t device;
+};
+
+// One name being copied: how copy_one_name was called, and what its steps
+// found of the two files.  The engine hands it down by pointer to the
+// creation by type; the steps' own bookkeeping stays with copy-name.
+struct NameCopy {
+  const char *source;
+  const char *destination;
+  const CopyOptions *co;
+  CopyRun *run;
+  bool top_level;
+  dev_t parent_device;
+  const DirAncestor *ancestors;
+  bool *first_dir_noted;
+  bool *copy_into_self;
+  bool *rename_succeeded; // or null
+  Replacement *into;      // the caller's replacement of the destination, or
+                          // null (also once the name is no file read as data)
+  bool new_dst;           // nothing is in the destination's way (any more)
+  struct stat src_st {};
+  struct stat dst_st {}; // examined, unless new_dst was known from the start
+  bool src_is_dir = false;
+  int source_fd = -1; // the source opened to be read as data, or -1; the
+                      // creation takes it, and whoever holds it closes it
 };
 
 // How a creation ended; every failure has been reported.
@@ -36,7 +60,7 @@ struct Creation {
   bool new_dst;
   const CopyOptions *co;
   CopyRun *run;
-  PendingFile *pending; // the caller's unplaced file, or null
+  Replacement *into; // the caller's replacement of the destination, or null
   // The source opened already to be read as data, src_st its status, or -1:
   // closed with the record unless the regular copy takes it.
   UniqueFd source_fd{-1};

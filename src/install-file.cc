@@ -16,6 +16,7 @@
 #include "checked-alloc.h"
 #include "config.h"
 #include "copy-identity.h"
+#include "copy-regular.h"
 #include "copy.h"
 #include "dest-dir.h"
 #include "file-context.h"
@@ -25,6 +26,7 @@
 #include "install-settings.h"
 #include "permissions.h"
 #include "quote.h"
+#include "replacement.h"
 #include "savewd.h"
 #include "translate.h"
 #include "utimens.h"
@@ -33,44 +35,43 @@
 #include <selinux/selinux.h>
 #endif
 
-// Puts the backup that P made of DEST back, when the new file is not
-// placed after all: a failed run leaves the backups there were.
-static void undo_backup(const char *dest, PendingFile *p) {
-  if (pending_undo_backup(p) != 0)
+// Rolls the replacement R of DEST back, saying so where its backup could
+// not be put back: a failed run leaves the backups there were.
+static void roll_back(const char *dest, Replacement *r) {
+  if (replacement_roll_back(r) != 0)
     error(0, errno, _("cannot un-backup %s"), quote_name(dest));
 }
 
 bool install_one_file(const char *source, const char *dest,
                       const CopyOptions *options, CopyRun *run) {
   DestDir dir;
-  dest_dir_open_parent(&dir, dest);
+  manifest_open_parent(&dir, dest);
   bool ok = install_file_in(source, dest, &dir, last_name_component(dest),
                             options, run);
   dest_dir_close(&dir);
   return ok;
 }
 
-// Moves the unplaced file of P into a private directory, runs the strip
-// program on it there, and opens the program's result again.  False after
-// a diagnostic; a strip program that failed ends the run, the backup undone.
-static bool strip_unplaced(const char *dest, PendingFile *p,
+// Runs the strip program on the new file of R in a private directory, and
+// opens the program's result again.  False after a diagnostic; a strip
+// program that failed ends the run, the replacement rolled back.
+static bool strip_new_file(const char *dest, Replacement *r,
                            const CopyOptions *options) {
   bool close_failed;
-  if (pending_strip_begin(p, &close_failed) != 0) {
+  if (replacement_strip_begin(r, &close_failed) != 0) {
     error(0, errno,
           close_failed ? _("closing %s") : _("cannot create regular file %s"),
           quote_name(dest));
     return false;
   }
-  if (!run_strip_in(p->strip_fd, p->base)) {
-    undo_backup(dest, p);
-    pending_end(p);
+  if (!run_strip_in(replacement_strip_dir(r), r->base)) {
+    roll_back(dest, r);
     exit(EXIT_FAILURE);
   }
   // The program may have put another file in the first one's place;
   // whatever it left there is what gets placed, if it is this user's file.
   // Where it is gone, the first step that gives it its attributes fails.
-  if (pending_strip_end(p) != 0) {
+  if (replacement_strip_end(r) != 0) {
     const InstallSettings &s = install_settings;
     int e = errno;
     if (options->copy_times)
@@ -85,49 +86,52 @@ static bool strip_unplaced(const char *dest, PendingFile *p,
   return true;
 }
 
-// Puts the finished file of P under DEST and, with RECORD, records it as
+// Commits the finished file of R as DEST and, with RECORD, records it as
 // made by this run; with IDENTIFY, its status tells it from any other file
-// afterwards.  False after a diagnostic, the file still unplaced.
-static bool place_file(const char *dest, PendingFile *p, CopyRun *run,
-                       bool record, bool identify) {
-  if ((record || identify) && pending_identify(p) != 0) {
+// afterwards.  False after a diagnostic, nothing placed.
+static bool commit_file(const char *dest, Replacement *r, CopyRun *run,
+                        bool record, bool identify) {
+  if ((record || identify) && new_file_identify(&r->file) != 0) {
     error(0, errno, _("cannot fstat %s"), quote_name(dest));
     return false;
   }
-  PlaceFailure failed;
-  if (pending_place(p, &failed) != 0) {
-    // Replacing is what removing the old file was for.
-    error(0, errno,
-          failed == PLACE_CLOSING ? _("closing %s")
-          : failed == PLACE_REPLACING && p->replacing
-              ? _("cannot remove %s")
-              : _("cannot create regular file %s"),
-          quote_name(dest));
+  CommitFailure failed;
+  if (replacement_commit(r, &failed) != 0) {
+    int e = errno;
+    if (failed == CommitFailure::closing)
+      error(0, e, _("closing %s"), quote_name(dest));
+    else if (failed == CommitFailure::backing_up)
+      error(0, e, _("cannot backup %s"), quote_name(dest));
+    else if (failed == CommitFailure::replacing && r->replacing)
+      // Replacing is what removing the old file was for.
+      error(0, e, _("cannot remove %s"), quote_name(dest));
+    else
+      error(0, e, _("cannot create regular file %s"), quote_name(dest));
     return false;
   }
   if (record)
-    name_set_add(run->created_dests, dest, &p->status);
+    name_set_add(run->created_dests, dest, &r->file.status);
   return true;
 }
 
-// Finishes the new file of P, copied from a source of status SOURCE_ST
-// (when times are copied): strip, times, owner, group, mode and context
-// through its descriptor, then places it as DEST, as place_file does with
-// RECORD and IDENTIFY.  False after a diagnostic.
-static bool finish_and_place(const char *dest, PendingFile *p,
-                             const struct stat *source_st,
-                             const CopyOptions *options, CopyRun *run,
-                             bool record, bool identify) {
+// Finishes the new file of R: strip, times (-p, those of the source as the
+// copy examined it), owner, group, mode and context through its
+// descriptor, then commits it as DEST, as commit_file does with RECORD and
+// IDENTIFY.  False after a diagnostic.
+static bool finish_and_commit(const char *dest, Replacement *r,
+                              const CopyOptions *options, CopyRun *run,
+                              bool record, bool identify) {
   const InstallSettings &s = install_settings;
-  if (s.strip_wanted && !strip_unplaced(dest, p, options))
+  if (s.strip_wanted && !strip_new_file(dest, r, options))
     return false;
 
   bool ok = true;
   // A regular file that was not stripped has its times from the copy
   // already; stripping rewrote them, and other sources never had them.
+  const struct stat *source_st = &r->source_status;
   if (options->copy_times && (s.strip_wanted || !S_ISREG(source_st->st_mode))) {
     const struct timespec times[2] = {source_st->st_atim, source_st->st_mtim};
-    if (set_file_times(p->fd, nullptr, times) != 0) {
+    if (set_file_times(replacement_fd(r), nullptr, times) != 0) {
       error(0, errno, _("cannot set time stamps for %s"), quote_name(dest));
       ok = false;
     }
@@ -136,18 +140,18 @@ static bool finish_and_place(const char *dest, PendingFile *p,
   // its access list: one made where a default list gives it some, or what
   // the strip program left.
   if (!ok ||
-      !apply_attributes(dest, p->fd,
-                        s.strip_wanted || dest_dir_has_default_acl(p->dir)))
+      !apply_attributes(dest, replacement_fd(r),
+                        s.strip_wanted || dest_dir_has_default_acl(r->dir)))
     return false;
   // --sync: the data is on the disk before the file replaces anything, and
   // the name after it has; a failure is a write that did not last.
-  if (s.sync_wanted && fdatasync(p->fd) != 0) {
+  if (s.sync_wanted && fdatasync(replacement_fd(r)) != 0) {
     error(0, errno, _("writing %s"), quote_name(dest));
     return false;
   }
-  if (!place_file(dest, p, run, record, identify))
+  if (!commit_file(dest, r, run, record, identify))
     return false;
-  if (s.sync_wanted && dest_dir_sync(p->dir) != 0) {
+  if (s.sync_wanted && dest_dir_sync(r->dir) != 0) {
     error(0, errno, _("writing %s"), quote_name(dest));
     return false;
   }
@@ -156,8 +160,8 @@ static bool finish_and_place(const char *dest, PendingFile *p,
 
 // Gives DEST, which the engine left as it was (a source named twice), the
 // attributes through a descriptor of it.  False after a diagnostic.
-static bool finish_in_place(const char *dest, const PendingFile *p) {
-  UniqueFd fd{pending_open_old(p, O_RDONLY | O_NONBLOCK)};
+static bool finish_in_place(const char *dest, const Replacement *r) {
+  UniqueFd fd{replacement_open_old(r, O_RDONLY, nullptr)};
   if (fd.fd < 0) {
     error(0, errno, _("cannot change permissions of %s"), quote_name(dest));
     return false;
@@ -165,49 +169,61 @@ static bool finish_in_place(const char *dest, const PendingFile *p) {
   return apply_attributes(dest, fd.fd);
 }
 
-bool install_file_in(const char *source, const char *dest, DestDir *dir,
-                     const char *base, const CopyOptions *options, CopyRun *run,
-                     bool name_recurs) {
-  const InstallSettings &s = install_settings;
-  struct stat source_st;
-  if (options->copy_times && stat(source, &source_st) != 0) {
-    error(0, errno, _("cannot stat %s"), quote_name(source));
-    return false;
-  }
-  FreeOnExit entry; // the name of the manifest's line for DEST, if any
-  if (!manifest_check(dest, false, &entry.p))
-    return false;
-
-  PendingFile pending;
-  pending_init(&pending, dir, base);
-  if (s.compare_first) {
-    int kept_fd;
-    if (!needs_copy(source, dest, options, &kept_fd, &pending)) {
-      UniqueFd kept{kept_fd};
-      return apply_attributes(dest, kept.fd) &&
-             manifest_add_file(entry.p, kept.fd);
+// install_file_in once the replacement R is begun: compare, copy, finish,
+// commit.  False after a diagnostic; R is rolled back by the caller.
+static bool install_into(Replacement *r, const char *source, const char *dest,
+                         const CopyOptions *options, CopyRun *run,
+                         bool name_recurs, const char *entry) {
+  if (install_settings.compare_first) {
+    // The source compared is the source copied: opened once, examined
+    // through that descriptor, and handed to the copy from its start.
+    struct stat source_st;
+    UniqueFd source_fd{open_source_examined(source, options, &source_st)};
+    if (source_fd.fd >= 0) {
+      int kept_fd;
+      if (!needs_copy_of(source_fd.fd, &source_st, source, dest, options,
+                         &kept_fd, r)) {
+        UniqueFd kept{kept_fd};
+        return apply_attributes(dest, kept.fd) &&
+               manifest_add_file(entry, kept.fd);
+      }
+      // A source that cannot be read again from its start is opened
+      // again by the copy, with the copy's checks and messages.
+      if (lseek(source_fd.fd, 0, SEEK_SET) == 0)
+        replacement_hand_source(r, source_fd.release(), &source_st);
     }
   }
 
   bool copy_into_self; // a file is never copied into itself
-  bool ok = copy_path(source, dest, false, options, run, &pending,
-                      &copy_into_self, nullptr);
+  if (!copy_path(source, dest, false, options, run, r, &copy_into_self,
+                 nullptr))
+    return false;
   // A destination the engine left as it was has its line from the run
   // that made it.
-  bool placing = ok && pending.fd >= 0;
-  if (ok) {
-    // The manifest's line must describe this very file.
-    ok = pending.fd >= 0
-             ? finish_and_place(dest, &pending, &source_st, options, run,
-                                name_recurs && run->created_dests != nullptr,
-                                entry.p != nullptr)
-             : finish_in_place(dest, &pending);
-    if (!ok)
-      undo_backup(dest, &pending);
+  if (r->file.state != NewFileState::open)
+    return finish_in_place(dest, r);
+  // The manifest's line must describe this very file.
+  return finish_and_commit(dest, r, options, run,
+                           name_recurs && run->created_dests != nullptr,
+                           entry != nullptr) &&
+         (entry == nullptr || manifest_add_placed(entry, r->dir->fd, r->base,
+                                                  dest, &r->file.status));
+}
+
+bool install_file_in(const char *source, const char *dest, DestDir *dir,
+                     const char *base, const CopyOptions *options, CopyRun *run,
+                     bool name_recurs) {
+  FreeOnExit entry; // the name of the manifest's line for DEST, if any
+  if (!manifest_check(dest, false, &entry.p))
+    return false;
+  Replacement r;
+  replacement_begin(&r, dir, base, install_settings.strip_wanted);
+  bool ok = install_into(&r, source, dest, options, run, name_recurs, entry.p);
+  // Every way out of a replacement that was not committed ends here.
+  if (replacement_end(&r) != 0) {
+    error(0, errno, _("cannot un-backup %s"), quote_name(dest));
+    ok = false;
   }
-  if (ok && placing && entry.p != nullptr)
-    ok = manifest_add_placed(entry.p, dir->fd, base, dest, &pending.status);
-  pending_end(&pending); // nothing is left once placed
   return ok;
 }
 
@@ -234,28 +250,33 @@ static bool contexts_differ(const char *source, const char *dest) {
   return differ;
 }
 
-bool needs_copy(const char *source, const char *dest,
-                const CopyOptions *options, int *kept_fd,
-                const PendingFile *at) {
+// Whether the open FD is the file of status EXAMINED.
+static bool is_file_examined(int fd, const struct stat *examined) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_ino == examined->st_ino &&
+         st.st_dev == examined->st_dev;
+}
+
+bool needs_copy_of(int source_fd, const struct stat *source_st,
+                   const char *source, const char *dest,
+                   const CopyOptions *options, int *kept_fd,
+                   const Replacement *at) {
   const InstallSettings &s = install_settings;
   // A set-ID or sticky bit makes the result depend on more than the bytes
   // and the permissions compared here.
   if (s.file_mode & special_bits)
     return true;
 
-  struct stat source_st, dest_st;
-  // The source is compared as it is copied: through a link to the file the
-  // link leads to.
-  if (stat(source, &source_st) != 0 ||
-      (at ? pending_lookup(at, &dest_st) : lstat(dest, &dest_st)) != 0)
+  struct stat dest_st;
+  if ((at ? replacement_lookup(at, &dest_st) : lstat(dest, &dest_st)) != 0)
     return true;
   // A link in the destination's place is replaced, never written through.
-  if (!S_ISREG(source_st.st_mode) ||
-      (source_st.st_mode & S_IFMT) != (dest_st.st_mode & S_IFMT))
+  if (!S_ISREG(source_st->st_mode) ||
+      (source_st->st_mode & S_IFMT) != (dest_st.st_mode & S_IFMT))
     return true;
-  if ((source_st.st_mode | dest_st.st_mode) & special_bits)
+  if ((source_st->st_mode | dest_st.st_mode) & special_bits)
     return true;
-  if (source_st.st_size != dest_st.st_size)
+  if (source_st->st_size != dest_st.st_size)
     return true;
   if ((dest_st.st_mode & 07777) != s.file_mode)
     return true;
@@ -270,27 +291,31 @@ bool needs_copy(const char *source, const char *dest,
       contexts_differ(source, dest))
     return true;
 
-  UniqueFd source_fd{open(source, O_RDONLY)};
-  if (source_fd.fd < 0)
+  // The open never blocks on a fifo put in the name's place since, and the
+  // file read must be the one examined above, not a link or file put in
+  // its place since: what is compared is given its attributes afterwards.
+  UniqueFd dest_fd{at ? replacement_open_old(at, O_RDONLY, &dest_st)
+                      : open_above_stdio(dest,
+                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
+                                             O_NOCTTY | O_CLOEXEC,
+                                         0)};
+  if (dest_fd.fd < 0 ||
+      (at == nullptr && !is_file_examined(dest_fd.fd, &dest_st)))
     return true;
-  // What is compared, and given its attributes afterwards, must be the
-  // file examined above, not a link or file put in its place since.
-  UniqueFd dest_fd{at ? pending_open_old(at, O_RDONLY)
-                      : open_above_stdio(dest, O_RDONLY | O_NOFOLLOW, 0)};
-  if (dest_fd.fd < 0)
-    return true;
-  if (kept_fd != nullptr) {
-    struct stat opened_st;
-    if (fstat(dest_fd.fd, &opened_st) != 0 ||
-        opened_st.st_ino != dest_st.st_ino ||
-        opened_st.st_dev != dest_st.st_dev)
-      return true;
-  }
-  if (!same_content(source_fd.fd, dest_fd.fd))
+  if (!same_content(source_fd, dest_fd.fd))
     return true;
   if (kept_fd != nullptr)
     *kept_fd = dest_fd.release();
   return false;
+}
+
+bool needs_copy(const char *source, const char *dest,
+                const CopyOptions *options, int *kept_fd,
+                const Replacement *at) {
+  struct stat source_st;
+  UniqueFd source_fd{open_source_examined(source, options, &source_st)};
+  return source_fd.fd < 0 || needs_copy_of(source_fd.fd, &source_st, source,
+                                           dest, options, kept_fd, at);
 }
 
 bool same_content(int source_fd, int dest_fd) {
@@ -340,7 +365,6 @@ bool run_strip_in(int dir_fd, const char *name) {
     return false;
   }
   if (pid == 0) {
-    pending_forget_names(); // the parent removes what it made
     const char *file = program;
     if (dir_fd != AT_FDCWD) {
       file = program_from_start(program, path.p, path_size);

@@ -3,12 +3,13 @@
 // asked for, in that order.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 struct CopyOptions;
 struct CopyRun;
 struct DestDir;
-struct PendingFile;
+struct Replacement;
 
 // Installs SOURCE as DEST under OPTIONS: compares first (-C), copies through
 // the copy engine into a new file that has no usable name yet, strips it,
@@ -42,7 +43,16 @@ struct PendingFile;
 [[nodiscard]] bool needs_copy(const char *source, const char *dest,
                               const CopyOptions *options,
                               int *kept_fd = nullptr,
-                              const PendingFile *at = nullptr);
+                              const Replacement *at = nullptr);
+
+// needs_copy for a source open as SOURCE_FD, of status SOURCE_ST (its own,
+// from fstat), named SOURCE; the descriptor stays open, its offset where the
+// comparison left it.
+[[nodiscard]] bool needs_copy_of(int source_fd, const struct stat *source_st,
+                                 const char *source, const char *dest,
+                                 const CopyOptions *options,
+                                 int *kept_fd = nullptr,
+                                 const Replacement *at = nullptr);
 
 // Whether the rest of SOURCE_FD reads the same as the rest of DEST_FD, in
 // blocks of 4096 bytes, up to the source's end; a read that fails on either

@@ -1,0 +1,40 @@
+// lasting-names: the names a run makes beside the files it installs, which
+// must not outlive it: kept in a registry the process owns, each with the
+// process that made it, and taken away at exit and on the signals that end
+// a build by that process alone (a child forked since leaves them be).
+#pragma once
+
+#include "fresh-name.h"
+
+// What becomes of a registered name when the process ends before its owner
+// could settle it.
+enum class LastingAction : unsigned char {
+  remove_file,      // NAME goes, when it still is the open file FD (any
+                    // file when FD is -1: it lives between adjacent calls)
+  remove_directory, // OTHER inside the directory FD goes, then NAME
+  exchange_back,    // NAME is exchanged with OTHER once more, then goes:
+                    // OTHER gets back what it held before the exchange
+  exchange_back_from_directory, // OTHER inside the directory FD is
+                                // exchanged with OTHER in DIR_FD once more,
+                                // then goes with the directory NAME
+};
+
+// Registers NAME (a fresh name) in the directory DIR_FD, with ACTION, FD and
+// OTHER (a name of at most NAME_MAX bytes, or null) as ACTION says; the
+// first registration of a process sets up the exit routine and the signal
+// handlers (SIGHUP, SIGINT, SIGTERM, each unless ignored).  Returns the
+// entry's number, for lasting_forget.  Never fails: the registry holds what
+// one file being replaced needs at once.
+int lasting_add(int dir_fd, const char *name, LastingAction action, int fd,
+                const char *other = nullptr);
+
+// Changes what becomes of entry SLOT, as lasting_add's ACTION, FD and OTHER.
+void lasting_change(int slot, LastingAction action, int fd, const char *other);
+
+// The name of entry SLOT is gone, or is to stay: nothing is done for it any
+// more.  A SLOT of -1 is no entry.
+void lasting_forget(int slot);
+
+// Carries out every entry of this process now and forgets them, as at exit.
+// Safe in a signal handler; keeps errno.
+void lasting_settle_all();
