@@ -10,6 +10,12 @@
  *   floor-copy kernel SOURCE DEST
  *       the same, but the kernel copies the data: copy_file_range until it
  *       reports the end.
+ *   floor-copy rw-32k|rw-128k|rw-1m SOURCE DEST
+ *       as plain, through a buffer of 32 KiB, 128 KiB or 1 MiB.
+ *   floor-copy sendfile SOURCE DEST
+ *       the same, but sendfile moves the data until it reports the end.
+ *   floor-copy splice SOURCE DEST
+ *       the same, but the data goes through a pipe of 1 MiB with splice.
  *   floor-copy seek-data SOURCE DEST
  *       the same, but only the data regions that SEEK_DATA and SEEK_HOLE
  *       find are read and written, and the length is set by ftruncate, so
@@ -28,12 +34,23 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 static void die(const char *what, const char *name) {
   fprintf(stderr, "floor-copy: %s %s: %s\n", what, name, strerror(errno));
   exit(1);
+}
+
+/* Whether a call that returned N is to be made again: an interrupted one
+ * is; any other failure (WHAT NAME) ends the program. */
+static int interrupted(ssize_t n, const char *what, const char *name) {
+  if (n >= 0)
+    return 0;
+  if (errno != EINTR)
+    die(what, name);
+  return 1;
 }
 
 /* The engine's block size of a file: st_blksize within [32 KiB, 512 MiB],
@@ -88,11 +105,8 @@ static void write_all(int fd, const char *buffer, size_t count,
                       const char *name) {
   while (count > 0) {
     ssize_t n = write(fd, buffer, count);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      die("writing", name);
-    }
+    if (interrupted(n, "writing", name))
+      continue;
     buffer += n;
     count -= (size_t)n;
   }
@@ -105,21 +119,15 @@ static void copy_range(int source_fd, int dest_fd, char *buffer,
   while (count > 0) {
     size_t want = count < (off_t)buffer_size ? (size_t)count : buffer_size;
     ssize_t n = pread(source_fd, buffer, want, offset);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      die("reading", source);
-    }
+    if (interrupted(n, "reading", source))
+      continue;
     if (n == 0)
       return; /* the file shrank under us */
     for (size_t done = 0; done < (size_t)n;) {
       ssize_t w = pwrite(dest_fd, buffer + done, (size_t)n - done,
                          offset + (off_t)done);
-      if (w < 0) {
-        if (errno == EINTR)
-          continue;
-        die("writing", dest);
-      }
+      if (interrupted(w, "writing", dest))
+        continue;
       done += (size_t)w;
     }
     offset += n;
@@ -127,7 +135,59 @@ static void copy_range(int source_fd, int dest_fd, char *buffer,
   }
 }
 
-enum { COPY_PLAIN, COPY_SEEK_DATA, COPY_CLONE, COPY_KERNEL };
+enum {
+  COPY_PLAIN,
+  COPY_SEEK_DATA,
+  COPY_CLONE,
+  COPY_KERNEL,
+  COPY_SENDFILE,
+  COPY_SPLICE,
+  /* read and write through a buffer of COPY_RW + its size in bytes */
+  COPY_RW
+};
+
+/* Reads and writes through a buffer of SIZE bytes until the end. */
+static void copy_through(int source_fd, int dest_fd, size_t size,
+                         size_t alignment, const char *source,
+                         const char *dest) {
+  char *buffer = aligned_buffer(size, alignment);
+  for (;;) {
+    ssize_t n = read(source_fd, buffer, size);
+    if (interrupted(n, "reading", source))
+      continue;
+    if (n == 0)
+      break;
+    write_all(dest_fd, buffer, (size_t)n, dest);
+  }
+}
+
+/* Moves everything through a pipe with splice. */
+static void copy_spliced(int source_fd, int dest_fd, const char *source,
+                         const char *dest) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0)
+    die("making a pipe for", dest);
+  int size = fcntl(pipe_fds[1], F_SETPIPE_SZ, 1 << 20);
+  if (size < 0)
+    size = 65536;
+  for (;;) {
+    ssize_t n =
+        splice(source_fd, NULL, pipe_fds[1], NULL, (size_t)size, SPLICE_F_MOVE);
+    if (interrupted(n, "reading", source))
+      continue;
+    if (n == 0)
+      break;
+    while (n > 0) {
+      ssize_t w =
+          splice(pipe_fds[0], NULL, dest_fd, NULL, (size_t)n, SPLICE_F_MOVE);
+      if (interrupted(w, "writing", dest))
+        continue;
+      n -= w;
+    }
+  }
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
 
 static int copy_file(const char *source, const char *dest, int how) {
   int source_fd = open(source, O_RDONLY);
@@ -150,28 +210,28 @@ static int copy_file(const char *source, const char *dest, int how) {
     for (;;) {
       ssize_t n =
           copy_file_range(source_fd, NULL, dest_fd, NULL, 0x7ffff000, 0);
-      if (n < 0) {
-        if (errno == EINTR)
-          continue;
-        die("copying to", dest);
-      }
+      if (interrupted(n, "copying to", dest))
+        continue;
       if (n == 0)
         break;
     }
-  } else if (how == COPY_PLAIN) {
-    size_t size = plain_buffer_size(&source_st, &dest_st, alignment);
-    char *buffer = aligned_buffer(size, alignment);
+  } else if (how == COPY_SENDFILE) {
     for (;;) {
-      ssize_t n = read(source_fd, buffer, size);
-      if (n < 0) {
-        if (errno == EINTR)
-          continue;
-        die("reading", source);
-      }
+      ssize_t n = sendfile(dest_fd, source_fd, NULL, 0x7ffff000);
+      if (interrupted(n, "copying to", dest))
+        continue;
       if (n == 0)
         break;
-      write_all(dest_fd, buffer, (size_t)n, dest);
     }
+  } else if (how == COPY_SPLICE) {
+    copy_spliced(source_fd, dest_fd, source, dest);
+  } else if (how == COPY_PLAIN) {
+    copy_through(source_fd, dest_fd,
+                 plain_buffer_size(&source_st, &dest_st, alignment), alignment,
+                 source, dest);
+  } else if (how > COPY_RW) {
+    copy_through(source_fd, dest_fd, (size_t)(how - COPY_RW), alignment, source,
+                 dest);
   } else {
     /* The engine reads a sparse source in blocks of the destination. */
     size_t size = io_block_size(&dest_st);
@@ -252,10 +312,22 @@ int main(int argc, char **argv) {
     return copy_file(argv[2], argv[3], COPY_CLONE);
   if (argc == 4 && strcmp(argv[1], "kernel") == 0)
     return copy_file(argv[2], argv[3], COPY_KERNEL);
+  if (argc == 4 && strcmp(argv[1], "sendfile") == 0)
+    return copy_file(argv[2], argv[3], COPY_SENDFILE);
+  if (argc == 4 && strcmp(argv[1], "splice") == 0)
+    return copy_file(argv[2], argv[3], COPY_SPLICE);
+  if (argc == 4 && strcmp(argv[1], "rw-32k") == 0)
+    return copy_file(argv[2], argv[3], COPY_RW + 32768);
+  if (argc == 4 && strcmp(argv[1], "rw-128k") == 0)
+    return copy_file(argv[2], argv[3], COPY_RW + 131072);
+  if (argc == 4 && strcmp(argv[1], "rw-1m") == 0)
+    return copy_file(argv[2], argv[3], COPY_RW + 1048576);
   if (argc >= 6 && strcmp(argv[1], "make-sparse") == 0)
     return make_sparse(argv[2], parse_size(argv[3]), parse_size(argv[4]),
                        argv + 5, argc - 5);
-  fprintf(stderr, "usage: floor-copy plain|seek-data|clone|kernel SOURCE DEST\n"
-                  "       floor-copy make-sparse FILE SIZE LENGTH OFFSET...\n");
+  fprintf(stderr,
+          "usage: floor-copy plain|seek-data|clone|kernel|sendfile|splice"
+          "|rw-32k|rw-128k|rw-1m SOURCE DEST\n"
+          "       floor-copy make-sparse FILE SIZE LENGTH OFFSET...\n");
   return 1;
 }

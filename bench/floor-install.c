@@ -12,11 +12,31 @@
  *   floor-install SOURCE DEST           one file to DEST
  *   floor-install -t DIR SOURCE...      each SOURCE under its last component
  *
+ * One file to DEST may take, before SOURCE, the options of the patterns of
+ * a build's install step that bench/make-install measures:
+ *
+ *   -k  the checks install makes around the sequence: the destination's
+ *       name examined first (is it a directory?), the source opened with
+ *       O_NONBLOCK | O_NOCTTY and examined through its descriptor, and the
+ *       directory's default access list asked for (getxattr through its
+ *       /proc/self/fd entry);
+ *   -C  when DEST is a regular file of the source's size, mode 0644, owner
+ *       and group, both are opened (with -k, DEST's descriptor examined as
+ *       the file looked up) and compared in reads of 4 KiB; when they are
+ *       the same, DEST only gets fchmod 0644 and nothing is copied;
+ *   -D  the missing leading directories of DEST made and opened through
+ *       descriptors, one mkdirat and one openat (O_PATH) each;
+ *   -b  an old DEST is backed up as install's "existing" rule asks: the
+ *       directory is listed (getdents64) for numbered backups of its name,
+ *       and the old file is linked to the next number, or to DEST~ when
+ *       there are none, before the new file is renamed over it.
+ *
  * Built with FLOOR_WITHOUT_CONTEXT (floor-install-bare), it never gives a
  * context and links only libselinux's check.
  *
  * Exit status 0 on success, 1 after a message on standard error. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <libintl.h>
@@ -26,6 +46,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "config.h"
@@ -40,6 +61,7 @@
 
 static const char *program = "floor-install";
 static int privileged;
+static int checks, compare_first, leading_dirs, backup;
 
 static int fail(const char *what, const char *name) {
   fprintf(stderr, "%s: %s %s: %s\n", program, what, name, strerror(errno));
@@ -65,19 +87,15 @@ static char *hex(char *end, unsigned long value) {
   return end;
 }
 
+static void fd_path(char path[40], int fd);
+
 /* Links the unnamed file FD as NAME in DIR_FD. */
 static int link_unnamed(int fd, int dir_fd, const char *name) {
   if (privileged)
     return linkat(fd, "", dir_fd, name, AT_EMPTY_PATH);
   /* Without the capability, through the descriptor's entry in /proc. */
-  char path[40] = "/proc/self/fd/", digits[24];
-  char *end = digits + sizeof digits, *p = end;
-  *--p = '\0';
-  unsigned value = (unsigned)fd;
-  do
-    *--p = (char)('0' + value % 10);
-  while ((value /= 10) != 0);
-  memcpy(path + 14, p, (size_t)(end - p));
+  char path[40];
+  fd_path(path, fd);
   return linkat(AT_FDCWD, path, dir_fd, name, AT_SYMLINK_FOLLOW);
 }
 
@@ -110,6 +128,105 @@ static void give_default_context(int fd, const char *dir, const char *base) {
 #endif
 }
 
+/* The name of descriptor FD in /proc/self/fd, in PATH. */
+static void fd_path(char path[40], int fd) {
+  char digits[24];
+  char *end = digits + sizeof digits, *p = end;
+  *--p = '\0';
+  unsigned value = (unsigned)fd;
+  do
+    *--p = (char)('0' + value % 10);
+  while ((value /= 10) != 0);
+  memcpy(path, "/proc/self/fd/", 14);
+  memcpy(path + 14, p, (size_t)(end - p));
+}
+
+/* -C: whether BASE in DIR_FD, of status *ST, is already SOURCE with mode
+ * 0644 and this process's owner and group; then it gets its mode through
+ * its descriptor. */
+static int same_installed(int dir_fd, const char *source, const char *base,
+                          const struct stat *st) {
+  struct stat source_st;
+  if (stat(source, &source_st) != 0 || !S_ISREG(source_st.st_mode) ||
+      !S_ISREG(st->st_mode) || source_st.st_size != st->st_size ||
+      (st->st_mode & 07777) != 0644 || st->st_uid != geteuid() ||
+      st->st_gid != getegid())
+    return 0;
+  int in = open(source, O_RDONLY);
+  if (in < 0)
+    return 0;
+  int old = openat(dir_fd, base, O_RDONLY | O_NOFOLLOW);
+  struct stat opened;
+  /* -k: what is compared is the file examined. */
+  if (old < 0 ||
+      (checks && (fstat(old, &opened) != 0 || opened.st_ino != st->st_ino ||
+                  opened.st_dev != st->st_dev))) {
+    if (old >= 0)
+      close(old);
+    close(in);
+    return 0;
+  }
+  static char a[4096], b[4096];
+  int same = 1;
+  for (;;) {
+    ssize_t n = read(in, a, sizeof a);
+    if (n <= 0) {
+      same = n == 0;
+      break;
+    }
+    if (read(old, b, (size_t)n) != n || memcmp(a, b, (size_t)n) != 0) {
+      same = 0;
+      break;
+    }
+  }
+  close(in);
+  if (same && fchmod(old, 0644) != 0)
+    same = 0;
+  close(old);
+  return same;
+}
+
+/* -b: the backup of the old file BASE in DIR_FD under the existing rule. */
+static int back_up(int dir_fd, const char *base) {
+  size_t length = strlen(base);
+  unsigned long highest = 0;
+  int list_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY);
+  if (list_fd < 0)
+    return fail("cannot list the directory of", base);
+  static char buffer[32768];
+  for (;;) {
+    long n = getdents64(list_fd, buffer, sizeof buffer);
+    if (n < 0)
+      return fail("cannot list the directory of", base);
+    if (n == 0)
+      break;
+    for (long at = 0; at < n;) {
+      struct dirent64 *e = (struct dirent64 *)(buffer + at);
+      at += e->d_reclen;
+      const char *name = e->d_name;
+      if (strncmp(name, base, length) != 0 || name[length] != '.' ||
+          name[length + 1] != '~')
+        continue;
+      char *end;
+      unsigned long number = strtoul(name + length + 2, &end, 10);
+      if (end[0] == '~' && end[1] == '\0' && number > highest)
+        highest = number;
+    }
+  }
+  close(list_fd);
+  char name[PATH_MAX];
+  if (highest == 0)
+    snprintf(name, sizeof name, "%s~", base);
+  else
+    snprintf(name, sizeof name, "%s.~%lu~", base, highest + 1);
+  if (linkat(dir_fd, base, dir_fd, name, 0) != 0) {
+    if (errno != EEXIST || unlinkat(dir_fd, name, 0) != 0 ||
+        linkat(dir_fd, base, dir_fd, name, 0) != 0)
+      return fail("cannot back up", base);
+  }
+  return 0;
+}
+
 static int install_one(int dir_fd, const char *dir, const char *source,
                        const char *base) {
   static unsigned long counter;
@@ -117,9 +234,17 @@ static int install_one(int dir_fd, const char *dir, const char *source,
   int exists = fstatat(dir_fd, base, &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT)
     return fail("cannot examine", base);
-  int in = open(source, O_RDONLY);
+  if (exists && compare_first && same_installed(dir_fd, source, base, &st))
+    return 0;
+  int in = checks ? open(source, O_RDONLY | O_NONBLOCK | O_NOCTTY)
+                  : open(source, O_RDONLY);
   if (in < 0)
     return fail("cannot open", source);
+  struct stat source_st;
+  if (checks && fstat(in, &source_st) != 0)
+    return fail("cannot examine", source);
+  if (exists && backup && back_up(dir_fd, base) != 0)
+    return 1;
   int out = openat(dir_fd, ".", O_TMPFILE | O_WRONLY, 0600);
   if (out < 0)
     return fail("cannot create in the directory of", base);
@@ -128,6 +253,12 @@ static int install_one(int dir_fd, const char *dir, const char *source,
     continue;
   if (n < 0)
     return fail("cannot copy", source);
+  if (checks && dir_fd != AT_FDCWD) {
+    char path[40];
+    fd_path(path, dir_fd);
+    if (getxattr(path, "system.posix_acl_default", NULL, 0) >= 0)
+      return fail("a default access list in the directory of", base);
+  }
   if (fchmod(out, 0644) != 0)
     return fail("cannot set the mode of", base);
   give_default_context(out, dir, base);
@@ -178,20 +309,73 @@ int main(int argc, char **argv) {
       status |= install_one(dir_fd, argv[2], argv[i], last_component(argv[i]));
     return status;
   }
-  if (argc != 3)
+  int first = 1;
+  for (; first < argc && argv[first][0] == '-' && argv[first][1] != '\0' &&
+         argv[first][2] == '\0';
+       first++) {
+    switch (argv[first][1]) {
+    case 'k':
+      checks = 1;
+      break;
+    case 'C':
+      compare_first = 1;
+      break;
+    case 'D':
+      leading_dirs = 1;
+      break;
+    case 'b':
+      backup = 1;
+      break;
+    default:
+      return 2;
+    }
+  }
+  if (argc - first != 2)
     return 2;
-  const char *base = last_component(argv[2]);
+  const char *source = argv[first], *dest = argv[first + 1];
+  struct stat st;
+  if (checks && stat(dest, &st) == 0 && S_ISDIR(st.st_mode))
+    return 2; /* a directory target is not this floor's case */
+  const char *base = last_component(dest);
   int dir_fd = AT_FDCWD;
   char dir[PATH_MAX] = ".";
-  if (base != argv[2]) {
-    size_t length = (size_t)(base - argv[2]);
+  if (base != dest) {
+    size_t length = (size_t)(base - dest);
     if (length >= sizeof dir)
       return 2;
-    memcpy(dir, argv[2], length);
+    memcpy(dir, dest, length);
     dir[length] = '\0';
-    dir_fd = open(dir, O_PATH | O_DIRECTORY);
-    if (dir_fd < 0)
-      return fail("cannot open", dir);
+    if (leading_dirs) {
+      /* Each leading component made and opened from the one before. */
+      char *component = dir;
+      for (char *slash; (slash = strchr(component, '/')) != NULL;
+           component = slash + 1) {
+        if (slash == component) {
+          if (component == dir) {
+            dir_fd = open("/", O_PATH | O_DIRECTORY);
+            if (dir_fd < 0)
+              return fail("cannot open", "/");
+          }
+          continue;
+        }
+        *slash = '\0';
+        int made = mkdirat(dir_fd, component, 0755) == 0;
+        if (!made && errno != EEXIST)
+          return fail("cannot make", dir);
+        int next = openat(dir_fd, component,
+                          O_PATH | O_DIRECTORY | (made ? O_NOFOLLOW : 0));
+        if (next < 0)
+          return fail("cannot open", dir);
+        if (dir_fd != AT_FDCWD)
+          close(dir_fd);
+        dir_fd = next;
+        *slash = '/';
+      }
+    } else {
+      dir_fd = open(dir, O_PATH | O_DIRECTORY);
+      if (dir_fd < 0)
+        return fail("cannot open", dir);
+    }
   }
-  return install_one(dir_fd, dir, argv[1], base);
+  return install_one(dir_fd, dir, source, base);
 }

@@ -32,9 +32,10 @@
 enum KernelCopy {
   KERNEL_COPY_TRY,     // ask it; the buffer takes over where it cannot
   KERNEL_COPY_OFF,     // move everything through the buffer
-  KERNEL_COPY_REFUSED, // set by copy_data_in_kernel: the kernel cannot copy
-                       // between these two files (EXDEV, EOPNOTSUPP,
-                       // ENOSYS); the buffer moves the rest
+  KERNEL_COPY_REFUSED, // set by copy_data_in_kernel, or by its caller for
+                       // file systems that refused before: the kernel
+                       // cannot copy between these two files (EXDEV,
+                       // EOPNOTSUPP, ENOSYS); the buffer moves the rest
 };
 
 // Lets the kernel move up to MAX_READ bytes (UINT64_MAX: no limit) between

@@ -139,15 +139,25 @@ static CloneResult clone_data(int source_fd, int dest_fd,
   return CLONE_NOT_DONE;
 }
 
+// What one read and one write move where the kernel cannot copy between
+// two file systems at all and the whole file goes through the buffer.
+// Measured with bench/cross-copy (64 MiB between tmpfs, ext4, xfs and
+// btrfs, CPU): reads of 32 KiB cost up to 1.4 times those of 1 MiB and
+// sendfile up to 1.2 times; 128 KiB and 1 MiB come within 5% of each
+// other either way, 1 MiB in an eighth of the calls.  It also bounds what
+// the buffer holds for such copies.
+static const size_t refused_transfer_size = size_t{1} << 20;
+
 // The process's one transfer buffer, of at least SIZE bytes aligned to
-// ALIGNMENT: kept from file to file, so that a run of many files allocates
-// it once, and replaced only by a larger one.  Never freed: it stays
-// reachable here.
+// ALIGNMENT: kept from file to file, and made large enough for the copy
+// between file systems at once, so that a run allocates it once; replaced
+// only by a larger one, for a file system of larger blocks.  Never freed:
+// it stays reachable here.
 static char *transfer_buffer(size_t size, size_t alignment) {
   static char *raw;
   static size_t raw_size;
   // The bytes past the used size are slack for the alignment.
-  size_t wanted = size + alignment + 3;
+  size_t wanted = std::max(size, refused_transfer_size) + alignment + 3;
   if (wanted > raw_size) {
     free(raw);
     raw = static_cast<char *>(checked_alloc(wanted));
@@ -175,6 +185,7 @@ struct DataMove {
   const struct stat *source_st, *dest_st;
   KernelCopy kernel;
   bool blocks_make_holes; // the block copy reads the destination's blocks
+  bool whole_refused;     // the kernel refused the whole file: large transfers
   char *buffer;           // null until first needed
   size_t buffer_size;
   bool *out_of_room; // where a write refused for lack of space is noted
@@ -183,14 +194,20 @@ struct DataMove {
 // The transfer buffer, sized by the block copy's rules for this pair of
 // files, whichever copy first needs it: a hole can only be made of a whole
 // block read in one call, so with holes the reads follow the destination's
-// blocks.
+// blocks.  A whole file that the kernel cannot copy between its two file
+// systems moves in transfers of refused_transfer_size, a multiple of the
+// block copy's size; what is left of a file that the kernel began keeps the
+// block copy's size.
 static void make_buffer(DataMove *m) {
   size_t alignment = transfer_alignment();
-  m->buffer_size =
+  size_t size =
       m->blocks_make_holes
           ? io_block_size(m->dest_st)
           : plain_copy_buffer_size(m->source_st, m->dest_st, alignment);
-  m->buffer = transfer_buffer(m->buffer_size, alignment);
+  if (m->whole_refused && size < refused_transfer_size)
+    size *= (refused_transfer_size + size - 1) / size;
+  m->buffer_size = size;
+  m->buffer = transfer_buffer(size, alignment);
 }
 
 // Moves up to MAX_READ bytes through the buffer, made now if this is its
@@ -402,7 +419,9 @@ static bool block_copy_makes_holes(const CopyOptions *options,
           (options->sparse_mode == SPARSE_AUTO && looks_sparse));
 }
 
-// KERNEL_COPY_TRY where the kernel's copy may be tried, else KERNEL_COPY_OFF.
+// KERNEL_COPY_TRY where the kernel's copy may be tried, KERNEL_COPY_REFUSED
+// where it may but these file systems refused it before, else
+// KERNEL_COPY_OFF.
 static KernelCopy kernel_copy_start(const CopyOptions *options,
                                     const struct stat *source_st,
                                     const struct stat *dest_st) {
@@ -410,9 +429,10 @@ static KernelCopy kernel_copy_start(const CopyOptions *options,
   // where cloning is allowed; a file that reports no size is read, since
   // its contents may not match it.
   if (options->reflink_mode != REFLINK_NEVER && S_ISREG(dest_st->st_mode) &&
-      S_ISREG(source_st->st_mode) && source_st->st_size > 0 &&
-      !refused_between(&kernel_copy_refused, source_st, dest_st))
-    return KERNEL_COPY_TRY;
+      S_ISREG(source_st->st_mode) && source_st->st_size > 0)
+    return refused_between(&kernel_copy_refused, source_st, dest_st)
+               ? KERNEL_COPY_REFUSED
+               : KERNEL_COPY_TRY;
   return KERNEL_COPY_OFF;
 }
 
@@ -476,7 +496,7 @@ bool copy_file_data(int source_fd, int dest_fd, const char *source_name,
   if (looks_sparse) {
     DataMove move = {source_fd, dest_fd, source_name, dest_name,
                      source_st, dest_st, kernel,      blocks_make_holes,
-                     nullptr,   0,       out_of_room};
+                     false,     nullptr, 0,           out_of_room};
     RegionCopyResult r = copy_regions(&move, options->sparse_mode);
     if (r != REGIONS_PLAIN)
       return r == REGIONS_DONE;
@@ -491,8 +511,11 @@ bool copy_file_data(int source_fd, int dest_fd, const char *source_name,
                           static_cast<uint64_t>(source_st->st_size), UINT64_MAX,
                           &moved))
     return true;
-  DataMove move = {source_fd, dest_fd, source_name, dest_name,
-                   source_st, dest_st, kernel,      blocks_make_holes,
-                   nullptr,   0,       out_of_room};
+  // Refused from the first byte, the whole file goes through the buffer.
+  bool whole_refused =
+      kernel == KERNEL_COPY_REFUSED && moved == 0 && !blocks_make_holes;
+  DataMove move = {source_fd,     dest_fd, source_name, dest_name,
+                   source_st,     dest_st, kernel,      blocks_make_holes,
+                   whole_refused, nullptr, 0,           out_of_room};
   return copy_blocks(&move, moved);
 }

@@ -393,6 +393,80 @@ TEST(CopyFileData, TheBufferIsMadeWhenAReadFirstNeedsIt) {
   }
 }
 
+TEST(CopyFileData, AFileRefusedFromItsFirstByteMovesInLargeTransfers) {
+  // Where the kernel cannot copy between two file systems, the whole file
+  // goes through the buffer a MiB a read, every read but the last full, and
+  // the next file between them too, without asking the kernel again: tmpfs
+  // to ext4, which a kernel may refuse, and a refusal made on ext4.
+  RUN_UNDER_FAULT_INJECTOR();
+  MOUNT_OR_SKIP(ext4, MOUNT_EXT4_IMAGE, 64);
+  MOUNT_OR_SKIP(tmpfs, MOUNT_TMPFS, 64);
+  struct Case {
+    const char *what;
+    std::string from; // the directory of the sources
+    const char *rules;
+  } cases[] = {
+      {"tmpfs to ext4", tmpfs.dir, ""},
+      {"EXDEV on ext4", ext4.dir, "copy_file_range:1:EXDEV:path=/src"},
+  };
+  const off_t sizes[] = {3 * MiB + 11, 2 * MiB};
+  for (const Case &c : cases) {
+    std::string src = c.from + "/src", next = c.from + "/next";
+    make_sparse_file(src, sizes[0], {{0, sizes[0]}});
+    make_sparse_file(next, sizes[1], {{0, sizes[1]}});
+    std::string dst = ext4 / "dst", next_dst = ext4 / "next-dst";
+    // In a child each, since a refusal is remembered for the process.
+    ChildOutput child = run_in_child([&] {
+      std::vector<std::string> calls;
+      DataCopy first, second;
+      {
+        FaultLog log(ext4 / "log", "copy_file_range,read");
+        {
+          FaultRules rules(c.rules);
+          first = copy_data_of(src, dst, install_options());
+        }
+        second = copy_data_of(next, next_dst, install_options());
+        calls = log.lines();
+      }
+      EXPECT_TRUE(first.ok) << c.what;
+      EXPECT_EQ(first.err, "") << c.what;
+      EXPECT_TRUE(second.ok) << c.what;
+      EXPECT_TRUE(contents_of(dst) == contents_of(src)) << c.what;
+      EXPECT_TRUE(contents_of(next_dst) == contents_of(next)) << c.what;
+      ASSERT_FALSE(calls.empty()) << c.what;
+      if (calls[0].find("-> -1 EXDEV") == std::string::npos) {
+        std::cout << "skipped " << c.what
+                  << ": the kernel copies between them: " << calls[0] << "\n";
+        return;
+      }
+      // The refusal, then each file read to its end and once more, every
+      // read asking for a MiB.
+      std::vector<std::string> expected = {calls[0]};
+      for (off_t size : sizes) {
+        for (off_t at = 0; at < size; at += MiB)
+          expected.push_back("read count=1048576 -> " +
+                             std::to_string(std::min(MiB, size - at)));
+        expected.push_back("read count=1048576 -> 0");
+      }
+      std::vector<std::string> seen = {calls[0]};
+      for (size_t i = 1; i < calls.size(); i++) {
+        // Without the descriptor's number: "read fd=4 count=..."
+        std::string line = calls[i];
+        size_t fd = line.find(" fd=");
+        if (fd != std::string::npos)
+          line.erase(fd, line.find(' ', fd + 1) - fd);
+        seen.push_back(line);
+      }
+      EXPECT_EQ(seen, expected) << c.what;
+    });
+    EXPECT_EQ(child.status, 0) << c.what << "\n" << child.err;
+    std::cout << child.out;
+    for (const std::string &name : {src, next, dst, next_dst})
+      unlink(name.c_str());
+    unlink((ext4 / "log").c_str());
+  }
+}
+
 TEST(CopyFileData, SizeThatSaysNothingOfTheContents) {
   // Files of /proc report 0 bytes and files of /sys 4096 whatever they
   // hold; the copy holds what a read finds.

@@ -12,6 +12,7 @@
 
 #include <utility>
 
+#include "block-compare.h"
 #include "checked-alloc.h"
 #include "config.h"
 #include "copy-identity.h"
@@ -317,33 +318,8 @@ bool needs_copy(const char *source, const char *dest,
                                            dest, options, kept_fd, at);
 }
 
-// Scratch space of every comparison; comparisons never overlap.
-static char source_block[4096];
-static char dest_block[4096];
-
-// Fills BLOCK from FD as read_fully does.  False when a read failed: the
-// bytes after the failure are unknown, so the files cannot be called the
-// same, and the copy reads them again and reports what still fails.
-static bool read_block(int fd, char (&block)[4096], size_t *count) {
-  *count = read_fully(fd, block, sizeof block);
-  // Short of a block: the end of the file (errno 0) or a failure.
-  return *count == sizeof block || errno == 0;
-}
-
 bool same_content(int source_fd, int dest_fd) {
-  for (;;) {
-    size_t count;
-    if (!read_block(source_fd, source_block, &count))
-      return false;
-    // The sizes were found equal before the contents were read.
-    if (count == 0)
-      return true;
-    size_t dest_count;
-    if (!read_block(dest_fd, dest_block, &dest_count))
-      return false;
-    if (dest_count != count || memcmp(source_block, dest_block, count) != 0)
-      return false;
-  }
+  return rest_reads_same(source_fd, dest_fd);
 }
 
 void run_strip(const char *dest) {

@@ -318,6 +318,42 @@ TEST_F(InstallFileTest, SameContentReadsToTheSourcesEnd) {
   close(d);
 }
 
+TEST_F(InstallFileTest, SameContentAsksForEachEndOnce) {
+  RUN_UNDER_FAULT_INJECTOR();
+  struct Case {
+    size_t size;
+    size_t source_reads, dest_reads;
+  } cases[] = {
+      {1000, 2, 2},     // the block, then the end
+      {4096, 2, 1},     // a whole block, then the source's end
+      {10000, 4, 4},    // two blocks, the short one, the end
+      {3 * 4096, 4, 3}, // three blocks, then the source's end
+  };
+  for (const Case &c : cases) {
+    std::string data(c.size, 'x');
+    write_file(at("s"), data);
+    write_file(at("d"), data);
+    int s = open(at("s").c_str(), O_RDONLY);
+    int d = open(at("d").c_str(), O_RDONLY);
+    ASSERT_GE(s, 0);
+    ASSERT_GE(d, 0);
+    std::vector<std::string> reads;
+    {
+      FaultLog log(at("calls.log"), "read");
+      EXPECT_TRUE(same_content(s, d)) << c.size;
+      reads = log.lines("read");
+    }
+    std::string source_fd = "fd=" + std::to_string(s) + " ";
+    size_t from_source = 0;
+    for (const std::string &line : reads)
+      from_source += line.find(source_fd) != std::string::npos;
+    EXPECT_EQ(from_source, c.source_reads) << c.size;
+    EXPECT_EQ(reads.size() - from_source, c.dest_reads) << c.size;
+    close(s);
+    close(d);
+  }
+}
+
 // ---- run_strip ----
 
 class RunStrip : public InstallFileTest {
