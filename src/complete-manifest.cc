@@ -262,8 +262,8 @@ static Recorded *read_recorded(char *text, const char *file, size_t *count) {
     number++;
     if (end == nullptr) {
       // A line cut short by a write that failed is nobody's line.
-      error_at_line(0, 0, file, static_cast<unsigned>(number),
-                    _("unterminated line"));
+      error(0, 0, _("manifest %s, line %zu: unterminated line"),
+            quote_name(file), number);
       free(lines);
       return nullptr;
     }
@@ -281,8 +281,10 @@ static Recorded *read_recorded(char *text, const char *file, size_t *count) {
       if (mtree_read_line(line, &r->line) != 0 ||
           (strcmp(r->line.path, ".") != 0 &&
            strncmp(r->line.path, "./", 2) != 0)) {
-        error_at_line(0, 0, file, static_cast<unsigned>(number),
-                      _("not a line of a staging directory's manifest"));
+        error(0, 0,
+              _("manifest %s, line %zu: not an entry of a staging "
+                "directory"),
+              quote_name(file), number);
         free(lines);
         return nullptr;
       }

@@ -1,0 +1,565 @@
+// Black-box tests of install --complete-manifest: a build's make install as
+// an ordinary user, completed, archived and unpacked, against the same make
+// install run by root; the rules by which install's lines and the tree
+// meet; manifests and trees it refuses; and a tree swapped under it.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "file-digest.h"
+#include "run-program.h"
+#include "test-files.h"
+
+namespace {
+
+const char bsdtar[] = "/usr/bin/bsdtar";
+const char make_program[] = "/usr/bin/make";
+
+#define SKIP_WITHOUT_DIGESTS()                                                 \
+  if (!file_digest_available())                                                \
+  GTEST_SKIP() << "built without a message-digest library"
+
+// What a tree holds at one name, as a package would put it in place.
+struct TreeEntry {
+  mode_t mode; // type and permission bits
+  uid_t uid;
+  gid_t gid;
+  std::string link;     // a symbolic link's target
+  std::string contents; // a regular file's
+  std::string first;    // the first name (in walk order) of its inode
+};
+
+// Every name below ROOT ("usr/bin/x"), not following links.
+void list_tree(const std::string &root, const std::string &rel,
+               std::map<std::string, TreeEntry> *tree,
+               std::map<std::pair<dev_t, ino_t>, std::string> *inodes) {
+  for (const std::string &name : directory_entries(root + "/" + rel)) {
+    std::string r = rel.empty() ? name : rel + "/" + name;
+    std::string path = root + "/" + r;
+    struct stat st = link_status(path);
+    TreeEntry e{st.st_mode, st.st_uid, st.st_gid, "", "", r};
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink(path.c_str(), target, sizeof target);
+      e.link = std::string(target, n > 0 ? n : 0);
+    } else if (S_ISREG(st.st_mode)) {
+      e.contents = contents_of(path);
+      auto key = std::make_pair(st.st_dev, st.st_ino);
+      if (inodes->count(key))
+        e.first = (*inodes)[key];
+      else
+        (*inodes)[key] = r;
+    }
+    (*tree)[r] = e;
+    if (S_ISDIR(st.st_mode))
+      list_tree(root, r, tree, inodes);
+  }
+}
+
+std::map<std::string, TreeEntry> tree_of(const std::string &root) {
+  std::map<std::string, TreeEntry> tree;
+  std::map<std::pair<dev_t, ino_t>, std::string> inodes;
+  list_tree(root, "", &tree, &inodes);
+  return tree;
+}
+
+// The lines of the manifest TEXT after its signature, by name as written.
+std::map<std::string, std::string> lines_of(const std::string &text) {
+  std::map<std::string, std::string> lines;
+  EXPECT_EQ(text.rfind("#mtree\n", 0), 0u) << text;
+  size_t start = text.find('\n') + 1;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    lines[line.substr(0, line.find(' '))] = line;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// LINE without its time= and sha256digest= words, which the tests check
+// apart.
+std::string without_time(const std::string &line) {
+  std::string out;
+  size_t start = 0;
+  while (start <= line.size()) {
+    size_t end = line.find(' ', start);
+    if (end == std::string::npos)
+      end = line.size();
+    std::string word = line.substr(start, end - start);
+    if (word.rfind("time=", 0) != 0 && word.rfind("sha256digest=", 0) != 0)
+      out += (out.empty() ? "" : " ") + word;
+    start = end + 1;
+  }
+  return out;
+}
+
+// Whether LISTING, the output of "bsdtar -tvf", has a line with the mode,
+// owner and group WANT[0] to WANT[2] that ends in the name WANT[3].
+bool is_listed(const std::string &listing,
+               const std::vector<std::string> &want) {
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    std::string line = listing.substr(start, end - start);
+    start = end == std::string::npos ? listing.size() : end + 1;
+    std::vector<std::string> words;
+    for (size_t p = 0; p < line.size() && words.size() < 4;) {
+      size_t q = line.find(' ', p);
+      if (q != p)
+        words.push_back(line.substr(p, q - p));
+      p = q == std::string::npos ? line.size() : q + 1;
+    }
+    const std::string tail = " " + want[3];
+    if (words.size() == 4 && words[0] == want[0] && words[2] == want[1] &&
+        words[3] == want[2] && line.size() >= tail.size() &&
+        line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+      return true;
+  }
+  return false;
+}
+
+// The digest of the file at PATH.
+std::string digest_of(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  char hex[SHA256_HEX_SIZE] = "";
+  if (fd < 0 || file_sha256_hex(fd, hex) != 0)
+    ADD_FAILURE() << "cannot digest " << path;
+  if (fd >= 0)
+    close(fd);
+  return hex;
+}
+
+class CompleteManifest : public testing::Test {
+protected:
+  ScratchDir scratch{"fenwood-complete"};
+  RunOptions here;
+
+  void SetUp() override { here.cwd = scratch.path; }
+
+  std::string at(const std::string &name) const { return scratch / name; }
+
+  RunResult run(const std::vector<std::string> &args, const RunOptions &options,
+                const std::string &path = program_path("install")) {
+    std::vector<std::string> argv = {"install"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(path, argv, options);
+  }
+  RunResult run(const std::vector<std::string> &args) {
+    return run(args, here);
+  }
+};
+
+// The fixture's make install run by uid 65534 into a staging directory,
+// completed, archived by bsdtar and unpacked by root gives every entry the
+// type, owner, group, mode, link, contents and hard links that the same
+// make install run by root gives.
+TEST_F(CompleteManifest, PackageOfAnOrdinaryUsersMakeInstallIsRootsInstall) {
+  SKIP_WITHOUT_DIGESTS();
+  if (!running_as_root())
+    GTEST_SKIP() << "the root install to compare with, and the run as uid "
+                    "65534, need root";
+  if (access(bsdtar, X_OK) != 0 || access(make_program, X_OK) != 0)
+    GTEST_SKIP() << "bsdtar (libarchive-tools) or make is not installed";
+  if (getpwnam("games") == nullptr || getgrnam("games") == nullptr)
+    GTEST_SKIP() << "this system has no user and group games";
+  const std::string fixture = FENWOOD_PACKAGING_FIXTURE;
+  const std::string build = at("build");
+  ASSERT_EQ(mkdir(build.c_str(), 0755), 0);
+  for (const char *name : {"Makefile", "demo", "README", "libdemo.a"})
+    write_file(build + "/" + name, contents_of(fixture + "/" + name), 0644);
+  ASSERT_EQ(chown(build.c_str(), 65534, 65534), 0);
+
+  // Root's own make install of the same Makefile.
+  std::string install = copy_for_other_users(program_path("install"));
+  RunOptions in_build = here;
+  in_build.cwd = build;
+  RunResult r = run_program(make_program,
+                            {"make", "-s", "install", "INSTALL=" + install,
+                             "DESTDIR=" + at("root-stage")},
+                            in_build);
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+
+  // The packager's: make install, completion and archive as uid 65534.
+  RunOptions nobody = in_build;
+  nobody.as_nobody = true;
+  const std::string stage = build + "/stage";
+  const std::string manifest = build + "/stage.mtree";
+  r = run_program(make_program,
+                  {"make", "-s", "install", "DESTDIR=" + stage,
+                   "INSTALL=" + install + " --unprivileged --manifest=" +
+                       manifest + " --destdir=" + stage},
+                  nobody);
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(owner_of(stage + "/usr/bin/demo-score"), "65534:65534");
+  r = run(
+      {"--complete-manifest", "--manifest=" + manifest, "--destdir=" + stage},
+      nobody, install);
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string package = build + "/demo.tar";
+  r = run_program(
+      bsdtar, {"bsdtar", "-cf", package, "-C", stage, "@" + manifest}, nobody);
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+
+  // Listed, the package names the owners of the system it is for, and
+  // never the builder.
+  r = run_program(bsdtar, {"bsdtar", "-tvf", package});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::vector<std::string>> listed = {
+      {"-rwxr-sr-x", "games", "games", "./usr/bin/demo-score"},
+      {"-rwsr-xr-x", "root", "root", "./usr/libexec/demo/helper"},
+      {"drwxrwxr-x", "games", "games", "./var/games/demo/"},
+      {"lrwxrwxrwx", "root", "root", "./usr/bin/demo-link -> demo"},
+  };
+  for (const auto &want : listed)
+    EXPECT_TRUE(is_listed(r.out, want)) << want[3] << " in\n" << r.out;
+  EXPECT_EQ(r.out.find("65534"), std::string::npos) << r.out;
+
+  ASSERT_EQ(mkdir(at("unpacked").c_str(), 0755), 0);
+  r = run_program(bsdtar, {"bsdtar", "-xpf", package, "-C", at("unpacked")});
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  auto wanted = tree_of(at("root-stage"));
+  auto got = tree_of(at("unpacked"));
+  ASSERT_GE(wanted.size(), 18u);
+  for (const auto &[name, w] : wanted) {
+    ASSERT_EQ(got.count(name), 1u) << name << " is missing from the package";
+    const TreeEntry &g = got[name];
+    EXPECT_EQ(g.mode & S_IFMT, w.mode & S_IFMT) << name;
+    if (!S_ISLNK(w.mode)) // a link's mode is not its own
+      EXPECT_EQ(g.mode & 07777, w.mode & 07777) << name;
+    EXPECT_EQ(g.uid, w.uid) << name;
+    EXPECT_EQ(g.gid, w.gid) << name;
+    EXPECT_EQ(g.link, w.link) << name;
+    EXPECT_EQ(g.contents, w.contents) << name;
+    EXPECT_EQ(g.first, w.first) << name << ": another file's hard link";
+  }
+  for (const auto &[name, g] : got)
+    EXPECT_EQ(wanted.count(name), 1u) << name << " is not root's install";
+  // What the test relies on: each kind the Makefile makes is there.
+  EXPECT_TRUE(S_ISLNK(wanted["usr/bin/demo-link"].mode));
+  EXPECT_EQ(wanted["usr/bin/demo-score-again"].first, "usr/bin/demo-score");
+  EXPECT_EQ(wanted["usr/bin/demo"].mode & 07777, 04755u);
+  EXPECT_EQ(wanted["usr/lib/libdemo.a"].mode & 07777, 0644u);
+  EXPECT_TRUE(S_ISDIR(wanted["usr/share/demo/modules"].mode));
+}
+
+// How install's lines and the tree meet, on a tree made by hand and lines
+// written as install's runs write them.
+TEST_F(CompleteManifest, TakesTheTreeAndTheOwnersInstallRecorded) {
+  SKIP_WITHOUT_DIGESTS();
+  const std::string st = at("st");
+  for (const char *dir : {"st", "st/bin", "st/etc", "st/empty"})
+    ASSERT_EQ(mkdir(at(dir).c_str(), 0755), 0);
+  write_file(st + "/bin/prog", "prog\n", 0755);
+  write_file(st + "/bin/again", "again\n", 0750);
+  write_file(st + "/bin/plain", "plain\n", 0644);
+  write_file(st + "/etc/conf", "conf\n", 0600);
+  ASSERT_EQ(chmod((st + "/bin/prog").c_str(), 04711), 0); // after install
+  ASSERT_EQ(link((st + "/bin/prog").c_str(), (st + "/bin/prog-hard").c_str()),
+            0);
+  ASSERT_EQ(symlink("prog", (st + "/bin/was-a-file").c_str()), 0);
+  ASSERT_EQ(symlink("../odd target", (st + "/bin/a b").c_str()), 0);
+  const std::string old_lines =
+      "#mtree\n"
+      ". type=dir mode=0755 time=1.000000000\n"
+      "./bin type=dir mode=0755 time=1.000000000\n"
+      "./bin/prog type=file mode=0755 uname=games gname=games size=5 "
+      "time=1.000000000\n"
+      "./bin/again type=file mode=0755 uid=7 size=6 time=1.000000000\n"
+      // A later run's line for the same name wins.
+      "./bin/again type=file mode=0750 uid=8 gid=9 size=6 time=2.000000000\n"
+      "./bin/was-a-file type=file mode=0644 uname=games size=1 "
+      "time=1.000000000\n"
+      "./etc type=dir mode=0755 uname=root gname=adm time=1.000000000\n"
+      "./gone type=file mode=0644 uname=games size=1 time=1.000000000\n";
+  write_file(at("m"), old_lines, 0644);
+  RunResult r = run({"--complete-manifest", "--manifest=m", "--destdir=st"});
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(stat_of(at("m")).st_mode & 07777, 0600u);
+  std::map<std::string, std::string> lines = lines_of(contents_of(at("m")));
+  const std::map<std::string, std::string> wanted = {
+      {"./bin", "./bin type=dir mode=0755 uname=root gname=root"},
+      {"./bin/prog", "./bin/prog type=file mode=4711 uname=games "
+                     "gname=games size=5"},
+      {"./bin/prog-hard", "./bin/prog-hard type=file mode=4711 uname=games "
+                          "gname=games size=5"},
+      {"./bin/again", "./bin/again type=file mode=0750 uid=8 gid=9 size=6"},
+      {"./bin/plain", "./bin/plain type=file mode=0644 uname=root "
+                      "gname=root size=6"},
+      {"./bin/was-a-file", "./bin/was-a-file type=link mode=0777 link=prog "
+                           "uname=root gname=root"},
+      {"./bin/a\\040b", "./bin/a\\040b type=link mode=0777 "
+                        "link=../odd\\040target uname=root gname=root"},
+      {"./etc", "./etc type=dir mode=0755 uname=root gname=adm"},
+      {"./etc/conf", "./etc/conf type=file mode=0600 uname=root gname=root "
+                     "size=5"},
+      {"./empty", "./empty type=dir mode=0755 uname=root gname=root"},
+  };
+  EXPECT_EQ(lines.size(), wanted.size());
+  for (const auto &[name, line] : wanted) {
+    ASSERT_EQ(lines.count(name), 1u) << name;
+    EXPECT_EQ(without_time(lines[name]), line) << name;
+  }
+  // Times and digests are the tree's.
+  struct stat prog = stat_of(st + "/bin/prog");
+  char time_word[64];
+  snprintf(time_word, sizeof time_word, " time=%lld.%09ld ",
+           static_cast<long long>(prog.st_mtim.tv_sec), prog.st_mtim.tv_nsec);
+  EXPECT_NE(lines["./bin/prog"].find(time_word), std::string::npos)
+      << lines["./bin/prog"];
+  EXPECT_NE(lines["./bin/prog"].find(
+                " sha256digest=" + digest_of(st + "/bin/prog") + ""),
+            std::string::npos)
+      << lines["./bin/prog"];
+
+  // Run again over its own output, it writes the same.
+  std::string first = contents_of(at("m"));
+  r = run({"--complete-manifest", "--manifest=m", "--destdir=st"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(contents_of(at("m")), first);
+}
+
+// The set-group-ID bit that install's line asks for and the kernel took
+// from a builder outside the file's group comes back; the one a builder in
+// the group took away itself stays away.
+TEST_F(CompleteManifest, GivesBackTheSetGroupIdBitTheKernelWithheld) {
+  SKIP_WITHOUT_DIGESTS();
+  if (!running_as_root())
+    GTEST_SKIP() << "a file of a group uid 65534 is not in needs root";
+  const struct group *games = getgrnam("games");
+  if (games == nullptr)
+    GTEST_SKIP() << "this system has no group games";
+  const std::string st = at("st");
+  ASSERT_EQ(chown(scratch.path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mkdir(st.c_str(), 0755), 0);
+  ASSERT_EQ(chown(st.c_str(), 65534, 65534), 0);
+  write_file(st + "/withheld", "w\n", 0755);
+  write_file(st + "/removed", "r\n", 0755);
+  ASSERT_EQ(chown((st + "/withheld").c_str(), 65534, games->gr_gid), 0);
+  ASSERT_EQ(chown((st + "/removed").c_str(), 65534, 65534), 0);
+  RunOptions nobody = here;
+  nobody.as_nobody = true;
+  std::string install = copy_for_other_users(program_path("install"));
+  write_file(at("m"),
+             "#mtree\n"
+             "./withheld type=file mode=2755 uname=root gname=games size=2 "
+             "time=1.000000000\n"
+             "./removed type=file mode=2755 uname=root gname=nogroup size=2 "
+             "time=1.000000000\n",
+             0600);
+  ASSERT_EQ(chown(at("m").c_str(), 65534, 65534), 0);
+  RunResult r = run({"--complete-manifest", "--manifest=m", "--destdir=st"},
+                    nobody, install);
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  auto lines = lines_of(contents_of(at("m")));
+  EXPECT_EQ(without_time(lines["./withheld"]),
+            "./withheld type=file mode=2755 uname=root gname=games size=2");
+  EXPECT_EQ(without_time(lines["./removed"]),
+            "./removed type=file mode=0755 uname=root gname=nogroup size=2");
+  // Root could have set it: a root run gives back nothing.
+  write_file(at("root.mtree"),
+             "#mtree\n"
+             "./withheld type=file mode=2755 uname=root gname=games size=2 "
+             "time=1.000000000\n",
+             0600);
+  r = run({"--complete-manifest", "--manifest=root.mtree", "--destdir=st"});
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(without_time(lines_of(contents_of(at("root.mtree")))["./withheld"]),
+            "./withheld type=file mode=0755 uname=root gname=games size=2");
+}
+
+// What cannot be completed stops the run with one diagnostic, before the
+// manifest is touched; nothing waits for a writer or a lock.
+TEST_F(CompleteManifest, RefusesWhatItCannotCompleteAndKeepsTheManifest) {
+  SKIP_WITHOUT_DIGESTS();
+  const char try_help[] = "Try `install --help' for more information.\n";
+  const std::string good = "#mtree\n./f type=file mode=0644 size=2 "
+                           "time=1.000000000\n";
+  struct Case {
+    const char *what;
+    std::string manifest_text; // written to m unless empty
+    std::vector<std::string> args;
+    std::string err;
+    bool root_only = false;
+  } cases[] = {
+      {"a line of another kind",
+       good + "/set type=file\n",
+       {"--manifest=m", "--destdir=st"},
+       "install: manifest `m', line 3: not an entry of a staging "
+       "directory\n"},
+      {"an absolute name",
+       good + "/abs type=file\n",
+       {"--manifest=m", "--destdir=st"},
+       "install: manifest `m', line 3: not an entry of a staging "
+       "directory\n"},
+      {"a line cut short",
+       good + "./g type=fi",
+       {"--manifest=m", "--destdir=st"},
+       "install: manifest `m', line 3: unterminated line\n"},
+      {"a manifest in the tree",
+       "",
+       {"--manifest=st/m", "--destdir=st"},
+       "install: cannot record `st/m': it is the manifest itself\n"},
+      {"a link as the manifest",
+       "",
+       {"--manifest=link", "--destdir=st"},
+       "install: cannot open manifest `link': Too many levels of symbolic "
+       "links\n"},
+      {"a fifo as the manifest",
+       "",
+       {"--manifest=fifo", "--destdir=st"},
+       "install: manifest `fifo' is not a regular file\n"},
+      {"a manifest of two links",
+       "",
+       {"--manifest=linked", "--destdir=st"},
+       "install: manifest `linked' is not this user's own file\n"},
+      {"another user's manifest",
+       "",
+       {"--manifest=theirs", "--destdir=st"},
+       "install: manifest `theirs' is not this user's own file\n",
+       true},
+      {"a fifo in the tree",
+       good,
+       {"--manifest=m", "--destdir=st2"},
+       "install: cannot record `st2/fifo': not a regular file, directory or "
+       "symbolic link\n"},
+      {"no staging directory",
+       good,
+       {"--manifest=m", "--destdir=nope"},
+       "install: cannot use staging directory `nope': No such file or "
+       "directory\n"},
+      {"no --destdir",
+       good,
+       {"--manifest=m"},
+       std::string("install: --complete-manifest needs --manifest and "
+                   "--destdir\n") +
+           try_help},
+      {"an operand",
+       good,
+       {"--manifest=m", "--destdir=st", "x"},
+       std::string("install: extra operand `x'\n") + try_help},
+      {"a manifest being written",
+       good,
+       {"--manifest=m", "--destdir=st"},
+       "install: cannot lock manifest `m': Resource temporarily "
+       "unavailable\n"},
+  };
+  ASSERT_EQ(mkdir(at("st").c_str(), 0755), 0);
+  write_file(at("st/f"), "f\n", 0644);
+  write_file(at("st/m"), good, 0600);
+  ASSERT_EQ(mkdir(at("st2").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(at("st2/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+  write_file(at("target"), good, 0600);
+  ASSERT_EQ(symlink("target", at("link").c_str()), 0);
+  write_file(at("linked"), good, 0600);
+  ASSERT_EQ(link(at("linked").c_str(), at("linked2").c_str()), 0);
+  write_file(at("theirs"), good, 0600);
+  if (running_as_root()) {
+    ASSERT_EQ(chown(at("theirs").c_str(), 65534, 65534), 0);
+  }
+  for (const Case &c : cases) {
+    if (c.root_only && !running_as_root())
+      continue;
+    if (!c.manifest_text.empty())
+      write_file(at("m"), c.manifest_text, 0600);
+    std::vector<std::string> names = {"m", "st/m", "target", "linked"};
+    std::vector<std::string> before;
+    for (const std::string &n : names)
+      before.push_back(contents_of(at(n)));
+    int held = -1;
+    if (std::string(c.what) == "a manifest being written") {
+      held = open(at("m").c_str(), O_RDONLY);
+      ASSERT_EQ(flock(held, LOCK_EX), 0);
+    }
+    std::vector<std::string> args = {"--complete-manifest"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run(args);
+    if (held >= 0)
+      close(held);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    for (size_t i = 0; i < names.size(); i++)
+      EXPECT_EQ(contents_of(at(names[i])), before[i]) << c.what;
+  }
+  EXPECT_EQ(directory_entries(scratch.path).size(), 9u)
+      << "a new file was left behind";
+}
+
+// A build that has not run install with a manifest yet: the manifest is
+// made, for this user only.
+TEST_F(CompleteManifest, MakesTheManifestWhereNoRunWroteOne) {
+  SKIP_WITHOUT_DIGESTS();
+  ASSERT_EQ(mkdir(at("st").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at("st/usr").c_str(), 0755), 0);
+  RunResult r =
+      run({"--complete-manifest", "--manifest=new.mtree", "--destdir=st"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stat_of(at("new.mtree")).st_mode & 07777, 0600u);
+  auto lines = lines_of(contents_of(at("new.mtree")));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(without_time(lines["./usr"]),
+            "./usr type=dir mode=0755 uname=root gname=root");
+}
+
+// Another user who may write the staging tree swaps a directory in it for
+// a link to a directory only root may read while root completes it: no run
+// ever lists, or reads, what lies behind the link.
+TEST_F(CompleteManifest, NeverFollowsALinkSwappedIntoTheTree) {
+  SKIP_WITHOUT_DIGESTS();
+  if (!running_as_root())
+    GTEST_SKIP() << "the attacker runs as uid 65534 against root";
+  ASSERT_EQ(mkdir(at("secret").c_str(), 0700), 0);
+  write_file(at("secret/key"), "secret\n", 0600);
+  ASSERT_EQ(mkdir(at("st").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at("st/d").c_str(), 0755), 0);
+  write_file(at("st/d/file"), "file\n", 0644);
+  ASSERT_EQ(symlink(at("secret").c_str(), at("st/l").c_str()), 0);
+  for (const char *name : {"st", "st/d", "st/d/file"})
+    ASSERT_EQ(chown(at(name).c_str(), 65534, 65534), 0);
+  ASSERT_EQ(lchown(at("st/l").c_str(), 65534, 65534), 0);
+  pid_t attacker = fork();
+  ASSERT_GE(attacker, 0);
+  if (attacker == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(1);
+    int dir = open(at("st").c_str(), O_RDONLY | O_DIRECTORY);
+    for (;;)
+      (void)renameat2(dir, "d", dir, "l", RENAME_EXCHANGE);
+  }
+  int completed = 0;
+  for (int i = 0; i < 200; i++) {
+    write_file(at("m"), "#mtree\n", 0600);
+    RunResult r = run({"--complete-manifest", "--manifest=m", "--destdir=st"});
+    std::string text = contents_of(at("m"));
+    EXPECT_EQ(text.find("key"), std::string::npos) << text;
+    EXPECT_EQ(text.find(digest_of(at("secret/key"))), std::string::npos);
+    if (r.status == 0)
+      completed++;
+    else
+      EXPECT_NE(r.err.find("install: cannot record `st/"), std::string::npos)
+          << r.err;
+  }
+  kill(attacker, SIGKILL);
+  waitpid(attacker, nullptr, 0);
+  EXPECT_GT(completed, 0);
+}
+
+} // namespace
