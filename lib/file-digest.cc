@@ -7,27 +7,31 @@
 
 #include "config.h"
 
-#if HAVE_NETTLE
-#include <nettle/sha2.h>
+#if HAVE_CRYPTO
+// The digest functions of their own, not the library's generic interface:
+// linked statically, that brings the library's whole provider machinery,
+// whose start costs every run more than a whole install of one file.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 // The processor's own SHA-256 instructions where it has them: the library
-// picks its code for them once, when the program starts.
+// asks the processor once, when the program starts.
 struct DigestContext {
-  sha256_ctx c;
+  SHA256_CTX c;
 };
 
 static void digest_init(DigestContext *d) {
-  sha256_init(&d->c);
+  SHA256_Init(&d->c);
 }
 
 static void digest_update(DigestContext *d, const uint8_t *data, size_t size) {
-  sha256_update(&d->c, size, data);
+  SHA256_Update(&d->c, data, size);
 }
 
 // Writes the digest of D as 64 lower-case hexadecimal digits and a null.
 static void digest_end(DigestContext *d, char hex[SHA256_HEX_SIZE]) {
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&d->c, sizeof digest, digest);
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &d->c);
   static const char digits[] = "0123456789abcdef";
   for (size_t i = 0; i < sizeof digest; i++) {
     hex[2 * i] = digits[digest[i] >> 4];
@@ -57,7 +61,7 @@ static void digest_end(DigestContext *d, char hex[SHA256_HEX_SIZE]) {
 }
 #endif
 
-#if HAVE_NETTLE || HAVE_MD
+#if HAVE_CRYPTO || HAVE_MD
 
 bool file_digest_available() {
   return true;
