@@ -21,6 +21,7 @@
 #include "mtree-line.h"
 #include "mtree-read.h"
 #include "quote.h"
+#include "replacement.h"
 #include "translate.h"
 
 // Install's last line for one name of the staging directory.
@@ -426,22 +427,22 @@ struct OldManifest {
 // own regular file of one link, read without following a link or waiting
 // for a writer, and under its lock, refused while another run writes it.
 // False after a diagnostic.
-static bool read_old_manifest(const PendingFile *p, const char *file,
+static bool read_old_manifest(const Replacement *r, const char *file,
                               OldManifest *old) {
-  if (pending_lookup(p, &old->st) != 0) {
+  if (replacement_lookup(r, &old->st) != 0) {
     if (errno == ENOENT)
       return true; // no run has written a line yet
     error(0, errno, _("cannot open manifest %s"), quote_name(file));
     return false;
   }
-  UniqueFd fd{pending_open_old(p, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (!S_ISREG(old->st.st_mode)) {
+    error(0, 0, _("manifest %s is not a regular file"), quote_name(file));
+    return false;
+  }
+  UniqueFd fd{replacement_open_old(r, O_RDONLY | O_CLOEXEC, &old->st)};
   struct stat st;
   if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
     error(0, errno, _("cannot open manifest %s"), quote_name(file));
-    return false;
-  }
-  if (!S_ISREG(st.st_mode) || !same_inode(&st, &old->st)) {
-    error(0, 0, _("manifest %s is not a regular file"), quote_name(file));
     return false;
   }
   // Another user's file, or one linked elsewhere, is not this build's.
@@ -473,14 +474,14 @@ static bool read_old_manifest(const PendingFile *p, const char *file,
 
 // Puts TEXT of LENGTH bytes under P's name in one step, the old manifest
 // (of status OLD) keeping the name until then.  False after a diagnostic.
-static bool write_manifest(PendingFile *p, const char *file,
+static bool write_manifest(Replacement *r, const char *file,
                            const OldManifest *old, const char *text,
                            size_t length) {
-  PlaceFailure failed;
-  if (pending_create(p, 0600) != 0 ||
-      write_fully(p->fd, text, length) != length ||
-      (old->exists && pending_replaces(p, &old->st, false) != 0) ||
-      pending_place(p, &failed) != 0) {
+  CommitFailure failed;
+  if ((old->exists && replacement_replaces(r, &old->st, false) != 0) ||
+      replacement_create(r, 0600) != 0 ||
+      write_fully(replacement_fd(r), text, length) != length ||
+      replacement_commit(r, &failed) != 0) {
     error(0, errno, _("cannot write to manifest %s"), quote_name(file));
     return false;
   }
@@ -498,10 +499,10 @@ int complete_manifest(const char *file, const char *destdir) {
   if (dir.fd == -1)
     error(EXIT_FAILURE, dir.open_errno, _("cannot open manifest %s"),
           quote_name(file));
-  static PendingFile pending;
-  pending_init(&pending, &dir, last_name_component(file));
+  static Replacement replacement;
+  replacement_begin(&replacement, &dir, last_name_component(file), false);
   static OldManifest old;
-  if (!read_old_manifest(&pending, file, &old))
+  if (!read_old_manifest(&replacement, file, &old))
     return EXIT_FAILURE;
   size_t count = 0;
   Recorded *lines = nullptr;
@@ -530,8 +531,9 @@ int complete_manifest(const char *file, const char *destdir) {
   memcpy(text, MTREE_SIGNATURE, length);
   for (size_t i = 0; i < walk.count; i++)
     append_found(&walk.found[i], &text, &length, &size);
-  bool written = write_manifest(&pending, file, &old, text, length);
-  pending_end(&pending);
+  bool written = write_manifest(&replacement, file, &old, text, length);
+  // Nothing was backed up: there is nothing the end could fail to put back.
+  (void)replacement_end(&replacement);
   free(text);
   return written ? 0 : EXIT_FAILURE;
 }

@@ -419,8 +419,7 @@ TEST_F(CompleteManifest, RefusesWhatItCannotCompleteAndKeepsTheManifest) {
       {"a link as the manifest",
        "",
        {"--manifest=link", "--destdir=st"},
-       "install: cannot open manifest `link': Too many levels of symbolic "
-       "links\n"},
+       "install: manifest `link' is not a regular file\n"},
       {"a fifo as the manifest",
        "",
        {"--manifest=fifo", "--destdir=st"},
