@@ -162,6 +162,80 @@ protected:
   RunResult run(const std::vector<std::string> &args) {
     return run(args, here);
   }
+
+  // Runs the make install of the Makefile in BUILD (uid 65534's, with its
+  // files) with MAKE_ARGS twice: by root into a directory of its own, whose
+  // tree *ROOT_TREE receives, and as the packager does, by uid 65534 into a
+  // staging directory, completed and archived by bsdtar; then checks that
+  // the archive, unpacked by root, is that tree entry by entry.  *LISTING
+  // receives bsdtar's listing of the archive.
+  void expect_package_is_root_install(
+      const std::string &build, const std::vector<std::string> &make_args,
+      std::string *listing, std::map<std::string, TreeEntry> *root_tree) {
+    std::string install = copy_for_other_users(program_path("install"));
+    // Root's own make install of the same Makefile.
+    RunOptions in_build = here;
+    in_build.cwd = build;
+    std::vector<std::string> root_args = {"make", "-s"};
+    root_args.insert(root_args.end(), make_args.begin(), make_args.end());
+    root_args.push_back("INSTALL=" + install);
+    root_args.push_back("DESTDIR=" + at("root-stage"));
+    RunResult r = run_program(make_program, root_args, in_build);
+    ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+
+    // The packager's: make install, completion and archive as uid 65534.
+    RunOptions nobody = in_build;
+    nobody.as_nobody = true;
+    const std::string stage = build + "/stage";
+    const std::string manifest = build + "/stage.mtree";
+    std::vector<std::string> packager_args = {"make", "-s"};
+    packager_args.insert(packager_args.end(), make_args.begin(),
+                         make_args.end());
+    packager_args.push_back("DESTDIR=" + stage);
+    packager_args.push_back("INSTALL=" + install +
+                            " --unprivileged --manifest=" + manifest +
+                            " --destdir=" + stage);
+    r = run_program(make_program, packager_args, nobody);
+    ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    r = run(
+        {"--complete-manifest", "--manifest=" + manifest, "--destdir=" + stage},
+        nobody, install);
+    ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string package = build + "/package.tar";
+    r = run_program(bsdtar,
+                    {"bsdtar", "-cf", package, "-C", stage, "@" + manifest},
+                    nobody);
+    ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+
+    // Listed, the package names the owners of the system it is for, and
+    // never the builder.
+    r = run_program(bsdtar, {"bsdtar", "-tvf", package});
+    ASSERT_EQ(r.status, 0) << r.err;
+    *listing = r.out;
+    EXPECT_EQ(r.out.find("65534"), std::string::npos) << r.out;
+
+    ASSERT_EQ(mkdir(at("unpacked").c_str(), 0755), 0);
+    r = run_program(bsdtar, {"bsdtar", "-xpf", package, "-C", at("unpacked")});
+    ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    *root_tree = tree_of(at("root-stage"));
+    const auto &wanted = *root_tree;
+    auto got = tree_of(at("unpacked"));
+    for (const auto &[name, w] : wanted) {
+      ASSERT_EQ(got.count(name), 1u) << name << " is missing from the package";
+      const TreeEntry &g = got[name];
+      EXPECT_EQ(g.mode & S_IFMT, w.mode & S_IFMT) << name;
+      if (!S_ISLNK(w.mode)) // a link's mode is not its own
+        EXPECT_EQ(g.mode & 07777, w.mode & 07777) << name;
+      EXPECT_EQ(g.uid, w.uid) << name;
+      EXPECT_EQ(g.gid, w.gid) << name;
+      EXPECT_EQ(g.link, w.link) << name;
+      EXPECT_EQ(g.contents, w.contents) << name;
+      EXPECT_EQ(g.first, w.first) << name << ": another file's hard link";
+    }
+    for (const auto &[name, g] : got)
+      EXPECT_EQ(wanted.count(name), 1u) << name << " is not root's install";
+  }
 };
 
 // The fixture's make install run by uid 65534 into a staging directory,
@@ -184,78 +258,65 @@ TEST_F(CompleteManifest, PackageOfAnOrdinaryUsersMakeInstallIsRootsInstall) {
     write_file(build + "/" + name, contents_of(fixture + "/" + name), 0644);
   ASSERT_EQ(chown(build.c_str(), 65534, 65534), 0);
 
-  // Root's own make install of the same Makefile.
-  std::string install = copy_for_other_users(program_path("install"));
-  RunOptions in_build = here;
-  in_build.cwd = build;
-  RunResult r = run_program(make_program,
-                            {"make", "-s", "install", "INSTALL=" + install,
-                             "DESTDIR=" + at("root-stage")},
-                            in_build);
-  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
-
-  // The packager's: make install, completion and archive as uid 65534.
-  RunOptions nobody = in_build;
-  nobody.as_nobody = true;
-  const std::string stage = build + "/stage";
-  const std::string manifest = build + "/stage.mtree";
-  r = run_program(make_program,
-                  {"make", "-s", "install", "DESTDIR=" + stage,
-                   "INSTALL=" + install + " --unprivileged --manifest=" +
-                       manifest + " --destdir=" + stage},
-                  nobody);
-  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
-  EXPECT_EQ(owner_of(stage + "/usr/bin/demo-score"), "65534:65534");
-  r = run(
-      {"--complete-manifest", "--manifest=" + manifest, "--destdir=" + stage},
-      nobody, install);
-  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
-  EXPECT_EQ(r.err, "");
-  const std::string package = build + "/demo.tar";
-  r = run_program(
-      bsdtar, {"bsdtar", "-cf", package, "-C", stage, "@" + manifest}, nobody);
-  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
-
-  // Listed, the package names the owners of the system it is for, and
-  // never the builder.
-  r = run_program(bsdtar, {"bsdtar", "-tvf", package});
-  ASSERT_EQ(r.status, 0) << r.err;
+  std::string listing;
+  std::map<std::string, TreeEntry> wanted;
+  expect_package_is_root_install(build, {"install"}, &listing, &wanted);
+  if (HasFatalFailure())
+    return;
+  ASSERT_GE(wanted.size(), 18u);
+  // Listed, the package names the owners of the system it is for.
   const std::vector<std::vector<std::string>> listed = {
-      {"-rwxr-sr-x", "games", "games", "./usr/bin/demo-score"},
+      {"-rwxr-sr-x", "games", "games", "./usr/bin/demo-hiscore"},
       {"-rwsr-xr-x", "root", "root", "./usr/libexec/demo/helper"},
       {"drwxrwxr-x", "games", "games", "./var/games/demo/"},
       {"lrwxrwxrwx", "root", "root", "./usr/bin/demo-link -> demo"},
   };
   for (const auto &want : listed)
-    EXPECT_TRUE(is_listed(r.out, want)) << want[3] << " in\n" << r.out;
-  EXPECT_EQ(r.out.find("65534"), std::string::npos) << r.out;
+    EXPECT_TRUE(is_listed(listing, want)) << want[3] << " in\n" << listing;
 
-  ASSERT_EQ(mkdir(at("unpacked").c_str(), 0755), 0);
-  r = run_program(bsdtar, {"bsdtar", "-xpf", package, "-C", at("unpacked")});
-  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
-  auto wanted = tree_of(at("root-stage"));
-  auto got = tree_of(at("unpacked"));
-  ASSERT_GE(wanted.size(), 18u);
-  for (const auto &[name, w] : wanted) {
-    ASSERT_EQ(got.count(name), 1u) << name << " is missing from the package";
-    const TreeEntry &g = got[name];
-    EXPECT_EQ(g.mode & S_IFMT, w.mode & S_IFMT) << name;
-    if (!S_ISLNK(w.mode)) // a link's mode is not its own
-      EXPECT_EQ(g.mode & 07777, w.mode & 07777) << name;
-    EXPECT_EQ(g.uid, w.uid) << name;
-    EXPECT_EQ(g.gid, w.gid) << name;
-    EXPECT_EQ(g.link, w.link) << name;
-    EXPECT_EQ(g.contents, w.contents) << name;
-    EXPECT_EQ(g.first, w.first) << name << ": another file's hard link";
-  }
-  for (const auto &[name, g] : got)
-    EXPECT_EQ(wanted.count(name), 1u) << name << " is not root's install";
   // What the test relies on: each kind the Makefile makes is there.
   EXPECT_TRUE(S_ISLNK(wanted["usr/bin/demo-link"].mode));
-  EXPECT_EQ(wanted["usr/bin/demo-score-again"].first, "usr/bin/demo-score");
+  // The link sorts before the name install made: the archive holds the
+  // file under it, and with it the owner install recorded.
+  EXPECT_EQ(wanted["usr/bin/demo-score"].first, "usr/bin/demo-hiscore");
   EXPECT_EQ(wanted["usr/bin/demo"].mode & 07777, 04755u);
   EXPECT_EQ(wanted["usr/lib/libdemo.a"].mode & 07777, 0644u);
   EXPECT_TRUE(S_ISDIR(wanted["usr/share/demo/modules"].mode));
+}
+
+// A real project's Makefile, as the system ships it with its sources: the
+// install target of git's subtree command (a directory made with -d, a
+// program installed into it).
+TEST_F(CompleteManifest, PackageOfARealProjectsMakeInstallIsRootsInstall) {
+  SKIP_WITHOUT_DIGESTS();
+  const std::string project = "/usr/share/doc/git/contrib/subtree";
+  if (!running_as_root())
+    GTEST_SKIP() << "the root install to compare with, and the run as uid "
+                    "65534, need root";
+  if (access(bsdtar, X_OK) != 0 || access(make_program, X_OK) != 0)
+    GTEST_SKIP() << "bsdtar (libarchive-tools) or make is not installed";
+  if (access((project + "/Makefile").c_str(), R_OK) != 0)
+    GTEST_SKIP() << project << "/Makefile is not installed (package git)";
+  // Where its Makefile looks for the rest of the tree, two levels up.
+  const std::string build = at("build");
+  const std::string sub = build + "/contrib/subtree";
+  for (const std::string &dir : {build, build + "/contrib", sub})
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  for (const char *name : {"Makefile", "git-subtree.sh"})
+    write_file(sub + "/" + name, contents_of(project + "/" + name), 0644);
+  for (const std::string &dir : {build, build + "/contrib", sub})
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+
+  std::string listing;
+  std::map<std::string, TreeEntry> wanted;
+  expect_package_is_root_install(sub, {"install", "prefix=/usr"}, &listing,
+                                 &wanted);
+  if (HasFatalFailure())
+    return;
+  EXPECT_TRUE(is_listed(listing, {"-rwxr-xr-x", "root", "root",
+                                  "./usr/libexec/git-core/git-subtree"}))
+      << listing;
+  EXPECT_TRUE(S_ISREG(wanted["usr/libexec/git-core/git-subtree"].mode));
 }
 
 // How install's lines and the tree meet, on a tree made by hand and lines
