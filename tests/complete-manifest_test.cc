@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "file-digest.h"
+#include "manifest-fixture.h"
 #include "run-program.h"
 #include "test-files.h"
 
@@ -28,10 +29,6 @@ namespace {
 
 const char bsdtar[] = "/usr/bin/bsdtar";
 const char make_program[] = "/usr/bin/make";
-
-#define SKIP_WITHOUT_DIGESTS()                                                 \
-  if (!file_digest_available())                                                \
-  GTEST_SKIP() << "built without a message-digest library"
 
 // What a tree holds at one name, as a package would put it in place.
 struct TreeEntry {
@@ -108,61 +105,8 @@ std::string without_time(const std::string &line) {
   return out;
 }
 
-// Whether LISTING, the output of "bsdtar -tvf", has a line with the mode,
-// owner and group WANT[0] to WANT[2] that ends in the name WANT[3].
-bool is_listed(const std::string &listing,
-               const std::vector<std::string> &want) {
-  size_t start = 0;
-  while (start < listing.size()) {
-    size_t end = listing.find('\n', start);
-    std::string line = listing.substr(start, end - start);
-    start = end == std::string::npos ? listing.size() : end + 1;
-    std::vector<std::string> words;
-    for (size_t p = 0; p < line.size() && words.size() < 4;) {
-      size_t q = line.find(' ', p);
-      if (q != p)
-        words.push_back(line.substr(p, q - p));
-      p = q == std::string::npos ? line.size() : q + 1;
-    }
-    const std::string tail = " " + want[3];
-    if (words.size() == 4 && words[0] == want[0] && words[2] == want[1] &&
-        words[3] == want[2] && line.size() >= tail.size() &&
-        line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
-      return true;
-  }
-  return false;
-}
-
-// The digest of the file at PATH.
-std::string digest_of(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY);
-  char hex[SHA256_HEX_SIZE] = "";
-  if (fd < 0 || file_sha256_hex(fd, hex) != 0)
-    ADD_FAILURE() << "cannot digest " << path;
-  if (fd >= 0)
-    close(fd);
-  return hex;
-}
-
-class CompleteManifest : public testing::Test {
+class CompleteManifest : public ManifestTest {
 protected:
-  ScratchDir scratch{"fenwood-complete"};
-  RunOptions here;
-
-  void SetUp() override { here.cwd = scratch.path; }
-
-  std::string at(const std::string &name) const { return scratch / name; }
-
-  RunResult run(const std::vector<std::string> &args, const RunOptions &options,
-                const std::string &path = program_path("install")) {
-    std::vector<std::string> argv = {"install"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(path, argv, options);
-  }
-  RunResult run(const std::vector<std::string> &args) {
-    return run(args, here);
-  }
-
   // Runs the make install of the Makefile in BUILD (uid 65534's, with its
   // files) with MAKE_ARGS twice: by root into a directory of its own, whose
   // tree *ROOT_TREE receives, and as the packager does, by uid 65534 into a
@@ -265,14 +209,11 @@ TEST_F(CompleteManifest, PackageOfAnOrdinaryUsersMakeInstallIsRootsInstall) {
     return;
   ASSERT_GE(wanted.size(), 18u);
   // Listed, the package names the owners of the system it is for.
-  const std::vector<std::vector<std::string>> listed = {
-      {"-rwxr-sr-x", "games", "games", "./usr/bin/demo-hiscore"},
-      {"-rwsr-xr-x", "root", "root", "./usr/libexec/demo/helper"},
-      {"drwxrwxr-x", "games", "games", "./var/games/demo/"},
-      {"lrwxrwxrwx", "root", "root", "./usr/bin/demo-link -> demo"},
-  };
-  for (const auto &want : listed)
-    EXPECT_TRUE(is_listed(listing, want)) << want[3] << " in\n" << listing;
+  expect_listed(
+      listing, {{"./usr/bin/demo-hiscore", "-rwxr-sr-x", "games", "games"},
+                {"./usr/libexec/demo/helper", "-rwsr-xr-x", "root", "root"},
+                {"./var/games/demo/", "drwxrwxr-x", "games", "games"},
+                {"./usr/bin/demo-link -> demo", "lrwxrwxrwx", "root", "root"}});
 
   // What the test relies on: each kind the Makefile makes is there.
   EXPECT_TRUE(S_ISLNK(wanted["usr/bin/demo-link"].mode));
@@ -313,9 +254,8 @@ TEST_F(CompleteManifest, PackageOfARealProjectsMakeInstallIsRootsInstall) {
                                  &wanted);
   if (HasFatalFailure())
     return;
-  EXPECT_TRUE(is_listed(listing, {"-rwxr-xr-x", "root", "root",
-                                  "./usr/libexec/git-core/git-subtree"}))
-      << listing;
+  expect_listed(listing, {{"./usr/libexec/git-core/git-subtree", "-rwxr-xr-x",
+                           "root", "root"}});
   EXPECT_TRUE(S_ISREG(wanted["usr/libexec/git-core/git-subtree"].mode));
 }
 
