@@ -562,4 +562,18 @@ TEST_F(CompleteManifest, NeverFollowsALinkSwappedIntoTheTree) {
   EXPECT_GT(completed, 0);
 }
 
+// A build without a digest library cannot write a line, and leaves the
+// manifest alone.
+TEST_F(CompleteManifest, ABuildWithoutDigestsRefusesIt) {
+  if (file_digest_available())
+    GTEST_SKIP() << "this build has a message-digest library";
+  ASSERT_EQ(mkdir(at("st").c_str(), 0755), 0);
+  write_file(at("m"), "#mtree\n", 0600);
+  RunResult r = run({"--complete-manifest", "--manifest=m", "--destdir=st"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot write manifest `m': this install was "
+                   "built without message digests\n");
+  EXPECT_EQ(contents_of(at("m")), "#mtree\n");
+}
+
 } // namespace
