@@ -60,6 +60,7 @@ enum EntryRefusal : int {
   REFUSED_FOR_ERRNO,   // the call's errno says why
   REFUSED_FOR_TYPE,    // a fifo, socket or device
   REFUSED_AS_MANIFEST, // the manifest itself
+  REFUSED_AS_REPLACED, // another file took its name while it was read
 };
 
 // Reports that the entry PATH cannot be recorded, for WHY (and ERRNUM);
@@ -75,6 +76,9 @@ static bool entry_failed(const Walk *w, const char *path, int errnum,
           quote_name(name.p));
   else if (why == REFUSED_AS_MANIFEST)
     error(0, 0, _("cannot record %s: it is the manifest itself"),
+          quote_name(name.p));
+  else if (why == REFUSED_AS_REPLACED)
+    error(0, 0, _("cannot record %s: it was replaced while it was read"),
           quote_name(name.p));
   else
     error(0, errnum, _("cannot record %s"), quote_name(name.p));
@@ -174,17 +178,19 @@ static size_t add_found(Walk *w, char *path, const struct stat *st) {
 static bool walk_directory(Walk *w, int dir_fd, const char *path);
 
 // Opens NAME of DIR_FD, which ST says is of its type, without following a
-// link, and checks that it is still what ST describes; then ST is its
-// status through that descriptor.  A descriptor, or -1 with errno set.
-static int open_entry(int dir_fd, const char *name, int flags,
-                      struct stat *st) {
+// link; then ST is its status through that descriptor.  A descriptor; or -1
+// with errno set, *SWAPPED telling whether it opened another file than the
+// one ST describes.
+static int open_entry(int dir_fd, const char *name, int flags, struct stat *st,
+                      bool *swapped) {
+  *swapped = false;
   UniqueFd fd{move_fd_above_stdio(
       openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY))};
   struct stat now;
   if (fd.fd < 0 || fstat(fd.fd, &now) != 0)
     return -1;
   if (!same_inode(&now, st) || ((now.st_mode ^ st->st_mode) & S_IFMT) != 0) {
-    errno = ESTALE; // swapped since it was examined
+    *swapped = true;
     return -1;
   }
   *st = now;
@@ -211,9 +217,11 @@ static bool walk_entry(Walk *w, int dir_fd, const char *dir_path,
     return entry_failed(w, path, 0, REFUSED_FOR_TYPE);
   int flags = S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY
                                   : O_RDONLY | O_NONBLOCK; // never wait
-  UniqueFd fd{open_entry(dir_fd, name, flags, &st)};
+  bool swapped;
+  UniqueFd fd{open_entry(dir_fd, name, flags, &st, &swapped)};
   if (fd.fd < 0)
-    return entry_failed(w, path, errno);
+    return entry_failed(w, path, errno,
+                        swapped ? REFUSED_AS_REPLACED : REFUSED_FOR_ERRNO);
   w->found[index].st = st;
   if (S_ISDIR(st.st_mode))
     return walk_directory(w, fd.fd, path);
@@ -321,28 +329,50 @@ static bool same_type(const Found *f, const Recorded *r) {
   return false;
 }
 
+// Orders entry indices by the file they name, then by walk order.
+static int compare_inodes(const void *a, const void *b, void *found) {
+  const Found *x =
+      &static_cast<const Found *>(found)[*static_cast<const size_t *>(a)];
+  const Found *y =
+      &static_cast<const Found *>(found)[*static_cast<const size_t *>(b)];
+  if (x->st.st_dev != y->st.st_dev)
+    return x->st.st_dev < y->st.st_dev ? -1 : 1;
+  if (x->st.st_ino != y->st.st_ino)
+    return x->st.st_ino < y->st.st_ino ? -1 : 1;
+  return x < y ? -1 : x > y;
+}
+
 // Gives each entry install's line for its name, or for another name of the
 // same file (a hard link the build made to what install made), of its
 // type.
 static void match_recorded(Walk *w, const Recorded *lines, size_t count) {
+  size_t *linked =
+      static_cast<size_t *>(checked_alloc((w->count + 1) * sizeof *linked));
+  size_t linked_count = 0;
   for (size_t i = 0; i < w->count; i++) {
     Found *f = &w->found[i];
     const Recorded *r = static_cast<const Recorded *>(bsearch(
         f->path, lines, count, sizeof *lines, compare_path_to_recorded));
     if (r != nullptr && same_type(f, r))
       f->recorded = r;
+    if (S_ISREG(f->st.st_mode) && f->st.st_nlink > 1)
+      linked[linked_count++] = i;
   }
-  for (size_t i = 0; i < w->count; i++) {
-    Found *f = &w->found[i];
-    if (f->recorded == nullptr || !S_ISREG(f->st.st_mode) || f->st.st_nlink < 2)
-      continue;
-    for (size_t j = 0; j < w->count; j++) {
-      Found *other = &w->found[j];
-      if (other->recorded == nullptr && S_ISREG(other->st.st_mode) &&
-          same_inode(&other->st, &f->st))
-        other->recorded = f->recorded;
-    }
+  // Each file of several names: the line of its first recorded name.
+  qsort_r(linked, linked_count, sizeof *linked, compare_inodes, w->found);
+  for (size_t start = 0, end; start < linked_count; start = end) {
+    const Found *first = &w->found[linked[start]];
+    const Recorded *r = nullptr;
+    for (end = start; end < linked_count &&
+                      same_inode(&w->found[linked[end]].st, &first->st);
+         end++)
+      if (r == nullptr)
+        r = w->found[linked[end]].recorded;
+    for (size_t i = start; i < end; i++)
+      if (w->found[linked[i]].recorded == nullptr)
+        w->found[linked[i]].recorded = r;
   }
+  free(linked);
 }
 
 // Whether the process is a member of the group GID.
@@ -488,6 +518,44 @@ static bool write_manifest(Replacement *r, const char *file,
   return true;
 }
 
+// Reads the old manifest that R's name holds, walks DESTDIR and writes the
+// new manifest through R.  False after a diagnostic.
+static bool complete_through(Replacement *r, const char *file,
+                             const char *destdir) {
+  static OldManifest old;
+  if (!read_old_manifest(r, file, &old))
+    return false;
+  size_t count = 0;
+  static Recorded *lines; // lives until exit, as the entries that use it
+  if (old.exists) {
+    lines = read_recorded(old.text, file, &count);
+    if (lines == nullptr)
+      return false;
+  }
+  UniqueFd root{
+      open_above_stdio(destdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)};
+  if (root.fd < 0) {
+    error(0, errno, _("cannot use staging directory %s"), quote_name(destdir));
+    return false;
+  }
+  static Walk walk;
+  walk.destdir = destdir;
+  walk.manifest = old.exists ? &old.st : nullptr;
+  // The staging directory itself is where the package is unpacked, not a
+  // part of it: its mode and owner are the builder's, not the package's.
+  if (!walk_directory(&walk, root.fd, "."))
+    return false;
+  match_recorded(&walk, lines, count);
+
+  size_t size = 4096, length = sizeof MTREE_SIGNATURE - 1;
+  FreeOnExit text;
+  text.p = static_cast<char *>(checked_alloc(size));
+  memcpy(text.p, MTREE_SIGNATURE, length);
+  for (size_t i = 0; i < walk.count; i++)
+    append_found(&walk.found[i], &text.p, &length, &size);
+  return write_manifest(r, file, &old, text.p, length);
+}
+
 int complete_manifest(const char *file, const char *destdir) {
   if (!file_digest_available())
     error(EXIT_FAILURE, 0,
@@ -501,39 +569,8 @@ int complete_manifest(const char *file, const char *destdir) {
           quote_name(file));
   static Replacement replacement;
   replacement_begin(&replacement, &dir, last_name_component(file), false);
-  static OldManifest old;
-  if (!read_old_manifest(&replacement, file, &old))
-    return EXIT_FAILURE;
-  size_t count = 0;
-  Recorded *lines = nullptr;
-  if (old.exists) {
-    lines = read_recorded(old.text, file, &count);
-    if (lines == nullptr)
-      return EXIT_FAILURE;
-  }
-
-  UniqueFd root{
-      open_above_stdio(destdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)};
-  if (root.fd < 0)
-    error(EXIT_FAILURE, errno, _("cannot use staging directory %s"),
-          quote_name(destdir));
-  static Walk walk;
-  walk.destdir = destdir;
-  walk.manifest = old.exists ? &old.st : nullptr;
-  // The staging directory itself is where the package is unpacked, not a
-  // part of it: its mode and owner are the builder's, not the package's.
-  if (!walk_directory(&walk, root.fd, "."))
-    return EXIT_FAILURE;
-  match_recorded(&walk, lines, count);
-
-  size_t size = 4096, length = sizeof MTREE_SIGNATURE - 1;
-  char *text = static_cast<char *>(checked_alloc(size));
-  memcpy(text, MTREE_SIGNATURE, length);
-  for (size_t i = 0; i < walk.count; i++)
-    append_found(&walk.found[i], &text, &length, &size);
-  bool written = write_manifest(&replacement, file, &old, text, length);
+  bool completed = complete_through(&replacement, file, destdir);
   // Nothing was backed up: there is nothing the end could fail to put back.
   (void)replacement_end(&replacement);
-  free(text);
-  return written ? 0 : EXIT_FAILURE;
+  return completed ? 0 : EXIT_FAILURE;
 }
