@@ -351,8 +351,11 @@ static void match_recorded(Walk *w, const Recorded *lines, size_t count) {
   size_t linked_count = 0;
   for (size_t i = 0; i < w->count; i++) {
     Found *f = &w->found[i];
-    const Recorded *r = static_cast<const Recorded *>(bsearch(
-        f->path, lines, count, sizeof *lines, compare_path_to_recorded));
+    // No manifest yet: no lines, and no array to look in.
+    const Recorded *r = count == 0 ? nullptr
+                                   : static_cast<const Recorded *>(bsearch(
+                                         f->path, lines, count, sizeof *lines,
+                                         compare_path_to_recorded));
     if (r != nullptr && same_type(f, r))
       f->recorded = r;
     if (S_ISREG(f->st.st_mode) && f->st.st_nlink > 1)
