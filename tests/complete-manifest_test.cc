@@ -169,8 +169,9 @@ protected:
       ASSERT_EQ(got.count(name), 1u) << name << " is missing from the package";
       const TreeEntry &g = got[name];
       EXPECT_EQ(g.mode & S_IFMT, w.mode & S_IFMT) << name;
-      if (!S_ISLNK(w.mode)) // a link's mode is not its own
+      if (!S_ISLNK(w.mode)) { // a link's mode is not its own
         EXPECT_EQ(g.mode & 07777, w.mode & 07777) << name;
+      }
       EXPECT_EQ(g.uid, w.uid) << name;
       EXPECT_EQ(g.gid, w.gid) << name;
       EXPECT_EQ(g.link, w.link) << name;
