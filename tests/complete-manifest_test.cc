@@ -108,26 +108,19 @@ std::string without_time(const std::string &line) {
 class CompleteManifest : public ManifestTest {
 protected:
   // Runs the make install of the Makefile in BUILD (uid 65534's, with its
-  // files) with MAKE_ARGS twice: by root into a directory of its own, whose
-  // tree *ROOT_TREE receives, and as the packager does, by uid 65534 into a
-  // staging directory, completed and archived by bsdtar; then checks that
+  // files) with MAKE_ARGS twice: as the packager does, by uid 65534 into a
+  // staging directory, and by root into a directory of its own, whose tree
+  // *ROOT_TREE receives; completes the first and archives it with bsdtar;
+  // then checks that
   // the archive, unpacked by root, is that tree entry by entry.  *LISTING
   // receives bsdtar's listing of the archive.
   void expect_package_is_root_install(
       const std::string &build, const std::vector<std::string> &make_args,
       std::string *listing, std::map<std::string, TreeEntry> *root_tree) {
     std::string install = copy_for_other_users(program_path("install"));
-    // Root's own make install of the same Makefile.
     RunOptions in_build = here;
     in_build.cwd = build;
-    std::vector<std::string> root_args = {"make", "-s"};
-    root_args.insert(root_args.end(), make_args.begin(), make_args.end());
-    root_args.push_back("INSTALL=" + install);
-    root_args.push_back("DESTDIR=" + at("root-stage"));
-    RunResult r = run_program(make_program, root_args, in_build);
-    ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
-
-    // The packager's: make install, completion and archive as uid 65534.
+    // The packager's make install, as uid 65534.
     RunOptions nobody = in_build;
     nobody.as_nobody = true;
     const std::string stage = build + "/stage";
@@ -139,8 +132,18 @@ protected:
     packager_args.push_back("INSTALL=" + install +
                             " --unprivileged --manifest=" + manifest +
                             " --destdir=" + stage);
-    r = run_program(make_program, packager_args, nobody);
+    RunResult r = run_program(make_program, packager_args, nobody);
     ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    // Root's own make install of the same Makefile, after the packager's,
+    // which made what the install target needs as uid 65534.
+    std::vector<std::string> root_args = {"make", "-s"};
+    root_args.insert(root_args.end(), make_args.begin(), make_args.end());
+    root_args.push_back("INSTALL=" + install);
+    root_args.push_back("DESTDIR=" + at("root-stage"));
+    r = run_program(make_program, root_args, in_build);
+    ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+
+    // The packager's manifest completed and archived, as uid 65534.
     r = run(
         {"--complete-manifest", "--manifest=" + manifest, "--destdir=" + stage},
         nobody, install);
@@ -159,7 +162,7 @@ protected:
     *listing = r.out;
     EXPECT_EQ(r.out.find("65534"), std::string::npos) << r.out;
 
-    ASSERT_EQ(mkdir(at("unpacked").c_str(), 0755), 0);
+    make_directory(at("unpacked"), 0755);
     r = run_program(bsdtar, {"bsdtar", "-xpf", package, "-C", at("unpacked")});
     ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
     *root_tree = tree_of(at("root-stage"));
@@ -198,7 +201,7 @@ TEST_F(CompleteManifest, PackageOfAnOrdinaryUsersMakeInstallIsRootsInstall) {
     GTEST_SKIP() << "this system has no user and group games";
   const std::string fixture = FENWOOD_PACKAGING_FIXTURE;
   const std::string build = at("build");
-  ASSERT_EQ(mkdir(build.c_str(), 0755), 0);
+  make_directory(build, 0755);
   for (const char *name : {"Makefile", "demo", "README", "libdemo.a"})
     write_file(build + "/" + name, contents_of(fixture + "/" + name), 0644);
   ASSERT_EQ(chown(build.c_str(), 65534, 65534), 0);
@@ -243,7 +246,7 @@ TEST_F(CompleteManifest, PackageOfARealProjectsMakeInstallIsRootsInstall) {
   const std::string build = at("build");
   const std::string sub = build + "/contrib/subtree";
   for (const std::string &dir : {build, build + "/contrib", sub})
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    make_directory(dir, 0755);
   for (const char *name : {"Makefile", "git-subtree.sh"})
     write_file(sub + "/" + name, contents_of(project + "/" + name), 0644);
   for (const std::string &dir : {build, build + "/contrib", sub})
@@ -266,7 +269,7 @@ TEST_F(CompleteManifest, TakesTheTreeAndTheOwnersInstallRecorded) {
   SKIP_WITHOUT_DIGESTS();
   const std::string st = at("st");
   for (const char *dir : {"st", "st/bin", "st/etc", "st/empty"})
-    ASSERT_EQ(mkdir(at(dir).c_str(), 0755), 0);
+    make_directory(at(dir), 0755);
   write_file(st + "/bin/prog", "prog\n", 0755);
   write_file(st + "/bin/again", "again\n", 0750);
   write_file(st + "/bin/plain", "plain\n", 0644);
@@ -349,7 +352,7 @@ TEST_F(CompleteManifest, GivesBackTheSetGroupIdBitTheKernelWithheld) {
     GTEST_SKIP() << "this system has no group games";
   const std::string st = at("st");
   ASSERT_EQ(chown(scratch.path.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(mkdir(st.c_str(), 0755), 0);
+  make_directory(st, 0755);
   ASSERT_EQ(chown(st.c_str(), 65534, 65534), 0);
   write_file(st + "/withheld", "w\n", 0755);
   write_file(st + "/removed", "r\n", 0755);
@@ -461,10 +464,10 @@ TEST_F(CompleteManifest, RefusesWhatItCannotCompleteAndKeepsTheManifest) {
        "install: cannot lock manifest `m': Resource temporarily "
        "unavailable\n"},
   };
-  ASSERT_EQ(mkdir(at("st").c_str(), 0755), 0);
+  make_directory(at("st"), 0755);
   write_file(at("st/f"), "f\n", 0644);
   write_file(at("st/m"), good, 0600);
-  ASSERT_EQ(mkdir(at("st2").c_str(), 0755), 0);
+  make_directory(at("st2"), 0755);
   ASSERT_EQ(mkfifo(at("st2/fifo").c_str(), 0644), 0);
   ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
   write_file(at("target"), good, 0600);
@@ -507,8 +510,8 @@ TEST_F(CompleteManifest, RefusesWhatItCannotCompleteAndKeepsTheManifest) {
 // made, for this user only.
 TEST_F(CompleteManifest, MakesTheManifestWhereNoRunWroteOne) {
   SKIP_WITHOUT_DIGESTS();
-  ASSERT_EQ(mkdir(at("st").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(at("st/usr").c_str(), 0755), 0);
+  make_directory(at("st"), 0755);
+  make_directory(at("st/usr"), 0755);
   RunResult r =
       run({"--complete-manifest", "--manifest=new.mtree", "--destdir=st"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -526,10 +529,10 @@ TEST_F(CompleteManifest, NeverFollowsALinkSwappedIntoTheTree) {
   SKIP_WITHOUT_DIGESTS();
   if (!running_as_root())
     GTEST_SKIP() << "the attacker runs as uid 65534 against root";
-  ASSERT_EQ(mkdir(at("secret").c_str(), 0700), 0);
+  make_directory(at("secret"), 0700);
   write_file(at("secret/key"), "secret\n", 0600);
-  ASSERT_EQ(mkdir(at("st").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(at("st/d").c_str(), 0755), 0);
+  make_directory(at("st"), 0755);
+  make_directory(at("st/d"), 0755);
   write_file(at("st/d/file"), "file\n", 0644);
   ASSERT_EQ(symlink(at("secret").c_str(), at("st/l").c_str()), 0);
   for (const char *name : {"st", "st/d", "st/d/file"})
@@ -568,7 +571,7 @@ TEST_F(CompleteManifest, NeverFollowsALinkSwappedIntoTheTree) {
 TEST_F(CompleteManifest, ABuildWithoutDigestsRefusesIt) {
   if (file_digest_available())
     GTEST_SKIP() << "this build has a message-digest library";
-  ASSERT_EQ(mkdir(at("st").c_str(), 0755), 0);
+  make_directory(at("st"), 0755);
   write_file(at("m"), "#mtree\n", 0600);
   RunResult r = run({"--complete-manifest", "--manifest=m", "--destdir=st"});
   EXPECT_EQ(r.status, 1);

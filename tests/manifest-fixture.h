@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -74,6 +75,13 @@ inline void expect_listed(const std::string &listing,
     EXPECT_EQ(words[2], w.owner) << w.name;
     EXPECT_EQ(words[3], w.group) << w.name;
   }
+}
+
+// Makes the directory PATH with MODE exactly, whatever the file-creation
+// mask.
+inline void make_directory(const std::string &path, mode_t mode) {
+  ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
 // A scratch directory that install runs in, by default.

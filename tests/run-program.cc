@@ -166,7 +166,8 @@ std::string copy_for_other_users(const std::string &path) {
       return dir + "/" + std::to_string(i) + "/" + name;
   // A directory per copy keeps the file's own name, which a program shows.
   std::string sub = dir + "/" + std::to_string(other_users.sources.size());
-  if (mkdir(sub.c_str(), 0755) != 0)
+  // Every user may enter it, whatever the file-creation mask.
+  if (mkdir(sub.c_str(), 0755) != 0 || chmod(sub.c_str(), 0755) != 0)
     abort();
   copy_open_file(open(path.c_str(), O_RDONLY | O_CLOEXEC), sub + "/" + name,
                  0755);
