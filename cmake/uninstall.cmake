@@ -3,12 +3,14 @@
 #
 #   cmake -DRECORD=build/install-record.txt -P cmake/uninstall.cmake
 #
-# Each recorded file is removed (a directory or a missing name is left and
-# said so); the manual's entries are taken out of the info directory first,
-# with install-info, and an info directory file the installation made is
-# removed once it lists nothing.  Then each directory the installation made
-# is removed, the deepest first, when it is empty; one that holds something
-# else now stays.
+# Each recorded file is removed when it still is what the installation put
+# there (its digest is the recorded one); one that is not (replaced since
+# by a package or another program, changed, a link or a directory now) is
+# kept and said so, as is a missing name.  The manual's entries are taken
+# out of the info directory first, with install-info, and an info directory
+# file the installation made is removed once it lists nothing.  Then each
+# directory the installation made is removed, the deepest first, when it is
+# empty; one that holds something else now stays.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT EXISTS "${RECORD}")
@@ -20,8 +22,28 @@ set(files "")
 set(dirs "")
 set(info_dir_files "")
 foreach(entry IN LISTS entries)
-  if(entry MATCHES "^file (/.*)$")
-    list(APPEND files "${CMAKE_MATCH_1}")
+  if(entry MATCHES "^file ([0-9a-f]+) (/.*)$")
+    # Only what is still the installed file goes.
+    set(file "${CMAKE_MATCH_2}")
+    set(digest "${CMAKE_MATCH_1}")
+    if(NOT EXISTS "${file}" AND NOT IS_SYMLINK "${file}")
+      message(STATUS "not there any more: ${file}")
+      continue()
+    endif()
+    set(now "")
+    if(NOT IS_SYMLINK "${file}" AND NOT IS_DIRECTORY "${file}")
+      file(SHA256 "${file}" now)
+    endif()
+    if(now STREQUAL digest)
+      list(APPEND files "${file}")
+    else()
+      message(STATUS "kept ${file}: it was changed or replaced since it was "
+                     "installed")
+    endif()
+  elseif(entry MATCHES "^file (/.*)$")
+    # An entry of an earlier record, without a digest to check.
+    message(STATUS "kept ${CMAKE_MATCH_1}: its installed contents are not "
+                   "recorded")
   elseif(entry MATCHES "^dir (/.*)$")
     list(APPEND dirs "${CMAKE_MATCH_1}")
   elseif(entry MATCHES "^info-dir (/.*)$")
@@ -48,16 +70,12 @@ endforeach()
 
 set(failed FALSE)
 foreach(file IN LISTS files)
-  if(IS_SYMLINK "${file}" OR (EXISTS "${file}" AND NOT IS_DIRECTORY "${file}"))
-    file(REMOVE "${file}")
-    if(EXISTS "${file}" OR IS_SYMLINK "${file}")
-      message(STATUS "cannot remove ${file}")
-      set(failed TRUE)
-    else()
-      message(STATUS "removed ${file}")
-    endif()
+  file(REMOVE "${file}")
+  if(EXISTS "${file}" OR IS_SYMLINK "${file}")
+    message(STATUS "cannot remove ${file}")
+    set(failed TRUE)
   else()
-    message(STATUS "not there any more: ${file}")
+    message(STATUS "removed ${file}")
   endif()
 endforeach()
 

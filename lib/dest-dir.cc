@@ -36,6 +36,12 @@ void dest_dir_open_parent(DestDir *d, const char *dest) {
   free(parent);
 }
 
+void dest_dir_adopt(DestDir *d, int fd, int errnum) {
+  *d = DestDir{};
+  d->fd = fd;
+  d->open_errno = fd < 0 ? errnum : 0;
+}
+
 void dest_dir_close(DestDir *d) {
   if (d->fd >= 0)
     close(d->fd);

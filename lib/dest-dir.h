@@ -59,6 +59,9 @@ struct DestDir {
 void dest_dir_open(DestDir *d, const char *name);
 // Opens the directory that holds the file DEST as D, as dest_dir_open.
 void dest_dir_open_parent(DestDir *d, const char *dest);
+// Takes the directory already open as FD (or, when FD is -1, the failure
+// ERRNUM to open it) as D, as dest_dir_open would have opened it.
+void dest_dir_adopt(DestDir *d, int fd, int errnum);
 void dest_dir_close(DestDir *d);
 
 // fstatat of NAME in D, never following it.  0, or -1 with errno set (the

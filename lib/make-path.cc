@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <error.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,6 +204,39 @@ bool make_directory_path(char *name, WorkingDirSave *wd,
     return true;
   report_fix_failure(name, made, make_errno, errno, no_chown);
   return false;
+}
+
+int make_directory_at(int parent_fd, const char *component, const char *name,
+                      mode_t mode, AnnounceFunction announce, void *data,
+                      mode_t named_bits, uid_t owner, gid_t group) {
+  bool no_chown =
+      owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1);
+  bool special =
+      (named_bits & (S_ISUID | S_ISGID)) != 0 || (mode & S_ISVTX) != 0;
+  bool made = mkdirat(parent_fd, component,
+                      creation_mode(mode, no_chown, special)) == 0;
+  int make_errno = made ? 0 : errno;
+  // One component and no link followed: what is opened is in PARENT_FD.
+  UniqueFd fd{move_fd_above_stdio(openat(
+      parent_fd, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
+  if (fd.fd < 0) {
+    report_fix_failure(name, made, make_errno, errno, no_chown);
+    return -1;
+  }
+  if (made) {
+    announce(name, data);
+    if (no_chown && !special)
+      return fd.release(); // mkdirat gave the mode exactly
+  }
+  // The descriptor serves lookups only; its /proc name leads to the very
+  // directory it is open on, whatever its mode lets this user open.
+  char proc_name[PROC_FD_NAME_SIZE];
+  if (fix_dir_owner_and_mode(-1, proc_fd_name(fd.fd, proc_name), NOT_MADE_MODE,
+                             owner, group, mode, named_bits) != 0) {
+    report_fix_failure(name, made, make_errno, errno, no_chown);
+    return -1;
+  }
+  return fd.release();
 }
 
 int fix_dir_owner_and_mode(int fd, const char *name, mode_t mkdir_mode,

@@ -43,6 +43,17 @@ make_missing_ancestors(char *name, WorkingDirSave *wd,
                                        mode_t named_bits, uid_t owner,
                                        gid_t group);
 
+// make_directory_path for the directory COMPONENT in the directory open as
+// PARENT_FD (for lookups is enough), NAME naming it in the one diagnostic
+// and to ANNOUNCE: made and given MODE, OWNER and GROUP as there, never
+// through a link put in its place.  Returns a descriptor of it for lookups
+// (O_PATH), or -1 after one diagnostic.
+[[nodiscard]] int make_directory_at(int parent_fd, const char *component,
+                                    const char *name, mode_t mode,
+                                    AnnounceFunction announce, void *data,
+                                    mode_t named_bits, uid_t owner,
+                                    gid_t group);
+
 // Gives the directory FD (when >= 0, closed here) or else NAME the owner,
 // group and mode described for make_directory_path.  MKDIR_MODE is the mode
 // it was just created with, or NOT_MADE_MODE.  Prints nothing; returns 0, or

@@ -389,6 +389,58 @@ TEST_F(MakeDirectoryPath, ModesAndFailures) {
   }
 }
 
+// make_directory_at gives the directory what make_directory_path gives it,
+// case for case, where its parent exists to be opened; but a link in its
+// place is never followed, not even to a directory.
+TEST_F(MakeDirectoryPath, AtADescriptorAsByName) {
+  int checked = 0;
+  for (size_t i = 0; i < std::size(path_cases); i++) {
+    const PathCase &c = path_cases[i];
+    std::string name = c.name;
+    if (c.umask_value != 0 || name[0] == '@' || name.back() == '/')
+      continue;
+    std::string dir = make_case_dir(100 + i, c.existing);
+    size_t slash = name.rfind('/');
+    std::string parent =
+        slash == std::string::npos ? dir : dir + "/" + name.substr(0, slash);
+    std::string component =
+        slash == std::string::npos ? name : name.substr(slash + 1);
+    struct stat parent_st;
+    if (lstat(parent.c_str(), &parent_st) != 0 || !S_ISDIR(parent_st.st_mode))
+      continue;
+    bool link_in_place = strchr(c.existing, '>') != nullptr;
+    std::string what = name + " mode " + octal(c.mode) + " named " +
+                       octal(c.named_bits) + " in [" + c.existing + "]";
+    ChildOutput r = run_isolated(false, [&] {
+      int parent_fd = open(parent.c_str(), O_PATH | O_DIRECTORY);
+      Recorder rec;
+      rec.start = dir;
+      int fd = make_directory_at(parent_fd, component.c_str(), name.c_str(),
+                                 c.mode, record_announce, &rec, c.named_bits,
+                                 no_owner, no_group);
+      std::string report = path_report(fd >= 0, join(rec.announced), "-");
+      struct stat st, made;
+      if (fd >= 0 && (fstat(fd, &st) != 0 ||
+                      stat((parent + "/" + component).c_str(), &made) != 0 ||
+                      st.st_ino != made.st_ino))
+        report += " (another directory)";
+      return report;
+    });
+    EXPECT_EQ(describe_wait(r.wait_status), "exit 0") << what;
+    EXPECT_EQ(r.err, link_in_place ? "mkpath: cannot create directory `" +
+                                         name + "': File exists\n"
+                                   : std::string(c.err))
+        << what;
+    EXPECT_EQ(r.report, path_report(c.ok && !link_in_place, c.announced, "-"))
+        << what;
+    if (c.dir && !link_in_place) {
+      EXPECT_EQ(mode_of(dir + "/" + c.dir), c.dir_mode) << what;
+    }
+    checked++;
+  }
+  EXPECT_GE(checked, 10);
+}
+
 // A record that lost the starting directory cannot resolve a relative name;
 // an absolute one is still made.
 TEST_F(MakeDirectoryPath, LostStartRefusesRelativeNames) {

@@ -26,6 +26,7 @@ void replacement_begin(Replacement *r, DestDir *dir, const char *base,
   r->backup = BackupStep{};
   r->file = NewFile{};
   r->source_known = false;
+  r->source_fd = -1;
 }
 
 int replacement_lookup(const Replacement *r, struct stat *st) {
@@ -70,6 +71,20 @@ int replacement_create(Replacement *r, mode_t mode) {
 void replacement_note_source(Replacement *r, const struct stat *st) {
   r->source_status = *st;
   r->source_known = true;
+}
+
+void replacement_hand_source(Replacement *r, int fd, const struct stat *st) {
+  r->source_fd = fd;
+  replacement_note_source(r, st);
+}
+
+int replacement_take_source(Replacement *r, struct stat *st) {
+  if (r == nullptr || r->source_fd < 0)
+    return -1;
+  *st = r->source_status;
+  int fd = r->source_fd;
+  r->source_fd = -1;
+  return fd;
 }
 
 void replacement_discard(Replacement *r) {
@@ -139,7 +154,7 @@ static int place_named(Replacement *r, CommitFailure *failed) {
   int at_fd;
   const char *name;
   *failed = CommitFailure::naming;
-  if (new_file_name(&r->file, r->dir, r->base, &at_fd, &name) != 0)
+  if (new_file_name(&r->file, r->dir, r->base, false, &at_fd, &name) != 0)
     return -1;
   *failed = CommitFailure::closing;
   if (new_file_close(&r->file) != 0)
@@ -236,7 +251,7 @@ static int place_exchanging(Replacement *r, CommitFailure *failed) {
   int at_fd;
   const char *name;
   *failed = CommitFailure::naming;
-  if (new_file_name(&r->file, r->dir, r->base, &at_fd, &name) != 0)
+  if (new_file_name(&r->file, r->dir, r->base, true, &at_fd, &name) != 0)
     return -1;
   *failed = CommitFailure::closing;
   if (new_file_close(&r->file) != 0)
@@ -309,6 +324,10 @@ int replacement_roll_back(Replacement *r) {
 
 int replacement_end(Replacement *r) {
   int saved_errno = errno;
+  if (r->source_fd >= 0) { // handed over, never taken
+    close(r->source_fd);
+    r->source_fd = -1;
+  }
   int result = replacement_roll_back(r);
   if (result != 0) {
     // The backup stays where it could not be put back: it may hold the

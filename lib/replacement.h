@@ -56,9 +56,11 @@ struct Replacement {
   struct stat old_status;    // the old file, when replacing or backed up
   BackupStep backup;
   NewFile file;
-  // The source as the copy examined it, through the descriptor it read.
+  // The source as the copy examined it, through the descriptor it read;
+  // handed over open by the caller, until the copy takes it.
   bool source_known = false;
   struct stat source_status;
+  int source_fd = -1;
 };
 
 // -> BEGUN: a replacement of BASE in DIR; with STRIP, the new file is to be
@@ -98,6 +100,14 @@ inline int replacement_fd(const Replacement *r) {
 // Records the status of the source that the new file is copied from, as
 // read through its descriptor.
 void replacement_note_source(Replacement *r, const struct stat *st);
+
+// Hands the copy the source, open as FD (owned from now on) with status ST
+// from that descriptor, at its start: it is read without opening it again.
+void replacement_hand_source(Replacement *r, int fd, const struct stat *st);
+
+// The source handed over, with its status in *ST, once; -1 when none was
+// (or R is null).  The caller owns the descriptor.
+[[nodiscard]] int replacement_take_source(Replacement *r, struct stat *st);
 
 // OPEN: takes the new file away after a failed write; the state stays BEGUN
 // (the old file, the backup untouched), so that the copy may begin anew.

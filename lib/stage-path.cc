@@ -1,13 +1,17 @@
 #include "stage-path.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "checked-alloc.h"
+#include "descriptor.h"
 
 // The kernel's limit of links followed on one name.
 static constexpr int max_links = 40;
@@ -70,7 +74,8 @@ char *stage_real_name(const char *base, const char *name, bool follow_last) {
   char *todo = name[0] == '/' ? checked_strdup(name) : splice(base, name);
   GrowingText out; // the real name so far; empty for "/"
   append(&out, "", 0);
-  bool missing = false; // a component so far does not exist
+  bool missing = false;  // a component so far does not exist
+  size_t missing_at = 0; // the length of OUT before the first of them
   bool failed = false;
   int links = 0;
   const char *p = todo;
@@ -87,7 +92,12 @@ char *stage_real_name(const char *base, const char *name, bool follow_last) {
     if (length == 1 && component[0] == '.')
       continue;
     if (length == 2 && component[0] == '.' && component[1] == '.') {
+      // A missing component is made as a directory, so ".." after it is
+      // exact; back at a component that exists, the walk examines again
+      // what follows.
       drop_last(&out);
+      if (missing && out.length <= missing_at)
+        missing = false;
       continue;
     }
     size_t before = out.length;
@@ -100,6 +110,7 @@ char *stage_real_name(const char *base, const char *name, bool follow_last) {
       // Not there yet: it and what follows will be made as written.
       if (errno == ENOENT) {
         missing = true;
+        missing_at = before;
         continue;
       }
       failed = true;
@@ -142,4 +153,67 @@ const char *stage_tail(const char *real, const char *root) {
       (real[length] != '\0' && real[length] != '/'))
     return nullptr;
   return real + length;
+}
+
+// NAME opened beneath ROOT_FD as a directory for lookups, the kernel
+// refusing (EXDEV) whatever leads out of ROOT_FD, an absolute link
+// included, and every /proc link, whatever was swapped since the name was
+// worked out.  The C library has no wrapper for the call.
+static int open_beneath(int root_fd, const char *name) {
+  struct open_how how = {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return move_fd_above_stdio(static_cast<int>(syscall(
+      SYS_openat2, root_fd, *name == '\0' ? "." : name, &how, sizeof how)));
+}
+
+int stage_open_dir(int root_fd, const char *tail, StageMadeFunction made,
+                   void *data, size_t *failed) {
+  while (*tail == '/')
+    tail++;
+  int fd = open_beneath(root_fd, tail);
+  if (failed != nullptr)
+    *failed = strlen(tail);
+  // EXDEV: the whole name leads out, whichever component does it.
+  if (fd >= 0 || errno == EXDEV ||
+      (failed == nullptr && (made == nullptr || errno != ENOENT)))
+    return fd;
+  // Some component is missing, or cannot be used: from the top, each is
+  // opened beneath the staging directory again, or made in the one above
+  // it and opened there without following anything put in its place.
+  char *prefix = checked_strdup(tail);
+  int parent_fd = root_fd;
+  const char *component = prefix;
+  for (char *p = prefix;; p++) {
+    if (*p != '/' && *p != '\0')
+      continue;
+    char separator = *p;
+    *p = '\0';
+    fd = open_beneath(root_fd, prefix);
+    if (fd < 0 && errno == ENOENT && made != nullptr) {
+      if (mkdirat(parent_fd, component, 0755) == 0) {
+        fd = move_fd_above_stdio(
+            openat(parent_fd, component,
+                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd >= 0)
+          made(prefix, fd, data);
+      } else if (errno == EEXIST) {
+        // Made meanwhile by another run, as under make -j.
+        fd = open_beneath(root_fd, prefix);
+      }
+    }
+    if (parent_fd != root_fd)
+      close_keeping_errno(parent_fd);
+    if (fd < 0 && failed != nullptr)
+      *failed = static_cast<size_t>(p - prefix);
+    if (fd < 0 || separator == '\0')
+      break;
+    *p = separator;
+    parent_fd = fd;
+    component = p + 1;
+  }
+  int saved_errno = errno;
+  free(prefix);
+  errno = saved_errno;
+  return fd;
 }

@@ -73,29 +73,22 @@ static bool ends_in_dot_or_dotdot(const char *name) {
          (length == 2 && base[0] == '.' && base[1] == '.');
 }
 
-// Opens the source that is to be read as data into the new file and
-// takes its status from that descriptor (open and fstat): the copy then
-// reads the very file examined, with no status taken by name first and no
-// check after its open that it is still that file.  O_NONBLOCK, so that a
-// fifo waits for no writer here (the copy waits before it reads) and a
-// leased file is not waited for; O_NOCTTY, so that a terminal never becomes
-// the controlling one.  The descriptor is kept for a regular file or fifo,
-// the types read through it; any other type is closed at once and opened
-// by name as before, if at all.  False when the open or the status fails:
-// the source is then examined by name, with the messages and checks of
-// that path.
+// Opens the source that is to be read as data into the new file and takes
+// its status from that descriptor (open and fstat), unless the caller
+// handed it over opened so already: the copy then reads the very file
+// examined, with no status taken by name first and no check after its open
+// that it is still that file.  The descriptor is kept for a regular file or
+// fifo, the types read through it; any other type is closed at once and
+// opened by name as before, if at all.  False when the open or the status
+// fails: the source is then examined by name, with the messages and checks
+// of that path.
 static bool examine_opened_source(NameSteps *n) {
   const CopyOptions *co = n->co;
-  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-  if (co->link_follow == FOLLOW_NONE)
-    flags |= O_NOFOLLOW;
-  int fd = open_above_stdio(n->source, flags, 0);
+  int fd = replacement_take_source(n->into, &n->src_st);
+  if (fd < 0)
+    fd = open_source_examined(n->source, co, &n->src_st);
   if (fd < 0)
     return false;
-  if (fstat(fd, &n->src_st) != 0) {
-    close_keeping_errno(fd);
-    return false;
-  }
   mode_t mode = n->src_st.st_mode;
   if (S_ISREG(mode) || (S_ISFIFO(mode) && co->specials_as_regular))
     n->source_fd = fd;

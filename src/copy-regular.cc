@@ -352,6 +352,19 @@ static bool copy_from_open_source(int source_fd, const char *source_name,
   return finish_destination(dest_fd, dest_name, result, into);
 }
 
+int open_source_examined(const char *source, const CopyOptions *options,
+                         struct stat *st) {
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  if (options->link_follow == FOLLOW_NONE)
+    flags |= O_NOFOLLOW;
+  int fd = open_above_stdio(source, flags, 0);
+  if (fd >= 0 && fstat(fd, st) != 0) {
+    close_keeping_errno(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Opens SOURCE by name for reading.  Returns the descriptor, or -1 after
 // one diagnostic.
 static int open_source_by_name(const char *source, const CopyOptions *options) {

@@ -12,6 +12,15 @@
 struct CopyOptions;
 struct Replacement;
 
+// Opens SOURCE to be read as data, as the options follow links, without
+// blocking (a fifo waits for no writer here) and never as a controlling
+// terminal, and takes its status from that descriptor into *ST: whatever
+// reads the descriptor reads the file examined.  A descriptor above the
+// standard streams, or -1 with errno set.
+[[nodiscard]] int open_source_examined(const char *source,
+                                       const CopyOptions *options,
+                                       struct stat *st);
+
 // Copies SOURCE (examined earlier as *SOURCE_STATUS) to DESTINATION: creates
 // it exclusively when DEST_ABSENT, with the forced mode when the options
 // force one, else the source's permission bits, less OMITTED_BITS until the

@@ -48,10 +48,25 @@ int make_directories(int count, char **operands, const CopyOptions *options) {
   return true;
 }
 
+// install_with_leading_dirs beneath the staging directory: no change of
+// directory, the file made in the directory the walk opened.
+static bool install_with_staged_dirs(const char *source, const char *dest,
+                                     const CopyOptions *options, CopyRun *run) {
+  DestDir dir;
+  bool ok = manifest_make_dirs(&dir, dest, false, announce_new_dir,
+                               callback_data(options)) &&
+            install_file_in(source, dest, &dir, last_name_component(dest),
+                            options, run);
+  dest_dir_close(&dir);
+  return ok && manifest_all_written();
+}
+
 bool install_with_leading_dirs(const char *source, const char *dest,
                                const CopyOptions *options, CopyRun *run) {
   if (!manifest_check(dest, false, nullptr))
     return false;
+  if (manifest_staged())
+    return install_with_staged_dirs(source, dest, options, run);
   // Only relative names need the starting directory once the walk is over.
   bool restore = !(source[0] == '/' && dest[0] == '/');
   WorkingDirSave wd;
@@ -95,6 +110,10 @@ bool install_with_leading_dirs(const char *source, const char *dest,
 bool make_target_directory(const char *directory, const CopyOptions *options) {
   if (!manifest_check(directory, true, nullptr))
     return false;
+  if (manifest_staged())
+    return manifest_make_dirs(nullptr, directory, true, announce_new_dir,
+                              callback_data(options)) &&
+           manifest_all_written();
   // The sources are then found from the starting directory.
   WorkingDirSave wd;
   // DIRECTORY is the last ancestor of DIRECTORY/. and is made as one.
@@ -132,6 +151,11 @@ int make_one_directory(char *name, WorkingDirSave *wd, void *data) {
   const InstallSettings &s = install_settings;
   if (!manifest_check(name, true, nullptr))
     return 1;
+  if (manifest_staged())
+    return manifest_make_operand(name, announce_new_dir, data) == 0 &&
+                   manifest_all_written()
+               ? 0
+               : 1;
   if (!make_directory_path(name, wd, make_ancestor_dir, data, s.dir_mode,
                            announce_new_dir, s.dir_mode_bits, s.owner_uid,
                            s.group_gid))

@@ -15,6 +15,7 @@
 #include "checked-alloc.h"
 #include "config.h"
 #include "copy-identity.h"
+#include "copy-regular.h"
 #include "copy.h"
 #include "dest-dir.h"
 #include "file-context.h"
@@ -43,7 +44,7 @@ static void roll_back(const char *dest, Replacement *r) {
 bool install_one_file(const char *source, const char *dest,
                       const CopyOptions *options, CopyRun *run) {
   DestDir dir;
-  dest_dir_open_parent(&dir, dest);
+  manifest_open_parent(&dir, dest);
   bool ok = install_file_in(source, dest, &dir, last_name_component(dest),
                             options, run);
   dest_dir_close(&dir);
@@ -172,13 +173,23 @@ static bool finish_in_place(const char *dest, const Replacement *r) {
 static bool install_into(Replacement *r, const char *source, const char *dest,
                          const CopyOptions *options, CopyRun *run,
                          bool name_recurs, const char *entry) {
-  const InstallSettings &s = install_settings;
-  if (s.compare_first) {
-    int kept_fd;
-    if (!needs_copy(source, dest, options, &kept_fd, r)) {
-      UniqueFd kept{kept_fd};
-      return apply_attributes(dest, kept.fd) &&
-             manifest_add_file(entry, kept.fd);
+  if (install_settings.compare_first) {
+    // The source compared is the source copied: opened once, examined
+    // through that descriptor, and handed to the copy from its start.
+    struct stat source_st;
+    UniqueFd source_fd{open_source_examined(source, options, &source_st)};
+    if (source_fd.fd >= 0) {
+      int kept_fd;
+      if (!needs_copy_of(source_fd.fd, &source_st, source, dest, options,
+                         &kept_fd, r)) {
+        UniqueFd kept{kept_fd};
+        return apply_attributes(dest, kept.fd) &&
+               manifest_add_file(entry, kept.fd);
+      }
+      // A source that cannot be read again from its start is opened
+      // again by the copy, with the copy's checks and messages.
+      if (lseek(source_fd.fd, 0, SEEK_SET) == 0)
+        replacement_hand_source(r, source_fd.release(), &source_st);
     }
   }
 
@@ -245,28 +256,26 @@ static bool is_file_examined(int fd, const struct stat *examined) {
          st.st_dev == examined->st_dev;
 }
 
-bool needs_copy(const char *source, const char *dest,
-                const CopyOptions *options, int *kept_fd,
-                const Replacement *at) {
+bool needs_copy_of(int source_fd, const struct stat *source_st,
+                   const char *source, const char *dest,
+                   const CopyOptions *options, int *kept_fd,
+                   const Replacement *at) {
   const InstallSettings &s = install_settings;
   // A set-ID or sticky bit makes the result depend on more than the bytes
   // and the permissions compared here.
   if (s.file_mode & special_bits)
     return true;
 
-  struct stat source_st, dest_st;
-  // The source is compared as it is copied: through a link to the file the
-  // link leads to.
-  if (stat(source, &source_st) != 0 ||
-      (at ? replacement_lookup(at, &dest_st) : lstat(dest, &dest_st)) != 0)
+  struct stat dest_st;
+  if ((at ? replacement_lookup(at, &dest_st) : lstat(dest, &dest_st)) != 0)
     return true;
   // A link in the destination's place is replaced, never written through.
-  if (!S_ISREG(source_st.st_mode) ||
-      (source_st.st_mode & S_IFMT) != (dest_st.st_mode & S_IFMT))
+  if (!S_ISREG(source_st->st_mode) ||
+      (source_st->st_mode & S_IFMT) != (dest_st.st_mode & S_IFMT))
     return true;
-  if ((source_st.st_mode | dest_st.st_mode) & special_bits)
+  if ((source_st->st_mode | dest_st.st_mode) & special_bits)
     return true;
-  if (source_st.st_size != dest_st.st_size)
+  if (source_st->st_size != dest_st.st_size)
     return true;
   if ((dest_st.st_mode & 07777) != s.file_mode)
     return true;
@@ -281,13 +290,9 @@ bool needs_copy(const char *source, const char *dest,
       contexts_differ(source, dest))
     return true;
 
-  // Neither open blocks on a fifo put in a name's place since, and each
+  // The open never blocks on a fifo put in the name's place since, and the
   // file read must be the one examined above, not a link or file put in
   // its place since: what is compared is given its attributes afterwards.
-  UniqueFd source_fd{open_above_stdio(
-      source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0)};
-  if (source_fd.fd < 0 || !is_file_examined(source_fd.fd, &source_st))
-    return true;
   UniqueFd dest_fd{at ? replacement_open_old(at, O_RDONLY, &dest_st)
                       : open_above_stdio(dest,
                                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
@@ -296,11 +301,20 @@ bool needs_copy(const char *source, const char *dest,
   if (dest_fd.fd < 0 ||
       (at == nullptr && !is_file_examined(dest_fd.fd, &dest_st)))
     return true;
-  if (!same_content(source_fd.fd, dest_fd.fd))
+  if (!same_content(source_fd, dest_fd.fd))
     return true;
   if (kept_fd != nullptr)
     *kept_fd = dest_fd.release();
   return false;
+}
+
+bool needs_copy(const char *source, const char *dest,
+                const CopyOptions *options, int *kept_fd,
+                const Replacement *at) {
+  struct stat source_st;
+  UniqueFd source_fd{open_source_examined(source, options, &source_st)};
+  return source_fd.fd < 0 || needs_copy_of(source_fd.fd, &source_st, source,
+                                           dest, options, kept_fd, at);
 }
 
 // Scratch space of every comparison; comparisons never overlap.

@@ -3,6 +3,7 @@
 // asked for, in that order.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 struct CopyOptions;
@@ -43,6 +44,15 @@ struct Replacement;
                               const CopyOptions *options,
                               int *kept_fd = nullptr,
                               const Replacement *at = nullptr);
+
+// needs_copy for a source open as SOURCE_FD, of status SOURCE_ST (its own,
+// from fstat), named SOURCE; the descriptor stays open, its offset where the
+// comparison left it.
+[[nodiscard]] bool needs_copy_of(int source_fd, const struct stat *source_st,
+                                 const char *source, const char *dest,
+                                 const CopyOptions *options,
+                                 int *kept_fd = nullptr,
+                                 const Replacement *at = nullptr);
 
 // Whether the rest of SOURCE_FD reads the same as the rest of DEST_FD, in
 // blocks of 4096 bytes, up to the source's end; a read that fails on either

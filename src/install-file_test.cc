@@ -261,15 +261,20 @@ TEST_F(NeedsCopy, FailedOpensMeanCopyAndCloseEverything) {
   }
 }
 
-TEST_F(NeedsCopy, MetadataDecidesBeforeAnyFileIsOpened) {
+// The source is examined once, through the descriptor it is read from (as
+// it is copied: through any link); the destination's status decides before
+// it is opened.
+TEST_F(NeedsCopy, MetadataDecidesBeforeTheDestinationIsOpened) {
   RUN_UNDER_FAULT_INJECTOR();
   make_identical_pair();
   chmod(dest.c_str(), 0600);
   FaultLog log(at("calls.log"), "stat,lstat,open,openat");
   EXPECT_TRUE(needs_copy(source.c_str(), dest.c_str(), &options));
-  EXPECT_EQ(log.lines("open").size(), 0u);
-  // The source is examined as it is copied, through any link.
-  EXPECT_EQ(log.lines("stat").size(), 1u);
+  std::vector<std::string> opens = log.lines("open");
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_NE(opens[0].find(source), std::string::npos) << opens[0];
+  EXPECT_EQ(log.lines("openat").size(), 0u);
+  EXPECT_EQ(log.lines("stat").size(), 0u);
   EXPECT_EQ(log.lines("lstat").size(), 1u);
 }
 

@@ -386,31 +386,42 @@ static uint32_t owner_or_group_id(const char *name, bool is_group,
   return id;
 }
 
-// What -o or -g asked for when nothing is to be given away: a number as
-// written in full, else a name of the letters, digits and "._-$" that user
-// and group names are made of, not beginning with '-'; nothing is looked
-// up, since the names are those of the system the files are meant for.
-// Anything else ends the program.
+// Whether NAME can be a user or group name on the system the files are
+// meant for: letters, digits and "._-", not beginning with '-', with a '$'
+// allowed only at the end after something else; never "." or "..", which
+// name directories.  (One beginning with a digit is read as a number.)
+static bool name_well_formed(const char *name) {
+  if (name[0] == '\0' || name[0] == '-' || strcmp(name, ".") == 0 ||
+      strcmp(name, "..") == 0)
+    return false;
+  for (const char *p = name; *p != '\0'; p++) {
+    bool allowed = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
+                   (*p >= '0' && *p <= '9') || strchr("._-", *p) != nullptr ||
+                   (*p == '$' && p != name && p[1] == '\0');
+    if (!allowed)
+      return false;
+  }
+  return true;
+}
+
+// What -o or -g asked for when nothing is to be given away.  A text that
+// the privileged rule would read as a number is that number, read the same
+// way (white space skipped, base 0, text after the number ignored: 09 is 0
+// and 12x is 12); anything else is a name, never looked up, since the
+// names are those of the system the files are meant for.  A text that is
+// neither ends the program.
 static ManifestOwner owner_or_group_text(const char *name, bool is_group) {
   ManifestOwner recorded;
   unsigned long number;
-  char *end;
-  bool is_number = name[0] >= '0' && name[0] <= '9' &&
-                   xstrtoul(name, &end, 0, &number, nullptr) == CONVERT_OK &&
-                   *end == '\0';
+  ConvertResult converted = xstrtoul(name, nullptr, 0, &number, nullptr);
   // The highest number means "leave unchanged", as for -o without it.
-  if (is_number && number < UINT32_MAX) {
+  if (converted == CONVERT_OK && number < UINT32_MAX)
     recorded.id = static_cast<long long>(number);
-    return recorded;
-  }
-  bool well_formed = !is_number && name[0] != '\0' && name[0] != '-';
-  for (const char *p = name; *p != '\0' && well_formed; p++)
-    well_formed = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
-                  (*p >= '0' && *p <= '9') || strchr("._-$", *p) != nullptr;
-  if (!well_formed)
+  else if (converted == CONVERT_INVALID && name_well_formed(name))
+    recorded.name = name;
+  else
     error(1, 0, is_group ? _("invalid group %s") : _("invalid user %s"),
           quote_name(name));
-  recorded.name = name;
   return recorded;
 }
 
@@ -562,7 +573,7 @@ static int install_into_directory(const char *directory, char **sources,
     run->created_dests = name_set_create_for(hash_name_identity, recurring);
   // Every file is made and placed in the directory opened here, once.
   static DestDir dir;
-  dest_dir_open(&dir, directory);
+  manifest_open_dir(&dir, directory);
   int status = 0;
   // Each destination is DIRECTORY joined with a last component, which never
   // starts with a slash: the joined directory part is made once and each
@@ -611,9 +622,8 @@ int main(int argc, char **argv) {
   CommandLine cl;
   InstallSettings &s = install_settings;
   keyword_failure_hook = usage_after_bad_keyword;
-  // Every mode given from here on is exact; the manifest alone is made as
-  // the invoker's mask asks.
-  mode_t invoker_mask = umask(0);
+  // Every mode given from here on is exact.
+  umask(0);
   cl.suffix = getenv("SIMPLE_BACKUP_SUFFIX");
 
   int first_operand = read_options(argc, argv, &cl, &co);
@@ -639,7 +649,7 @@ int main(int argc, char **argv) {
   settle_file_settings(&cl, &co);
   ManifestOwner owner, group;
   settle_owners(&cl, &owner, &group);
-  manifest_start(cl.manifest, cl.destdir, 0666 & ~invoker_mask, owner, group);
+  manifest_start(cl.manifest, cl.destdir, owner, group, cl.unprivileged);
 
   if (s.directories_only)
     return make_directories(count, operands, &co);

@@ -1,7 +1,13 @@
 #include "fault-child.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <stddef.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -112,4 +118,63 @@ FakeExtentMap::FakeExtentMap(const std::string &path, const std::string &text,
 FakeExtentMap::~FakeExtentMap() {
   unsetenv("FENWOOD_FIEMAP_PATH");
   unsetenv("FENWOOD_FIEMAP");
+}
+
+FaultHold::FaultHold()
+    : name_("fenwood-hold-" + std::to_string(getpid()) + "-" +
+            std::to_string(++generation)) {
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path + 1, name_.data(), name_.size()); // abstract
+  listening_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listening_ < 0 ||
+      bind(listening_, reinterpret_cast<struct sockaddr *>(&address),
+           offsetof(struct sockaddr_un, sun_path) + 1 + name_.size()) != 0 ||
+      listen(listening_, 4) != 0)
+    abort();
+}
+
+FaultHold::~FaultHold() {
+  release();
+  close(listening_);
+}
+
+std::string FaultHold::env() const {
+  return "FENWOOD_HOLD_SOCKET=" + name_;
+}
+
+bool FaultHold::wait_for_hold(int ended_fd, std::string *line) {
+  release();
+  struct pollfd p[2] = {{listening_, POLLIN, 0}, {ended_fd, POLLIN, 0}};
+  while (poll(p, 2, -1) < 0)
+    if (errno != EINTR)
+      abort();
+  // A held program has not ended: its hold comes first.
+  if (!(p[0].revents & POLLIN))
+    return false;
+  held_ = accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (held_ < 0)
+    abort();
+  line->clear();
+  char c;
+  ssize_t n;
+  while ((n = read(held_, &c, 1)) == 1 && c != '\n')
+    line->push_back(c);
+  if (n < 0)
+    abort();
+  return true;
+}
+
+void FaultHold::release() {
+  if (held_ >= 0)
+    close(held_);
+  held_ = -1;
+}
+
+std::string held_path(const std::string &line) {
+  size_t at = line.find(" path=");
+  if (at == std::string::npos)
+    return "";
+  at += 6;
+  return line.substr(at, line.find(' ', at) - at);
 }

@@ -73,3 +73,32 @@ struct FakeExtentMap {
   FakeExtentMap(const FakeExtentMap &) = delete;
   FakeExtentMap &operator=(const FakeExtentMap &) = delete;
 };
+
+// The test's end of the injector's hold rules (hold, hold-after): a socket
+// that a program held at a call reports to, for as long as the object
+// lives.  Give the program env(); wait_for_hold tells when it stands still
+// at the call, and release lets it go on.
+class FaultHold {
+public:
+  FaultHold();
+  ~FaultHold();
+  FaultHold(const FaultHold &) = delete;
+  FaultHold &operator=(const FaultHold &) = delete;
+  // FENWOOD_HOLD_SOCKET=NAME, for the program's environment.
+  std::string env() const;
+  // Waits until the program is held: true with *LINE its report ("held
+  // CALL path=TEXT before"), or false once ENDED_FD (a descriptor that
+  // becomes readable when the program has ended) says it ended first.  The
+  // program stays held until release.
+  bool wait_for_hold(int ended_fd, std::string *line);
+  void release();
+
+private:
+  std::string name_;
+  int listening_ = -1;
+  int held_ = -1;
+};
+
+// The TEXT of the field "path=TEXT" of a held program's report; empty when
+// it has none.
+std::string held_path(const std::string &line);

@@ -23,6 +23,10 @@
                      fdopendir and readdir: a null pointer, errno kept)
              max=N   read, write and copy_file_range: the call is made
                      with a count of at most N (a short transfer)
+             hold    the program is held just before the call, which is
+                     then made as asked (see FENWOOD_HOLD_SOCKET)
+             hold-after  the call is made, and the program is held just
+                     after it, before it sees the result
      FILTER  fd=N      the call's descriptor argument is N
              path=TEXT the call's name argument ends with TEXT; for a call on
                        a descriptor, the name /proc/self/fd/N leads to
@@ -38,6 +42,17 @@
      so that its counts restart.
      Every rule counts the calls that match its call and filters; of the
      rules whose turn it is, the first decides.
+
+   FENWOOD_HOLD_SOCKET  the abstract name of a Unix stream socket that the
+                        test listens on, for the hold rules: at a held call
+                        the program connects, writes one line
+                          held CALL [path=TEXT] before
+                          held CALL [path=TEXT] after -> RESULT
+                        (RESULT as in the log below) and waits until the
+                        test closes the connection; then it goes on.  So
+                        the test learns the name the call works on and acts
+                        while the program stands still.  A hold with nobody
+                        listening aborts the program.
 
    FENWOOD_FAULT_LOG    a file; a line is appended for every traced call:
                           CALL [fd=N] [path=TEXT] [count=N] ... -> RESULT
@@ -135,17 +150,20 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/quota.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -276,6 +294,7 @@ struct call {
   char fd_path[4096]; /* the name behind fd, looked up once when needed */
   int fd_path_known;
   int injected;
+  int hold_after; /* a hold-after rule decided: held once the call returns */
 };
 
 static const char *call_path(struct call *c) {
@@ -300,7 +319,13 @@ static int ends_with(const char *text, const char *tail) {
 
 /* ---- rules ---- */
 
-enum action { ACTION_ERRNO, ACTION_RETURN, ACTION_MAX };
+enum action {
+  ACTION_ERRNO,
+  ACTION_RETURN,
+  ACTION_MAX,
+  ACTION_HOLD,
+  ACTION_HOLD_AFTER
+};
 
 struct rule {
   enum call_id id;
@@ -382,6 +407,10 @@ static void parse_rule(char *text) {
   } else if (strncmp(field[2], "max=", 4) == 0) {
     r->action = ACTION_MAX;
     r->value = parse_number(field[2] + 4, "bad max=");
+  } else if (strcmp(field[2], "hold") == 0) {
+    r->action = ACTION_HOLD;
+  } else if (strcmp(field[2], "hold-after") == 0) {
+    r->action = ACTION_HOLD_AFTER;
   } else {
     r->action = ACTION_ERRNO;
     r->value = errno_value(field[2]);
@@ -536,6 +565,55 @@ static void log_call(struct call *c, long long result, int err,
   append_log(line);
 }
 
+/* ---- holds ---- */
+
+/* Holds the program at call C: connects to the test's socket, reports the
+   call there, WHEN being "before" or "after" (then with RESULT, errno ERR
+   when -1), and waits until the test closes the connection.  Keeps errno.
+   Every hold has a connection of its own, so that a release is never
+   mistaken for the next hold's. */
+static void hold(struct call *c, const char *when, long long result, int err) {
+  int saved_errno = errno;
+  const char *name = getenv("FENWOOD_HOLD_SOCKET");
+  if (!name || !*name)
+    die("a hold rule needs FENWOOD_HOLD_SOCKET", call_names[c->id]);
+  struct sockaddr_un address = {.sun_family = AF_UNIX};
+  size_t length = strlen(name);
+  if (length >= sizeof address.sun_path)
+    die("FENWOOD_HOLD_SOCKET is too long", name);
+  memcpy(address.sun_path + 1, name, length); /* an abstract name */
+  int fd = (int)syscall(SYS_socket, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || syscall(SYS_connect, fd, &address,
+                        (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 +
+                                    length)) != 0)
+    die("nobody listens on FENWOOD_HOLD_SOCKET", name);
+  char line[8192];
+  size_t n = 0;
+#define ADD(...) (n += (size_t)snprintf(line + n, sizeof line - n, __VA_ARGS__))
+  ADD("held %s", call_names[c->id]);
+  const char *path = call_path(c);
+  if (path)
+    ADD(" path=%s", path);
+  ADD(" %s", when);
+  if (strcmp(when, "after") == 0 && result == -1)
+    ADD(" -> -1 %s", errno_name(err));
+  else if (strcmp(when, "after") == 0)
+    ADD(" -> %lld", result);
+  ADD("\n");
+#undef ADD
+  /* A test that went away ends the hold; it must not end the program with
+     SIGPIPE. */
+  syscall(SYS_sendto, fd, line, n, MSG_NOSIGNAL, NULL, 0);
+  for (;;) {
+    char byte;
+    long got = syscall(SYS_read, fd, &byte, 1);
+    if (got == 0 || (got < 0 && errno != EINTR))
+      break;
+  }
+  syscall(SYS_close, fd);
+  errno = saved_errno;
+}
+
 /* Decides call C before it is made.  Returns 1 when it is not to be made:
    *RESULT and errno are then set and the call logged.  Otherwise *LIMIT
    holds the largest count to pass on (unchanged when no rule limits it). */
@@ -547,6 +625,14 @@ static int intercept(struct call *c, long long *result, long long *limit) {
   errno = saved_errno;
   if (!r)
     return 0;
+  if (r->action == ACTION_HOLD) {
+    hold(c, "before", 0, 0);
+    return 0;
+  }
+  if (r->action == ACTION_HOLD_AFTER) {
+    c->hold_after = 1;
+    return 0;
+  }
   c->injected = 1;
   if (r->action == ACTION_MAX) {
     if (*limit > r->value)
@@ -565,10 +651,13 @@ static int intercept(struct call *c, long long *result, long long *limit) {
   return 1;
 }
 
-/* Logs the real call's RESULT, keeping errno. */
+/* Logs the real call's RESULT, and holds the program after it when a rule
+   asked for that; keeps errno. */
 static void finish(struct call *c, long long result, const char *extra) {
   int saved_errno = errno;
   log_call(c, result, saved_errno, extra);
+  if (c->hold_after)
+    hold(c, "after", result, saved_errno);
   errno = saved_errno;
 }
 

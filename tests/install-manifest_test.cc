@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -200,22 +203,26 @@ TEST_F(InstallManifest, RecordsEachFileAndDirectoryAsInstalled) {
                           "gid=0 size=6 time=" +
                           time_text(prog.st_mtim) +
                           " sha256digest=" + hello_digest + "\n";
-  const std::string usr_line = "#mtree\n./usr type=dir mode=0755 time=";
+  // What no -o or -g named is root's, as a privileged run would make it.
+  const std::string usr_line =
+      "#mtree\n./usr type=dir mode=0755 uid=0 gid=0 time=";
   EXPECT_EQ(text.substr(0, usr_line.size()), usr_line);
   EXPECT_NE(text.find(prog_line), std::string::npos) << text;
 
   std::vector<Entry> entries = entries_of(text);
   ASSERT_EQ(entries.size(), 7u) << text;
   expect_describes(entry_named(entries, "./usr/bin"), at("stage/usr/bin"), 0755,
-                   "", "", false);
-  expect_describes(entry_named(entries, "./var"), at("stage/var"), 0755, "", "",
-                   false);
+                   "uid=0", "gid=0", false);
+  expect_describes(entry_named(entries, "./var"), at("stage/var"), 0755,
+                   "uid=0", "gid=0", false);
   expect_describes(entry_named(entries, "./var/private"),
                    at("stage/var/private"), 0700, "uid=7", "gname=games");
   struct stat plain = stat_of(at("stage/usr/bin/plain"));
   for (size_t i : {5u, 6u}) {
     EXPECT_EQ(entries[i].name, "./usr/bin/plain");
     EXPECT_EQ(entries[i].keys["time"], time_text(plain.st_mtim));
+    EXPECT_EQ(entries[i].keys["uid"], "0");
+    EXPECT_EQ(entries[i].keys["gid"], "0");
   }
   EXPECT_EQ(owner_of(at("stage/usr/bin/prog")),
             std::to_string(getuid()) + ":" + std::to_string(getgid()));
@@ -314,9 +321,9 @@ TEST_F(InstallManifest, RoundTripThroughTheArchiverAsAnOrdinaryUser) {
   const std::vector<ListedEntry> wanted = {
       {"./usr/bin/prog", "-rwsr-xr-x", "root", "root"},
       {"./usr/games/game", "-rwxr-sr-x", "games", "games"},
-      {"./var/lib/private/", "drwx------", "65534", "65534"},
-      {"./usr/share/odd/a b", "-rw-r--r--", "65534", "65534"},
-      {"./usr/share/odd/#hash", "-rw-r--r--", "65534", "65534"},
+      {"./var/lib/private/", "drwx------", "0", "0"},
+      {"./usr/share/odd/a b", "-rw-r--r--", "0", "0"},
+      {"./usr/share/odd/#hash", "-rw-r--r--", "0", "0"},
   };
   expect_listed(list.out, wanted);
   EXPECT_EQ(listing_of(list.out)["./usr/bin/prog"][4], "5000");
@@ -336,11 +343,11 @@ TEST_F(InstallManifest, RoundTripThroughTheArchiverAsAnOrdinaryUser) {
   std::vector<Check> checks = {
       {"./usr/bin/prog", 04755, 0, 0},
       {"./usr/games/game", 02755, games_uid, games_gid},
-      {"./usr/games", 0755, 65534, 65534},
-      {"./var/lib/private", 0700, 65534, 65534},
+      {"./usr/games", 0755, 0, 0},
+      {"./var/lib/private", 0700, 0, 0},
   };
   for (const std::string &name : odd)
-    checks.push_back({"./usr/share/odd/" + name, 0644, 65534, 65534});
+    checks.push_back({"./usr/share/odd/" + name, 0644, 0, 0});
   for (const Check &c : checks) {
     Entry e = entry_named(entries, c.name);
     std::string path = at("out") + "/" + c.name.substr(2);
@@ -416,6 +423,20 @@ TEST_F(InstallManifest, DestdirRefusesDestinationsOutsideIt) {
       {{"-D", "-t", "stage/usr/lib/new", "hello"},
        "stage/usr/lib/new",
        at("outside/new")},
+      // A missing component then ".." leads back to where links are
+      // followed again.
+      {{"-d", "stage/nope/../usr/lib/sub"},
+       "stage/nope/../usr/lib/sub",
+       at("outside/sub")},
+      {{"-D", "-t", "stage/nope/../usr/lib/tdir", "hello"},
+       "stage/nope/../usr/lib/tdir",
+       at("outside/tdir")},
+      {{"-D", "hello", "stage/nope/../usr/lib/x/f"},
+       "stage/nope/../usr/lib/x/f",
+       at("outside/x")},
+      {{"hello", "stage/nope/../usr/lib/f"},
+       "stage/nope/../usr/lib/f",
+       outside},
       {{"hello", "stage"}, "stage/hello", ""}, // stage/hello is inside
   };
   for (const Case &c : cases) {
@@ -431,7 +452,16 @@ TEST_F(InstallManifest, DestdirRefusesDestinationsOutsideIt) {
                          "' lies outside the staging directory `stage'\n")
         << r.command;
     EXPECT_FALSE(exists(c.made)) << r.command;
+    // Refused before anything was made, inside the staging tree too.
+    EXPECT_FALSE(exists(at("stage/nope"))) << r.command;
   }
+  EXPECT_EQ(directory_entries(at("outside")), std::vector<std::string>{});
+  // An empty staging name is not the working directory.
+  RunResult empty = run({"--destdir=", "hello", "stage/e"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "install: cannot use staging directory `': No such "
+                       "file or directory\n");
+  EXPECT_FALSE(exists(at("stage/e")));
   // Through a link that stays inside, the destination is accepted.
   RunResult r = run({"--destdir=stage", "hello", "stage/inside/f"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -451,6 +481,25 @@ TEST_F(InstallManifest, DestdirRefusesDestinationsOutsideIt) {
   EXPECT_EQ(r.err, "install: cannot use staging directory `hello': Not a "
                    "directory\n");
   EXPECT_FALSE(exists(at("stage/g")));
+  // What is made beneath the staging directory gets what was asked: the
+  // operand its owner, group and mode, the directories on the way 0755.
+  const std::string owner =
+      running_as_root() ? "65534" : std::to_string(getuid());
+  const std::string group =
+      running_as_root() ? "65534" : std::to_string(getgid());
+  r = run({"--destdir=stage", "-d", "-o", owner, "-g", group, "-m", "2750",
+           "stage/owned/sub"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(owner_of(at("stage/owned/sub")), owner + ":" + group);
+  EXPECT_EQ(stat_of(at("stage/owned/sub")).st_mode & 07777, 02750u);
+  EXPECT_EQ(stat_of(at("stage/owned")).st_mode & 07777, 0755u);
+  // Given again to the directory that is there, and to the staging
+  // directory itself.
+  r = run({"--destdir=stage", "-d", "-m", "700", "stage/owned/sub", "stage"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // A number keeps a directory's set-group-ID bit, as by name.
+  EXPECT_EQ(stat_of(at("stage/owned/sub")).st_mode & 07777, 02700u);
+  EXPECT_EQ(stat_of(at("stage")).st_mode & 07777, 0700u);
 }
 
 TEST_F(InstallManifest, UnprivilegedRecordsOwnersThatDoNotExistHere) {
@@ -684,6 +733,32 @@ TEST_F(InstallManifest, DashDMakesAMissingTargetDirectory) {
     EXPECT_EQ(r.err, install + ": cannot create directory ro/sub: Permission "
                                "denied\n");
   }
+  // The same beneath a staging directory, each named as its walk names it.
+  ASSERT_EQ(mkdir(at("stage").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at("stage/ro").c_str(), 0555), 0);
+  const bool root = running_as_root();
+  const std::string program =
+      root ? reachable_install() : program_path("install");
+  const std::string me = root ? program : "install";
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } staged[] = {
+      {{"-D", "-t", "stage/ro/sub", "f"},
+       "cannot create directory stage/ro/sub: Permission denied"},
+      {{"-D", "f", "stage/ro/sub/g"},
+       "cannot create directory stage/ro/sub: Permission denied"},
+      {{"-d", "stage/ro/sub/x"},
+       "cannot create directory `stage/ro/sub': Permission denied"},
+  };
+  for (const auto &c : staged) {
+    std::vector<std::string> args = {"--destdir=stage"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = run(args, root ? nobody : here, program);
+    EXPECT_EQ(r.status, 1) << r.command;
+    EXPECT_EQ(r.err, me + ": " + c.err + "\n") << r.command;
+  }
+  EXPECT_EQ(directory_entries(at("stage/ro")), std::vector<std::string>{});
 }
 
 TEST_F(InstallManifest, CompareLooksThroughALinkedSource) {
@@ -776,17 +851,345 @@ TEST_F(InstallManifest, MakeInstallAsAnOrdinaryUserGivesThePackagesOwners) {
   ASSERT_EQ(pack.status, 0) << pack.err;
   RunResult list = run_program(bsdtar, {"bsdtar", "-tvf", at("pkg.tar")});
   ASSERT_EQ(list.status, 0) << list.err;
-  // What the Makefile did not give an owner keeps the builder's, which the
-  // listing shows as a number.
+  // What the Makefile did not give an owner is root's, as a root make
+  // install would have made it, not the builder's.
   const std::vector<ListedEntry> wanted = {
-      {"./usr/bin/prog", "-rwxr-xr-x", user, group},
+      {"./usr/bin/prog", "-rwxr-xr-x", "0", "0"},
       {"./usr/libexec/prog/helper", "-rwsr-xr-x", "root", "root"},
-      {"./usr/share/man/man1/prog.1", "-rw-r--r--", user, group},
-      {"./usr/share/doc/prog/README", "-rw-r--r--", user, group},
-      {"./usr/share/doc/prog/", "drwxr-xr-x", user, group},
+      {"./usr/share/man/man1/prog.1", "-rw-r--r--", "0", "0"},
+      {"./usr/share/doc/prog/README", "-rw-r--r--", "0", "0"},
+      {"./usr/share/doc/prog/", "drwxr-xr-x", "0", "0"},
       {"./var/games/prog/", "drwxrwsr-x", "games", "games"},
   };
   expect_listed(list.out, wanted);
+}
+
+// Another user's link, fifo or file where the manifest is to be, or a file
+// with other links: refused before anything is installed, without
+// blocking, and nothing written or made through it.
+TEST_F(InstallManifest, TheManifestIsThisUsersOwnRegularFile) {
+  SKIP_WITHOUT_DIGESTS();
+  write_file(at("hello"), "hello\n", 0644);
+  // Not sticky: there the kernel itself may refuse other users' fifos and
+  // files to a creating open, and the checks of install would go unseen.
+  ASSERT_EQ(mkdir(at("shared").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(at("shared").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(at("private").c_str(), 0700), 0);
+  write_file(at("private/kept"), "kept\n", 0600);
+  const bool root = running_as_root();
+  if (root) {
+    ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+  }
+  // What another user plants: as root, uid 65534 does it.
+  auto plant = [&](const std::function<int()> &make) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (root && (setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(2);
+      _exit(make() == 0 ? 0 : 1);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+  const std::string kept = at("private/kept");
+  const std::string missing = at("private/made");
+  struct {
+    std::string name;
+    std::function<int()> make;
+    std::string err; // after "install: "
+    bool needs_root; // another user's file needs another user
+  } cases[] = {
+      {"link", [&] { return symlink(kept.c_str(), at("shared/link").c_str()); },
+       "cannot open manifest `shared/link': Too many levels of symbolic links",
+       false},
+      {"dangling",
+       [&] { return symlink(missing.c_str(), at("shared/dangling").c_str()); },
+       "cannot open manifest `shared/dangling': Too many levels of symbolic "
+       "links",
+       false},
+      {"fifo", [&] { return mkfifo(at("shared/fifo").c_str(), 0666); },
+       "manifest `shared/fifo' is not a regular file", false},
+      {"theirs",
+       [&] {
+         int fd = open(at("shared/theirs").c_str(), O_WRONLY | O_CREAT, 0666);
+         return fd < 0 ? -1 : close(fd);
+       },
+       "manifest `shared/theirs' belongs to another user", true},
+  };
+  for (const auto &c : cases) {
+    if (c.needs_root && !root)
+      continue;
+    plant(c.make);
+    RunResult r = run({"--manifest=shared/" + c.name, "hello", "x"});
+    EXPECT_EQ(r.status, 1) << r.command;
+    EXPECT_EQ(r.err, "install: " + c.err + "\n") << r.command;
+    EXPECT_FALSE(exists(at("x"))) << r.command;
+  }
+  EXPECT_EQ(contents_of(kept), "kept\n");
+  EXPECT_FALSE(exists(missing));
+  if (root) {
+    EXPECT_EQ(contents_of(at("shared/theirs")), "");
+  }
+  // This user's file with a second name: the lines would show there too.
+  write_file(at("mine"), "", 0600);
+  ASSERT_EQ(link(at("mine").c_str(), at("other-name").c_str()), 0);
+  RunResult r = run({"--manifest=mine", "hello", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: manifest `mine' has other links\n");
+  EXPECT_EQ(contents_of(at("other-name")), "");
+  // A new one is this user's alone, whatever the invoker's mask.
+  mode_t old_mask = umask(0);
+  r = run({"--manifest=new.mtree", "hello", "x"});
+  umask(old_mask);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stat_of(at("new.mtree")).st_mode & 07777, 0600u);
+  EXPECT_EQ(entries_of(contents_of(at("new.mtree"))).size(), 1u);
+}
+
+// Owner words read as the privileged rule reads them: what it reads as a
+// number is that number, and what cannot be a name is refused.
+TEST_F(InstallManifest, UnprivilegedOwnerWordsReadAsThePrivilegedRule) {
+  SKIP_WITHOUT_DIGESTS();
+  write_file(at("hello"), "hello\n", 0644);
+  struct {
+    const char *word;
+    const char *key; // the line's keyword for it
+  } cases[] = {
+      {"09", "uid=0"},
+      {"12x", "uid=12"},
+      {"0x10", "uid=16"},
+      {"010", "uid=8"},
+      {" 12", "uid=12"},
+      {"x12", "uname=x12"},
+      {"a.b-c_d", "uname=a.b-c_d"},
+      {"host$", "uname=host$"},
+  };
+  for (const auto &c : cases) {
+    (void)unlink(at("m").c_str());
+    RunResult r = run({"--unprivileged", "--manifest=m", "-o", c.word, "-g",
+                       c.word, "hello", "x"});
+    ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    std::vector<Entry> entries = entries_of(contents_of(at("m")));
+    ASSERT_EQ(entries.size(), 1u) << r.command;
+    std::string key = c.key;
+    std::string value = key.substr(key.find('=') + 1);
+    EXPECT_EQ(entries[0].keys[key.substr(0, key.find('='))], value)
+        << r.command;
+    std::string group_key =
+        std::string(key[0] == 'u' && key[1] == 'i' ? "gid" : "gname");
+    EXPECT_EQ(entries[0].keys[group_key], value) << r.command;
+    // Root's run gives the file the very number from the same word.
+    if (running_as_root() && key.rfind("uid=", 0) == 0) {
+      r = run({"-o", c.word, "-g", c.word, "hello", "y"});
+      ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+      EXPECT_EQ(owner_of(at("y")), value + ":" + value) << r.command;
+    }
+  }
+  for (const char *word : {".", "..", "$", "a$b", "$x", "-5", "x 1", ""}) {
+    for (const char *option : {"-o", "-g"}) {
+      RunResult r =
+          run({"--unprivileged", "--manifest=m", option, word, "hello", "z"});
+      EXPECT_EQ(r.status, 1) << r.command;
+      EXPECT_EQ(r.err, std::string("install: invalid ") +
+                           (option[1] == 'o' ? "user" : "group") + " `" + word +
+                           "'\n")
+          << r.command;
+      EXPECT_FALSE(exists(at("z"))) << r.command;
+    }
+  }
+}
+
+// In a set-group-ID directory of a group the builder is not in, the kernel
+// drops the bit the builder asks for; the line keeps it, for the package.
+TEST_F(InstallManifest, UnprivilegedLinesKeepTheModeAsked) {
+  SKIP_WITHOUT_DIGESTS();
+  if (!running_as_root())
+    GTEST_SKIP() << "a directory of a group uid 65534 is not in needs root";
+  const struct group *games = getgrnam("games");
+  if (games == nullptr)
+    GTEST_SKIP() << "this system has no group games";
+  std::string install = reachable_install();
+  ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+  write_file(at("src"), "program\n", 0644);
+  ASSERT_EQ(mkdir(at("sg").c_str(), 0777), 0);
+  ASSERT_EQ(chown(at("sg").c_str(), 0, games->gr_gid), 0);
+  ASSERT_EQ(chmod(at("sg").c_str(), 02777), 0);
+  ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
+  ASSERT_EQ(chown(at("out").c_str(), 65534, 65534), 0);
+  RunOptions nobody = here;
+  nobody.as_nobody = true;
+  const std::string m = at("out/m");
+  const std::vector<std::vector<std::string>> runs = {
+      {"-o", "root", "-g", "games", "-m", "2755", "src", "sg/prog"},
+      {"-m", "4711", "src", "sg/suid"},
+      {"-d", "-g", "games", "-m", "2750", "sg/dir"},
+      {"-D", "src", "sg/lib/exec/prog"},
+  };
+  for (const auto &args : runs) {
+    std::vector<std::string> all = {"--unprivileged", "--manifest=" + m,
+                                    "--destdir=sg"};
+    all.insert(all.end(), args.begin(), args.end());
+    RunResult r = run(all, nobody, install);
+    ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  }
+  // The kernel kept the group's bit from the builder.
+  EXPECT_EQ(stat_of(at("sg/prog")).st_mode & 07777, 0755u);
+  std::vector<Entry> entries = entries_of(contents_of(m));
+  ASSERT_EQ(entries.size(), 6u);
+  // A leading directory is what was asked for, not what it got from the
+  // set-group-ID directory above.
+  EXPECT_EQ(stat_of(at("sg/lib/exec")).st_mode & 07777, 02755u);
+  for (const char *name : {"./lib", "./lib/exec"}) {
+    const Entry leading = entry_named(entries, name);
+    EXPECT_EQ(leading.keys.at("mode"), "0755") << name;
+    EXPECT_EQ(leading.keys.at("uid"), "0") << name;
+    EXPECT_EQ(leading.keys.at("gid"), "0") << name;
+  }
+  const Entry prog = entry_named(entries, "./prog");
+  EXPECT_EQ(prog.keys.at("mode"), "2755");
+  EXPECT_EQ(prog.keys.at("uname"), "root");
+  EXPECT_EQ(prog.keys.at("gname"), "games");
+  const Entry suid = entry_named(entries, "./suid");
+  EXPECT_EQ(suid.keys.at("mode"), "4711");
+  EXPECT_EQ(suid.keys.at("uid"), "0");
+  EXPECT_EQ(suid.keys.at("gid"), "0");
+  const Entry dir = entry_named(entries, "./dir");
+  EXPECT_EQ(dir.keys.at("mode"), "2750");
+  EXPECT_EQ(dir.keys.at("uid"), "0");
+  EXPECT_EQ(dir.keys.at("gname"), "games");
+}
+
+// The guard attacked: while root installs into a staging tree, uid 65534,
+// who may write one directory on the way, swaps a directory below it for a
+// link to a directory only root may use, and back, again and again.
+// Nothing may ever be made there.
+TEST_F(InstallManifest, TheGuardHoldsWhileADirectoryIsSwappedForALink) {
+  SKIP_WITHOUT_DIGESTS();
+  if (!running_as_root())
+    GTEST_SKIP() << "the attacker runs as uid 65534 against root's run";
+  ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+  write_file(at("hello"), "hello\n", 0644);
+  ASSERT_EQ(mkdir(at("secret").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(at("stage").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at("stage/a").c_str(), 0755), 0);
+  ASSERT_EQ(chown(at("stage/a").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mkdir(at("stage/a/b").c_str(), 0777), 0);
+  const std::string b = at("stage/a/b"), held = at("stage/a/b.real");
+  const std::string secret = at("secret");
+  pid_t attacker = fork();
+  ASSERT_GE(attacker, 0);
+  if (attacker == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      _exit(2);
+    for (;;) {
+      if (rename(b.c_str(), held.c_str()) != 0)
+        continue;
+      if (symlink(secret.c_str(), b.c_str()) == 0) {
+        // The link stays a moment, as a slower attacker's would.
+        struct timespec moment = {0, 20000};
+        nanosleep(&moment, nullptr);
+        (void)unlink(b.c_str());
+      }
+      (void)rename(held.c_str(), b.c_str());
+    }
+  }
+  const std::vector<std::vector<std::string>> forms = {
+      {"hello", "stage/a/b/f"},
+      {"-D", "hello", "stage/a/b/new/f"},
+      {"-d", "stage/a/b/dir/sub"},
+      {"-t", "stage/a/b", "hello"},
+  };
+  int placed = 0, refused = 0;
+  const time_t end = time(nullptr) + 3;
+  for (int i = 0; time(nullptr) < end || i < 40; i++) {
+    std::vector<std::string> args = {"--manifest=m", "--destdir=stage"};
+    const auto &form = forms[i % forms.size()];
+    args.insert(args.end(), form.begin(), form.end());
+    RunResult r = run(args);
+    if (r.status == 0)
+      placed++;
+    else if (r.err.find("lies outside the staging directory") !=
+             std::string::npos)
+      refused++;
+  }
+  kill(attacker, SIGKILL);
+  int status;
+  ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
+  EXPECT_EQ(directory_entries(secret), std::vector<std::string>{});
+  EXPECT_GT(placed, 0);
+  // Every line names what is in the staging tree: under b, or under the
+  // name the attacker left it at (a run may have made a new b meanwhile).
+  for (const Entry &e : entries_of(contents_of(at("m")))) {
+    std::string below_b = e.name.substr(std::string("./a/b").size());
+    EXPECT_TRUE(e.name.rfind("./a/b", 0) == 0 &&
+                (exists(b + below_b) || exists(held + below_b)))
+        << e.name;
+  }
+  RecordProperty("refused", refused);
+}
+
+// Every file of a run into one directory costs no walk of the directory's
+// names of its own: counted by strace, the calls that look a name up from
+// the starting directory, or beneath the staging one, are the same for two
+// files and for five.
+TEST_F(InstallManifest, ADirectorysNamesAreWalkedOncePerRun) {
+  SKIP_WITHOUT_DIGESTS();
+  const std::string strace = "/usr/bin/strace";
+  if (access(strace.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "strace is not installed";
+  ASSERT_EQ(mkdir(at("stage").c_str(), 0755), 0);
+  for (const char *dir :
+       {"stage/usr", "stage/usr/share", "stage/usr/share/doc"})
+    ASSERT_EQ(mkdir(at(dir).c_str(), 0755), 0);
+  std::map<std::string, int> lookups[2];
+  const int counts[2] = {2, 5};
+  for (int k = 0; k < 2; k++) {
+    std::vector<std::string> argv = {
+        "strace",
+        "-f",
+        "-qq",
+        "-e",
+        "trace=newfstatat,lstat,stat,readlink,openat2",
+        "-o",
+        at("trace.log"),
+        program_path("install"),
+        "--manifest=m",
+        "--destdir=stage",
+        "-m",
+        "644",
+        "-t",
+        "stage/usr/share/doc"};
+    for (int i = 0; i < counts[k]; i++) {
+      std::string name = "f" + std::to_string(k) + std::to_string(i);
+      write_file(at(name), "x\n", 0644);
+      argv.push_back(name);
+    }
+    RunOptions options = here;
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    RunResult r = run_program(strace, argv, options);
+    if (r.status != 0)
+      GTEST_SKIP() << "strace cannot trace here: " << r.err;
+    std::string log = contents_of(at("trace.log"));
+    size_t start = 0;
+    while (start < log.size()) {
+      size_t end = log.find('\n', start);
+      std::string line = log.substr(start, end - start);
+      start = end == std::string::npos ? log.size() : end + 1;
+      // Lookups by name; a descriptor's own status ("", AT_EMPTY_PATH) and
+      // the sources, named in the starting directory, are not walks.
+      if (line.find("AT_EMPTY_PATH") != std::string::npos ||
+          line.find("\"f" + std::to_string(k)) != std::string::npos)
+        continue;
+      for (const char *call :
+           {"newfstatat(", "lstat(", "stat(", "readlink(", "openat2("})
+        if (line.find(call) != std::string::npos)
+          lookups[k][call]++;
+    }
+  }
+  EXPECT_EQ(lookups[0], lookups[1]);
+  EXPECT_EQ(lookups[1]["openat2("], 1);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child-output.h"
 #include "fault-child.h"
 #include "mounted-fs.h"
 #include "run-program.h"
@@ -49,16 +51,16 @@ std::vector<std::string> own_names(const std::string &dir) {
 
 // One kind of thing under the backup name (or a backup name that cannot
 // be): what is made there before the run, how install is asked, what it
-// says, and what must hold of the backup name afterwards.
+// says, and what the backup name "dst~" holds after a run that did not
+// make the backup.
 struct BackupCase {
   const char *what;
   std::function<void(const ScratchDir &)> setup;
   std::vector<std::string> args; // before the operands src and dst
   std::vector<std::string> env;  // NAME=VALUE
   const char *refusal;           // after "install: ", or null: made
-  // What the backup name holds after a run that made the backup, and after
-  // one that gave up later (the backup put back).
-  std::function<void(const ScratchDir &, bool made)> check;
+  mode_t kept_type;              // at dst~ unless made: S_IF..., 0 nothing
+  const char *kept_bytes;        //   a regular file's contents
 };
 
 // The old data is kept: at dst after a failure, at dst~ after a backup.
@@ -69,53 +71,51 @@ void expect_old_at(const std::string &path) {
   EXPECT_EQ(contents_of(path), "OLD precious\n") << path;
 }
 
+// A directory "d" holding "inner".
+void make_inner(const std::string &dir) {
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  write_file(dir + "/inner", "keep\n", 0644);
+}
+
 const BackupCase backup_cases[] = {
     {"a missing directory part",
      [](const ScratchDir &) {},
      {"-S", "x/y"},
      {},
      "cannot backup `dst': No such file or directory\n",
+     0,
      nullptr},
     {"a trailing slash",
      [](const ScratchDir &) {},
      {"-S", ".bak/"},
      {},
      "cannot backup `dst': No such file or directory\n",
+     0,
      nullptr},
     {"a suffix from the environment with a missing directory",
      [](const ScratchDir &) {},
      {"-b"},
      {"SIMPLE_BACKUP_SUFFIX=.d/b"},
      "cannot backup `dst': No such file or directory\n",
+     0,
      nullptr},
     {"a directory",
-     [](const ScratchDir &s) {
-       ASSERT_EQ(mkdir((s / "dst~").c_str(), 0755), 0);
-       write_file(s / "dst~/inner", "keep\n", 0644);
-     },
+     [](const ScratchDir &s) { make_inner(s / "dst~"); },
      {"-b"},
      {},
      "cannot backup `dst': Is a directory\n",
-     [](const ScratchDir &s, bool) {
-       EXPECT_TRUE(S_ISDIR(stat_of(s / "dst~").st_mode));
-       EXPECT_EQ(contents_of(s / "dst~/inner"), "keep\n");
-     }},
+     S_IFDIR,
+     nullptr},
     {"a link to a directory",
      [](const ScratchDir &s) {
-       ASSERT_EQ(mkdir((s / "d").c_str(), 0755), 0);
-       write_file(s / "d/inner", "keep\n", 0644);
+       make_inner(s / "d");
        ASSERT_EQ(symlink("d", (s / "dst~").c_str()), 0);
      },
      {"-b"},
      {},
      nullptr,
-     [](const ScratchDir &s, bool made) {
-       if (made)
-         expect_old_at(s / "dst~");
-       else
-         EXPECT_TRUE(S_ISLNK(link_status(s / "dst~").st_mode));
-       EXPECT_EQ(contents_of(s / "d/inner"), "keep\n");
-     }},
+     S_IFLNK,
+     nullptr},
     {"a dangling link",
      [](const ScratchDir &s) {
        ASSERT_EQ(symlink("nowhere", (s / "dst~").c_str()), 0);
@@ -123,12 +123,8 @@ const BackupCase backup_cases[] = {
      {"-b"},
      {},
      nullptr,
-     [](const ScratchDir &s, bool made) {
-       if (made)
-         expect_old_at(s / "dst~");
-       else
-         EXPECT_TRUE(S_ISLNK(link_status(s / "dst~").st_mode));
-     }},
+     S_IFLNK,
+     nullptr},
     {"a fifo",
      [](const ScratchDir &s) {
        ASSERT_EQ(mkfifo((s / "dst~").c_str(), 0644), 0);
@@ -136,35 +132,40 @@ const BackupCase backup_cases[] = {
      {"-b"},
      {},
      nullptr,
-     [](const ScratchDir &s, bool made) {
-       if (made)
-         expect_old_at(s / "dst~");
-       else
-         EXPECT_TRUE(S_ISFIFO(link_status(s / "dst~").st_mode));
-     }},
+     S_IFIFO,
+     nullptr},
     {"an older backup",
      [](const ScratchDir &s) { write_file(s / "dst~", "older\n", 0600); },
      {"-b"},
      {},
      nullptr,
-     [](const ScratchDir &s, bool made) {
-       if (made)
-         expect_old_at(s / "dst~");
-       else
-         EXPECT_EQ(contents_of(s / "dst~"), "older\n");
-     }},
+     S_IFREG,
+     "older\n"},
     {"no backup yet",
      [](const ScratchDir &) {},
      {"-b"},
      {},
      nullptr,
-     [](const ScratchDir &s, bool made) {
-       if (made)
-         expect_old_at(s / "dst~");
-       else
-         EXPECT_FALSE(exists(s / "dst~"));
-     }},
+     0,
+     nullptr},
 };
+
+// What the backup name holds after the run of case C, MADE telling whether
+// the backup was made; a directory under it, or led to, keeps its entry.
+void expect_backup_name(const ScratchDir &s, const BackupCase &c, bool made) {
+  if (made) {
+    expect_old_at(s / "dst~");
+  } else if (c.kept_type == 0) {
+    EXPECT_FALSE(exists(s / "dst~"));
+  } else {
+    EXPECT_EQ(link_status(s / "dst~").st_mode & S_IFMT, c.kept_type);
+    if (c.kept_bytes)
+      EXPECT_EQ(contents_of(s / "dst~"), c.kept_bytes);
+  }
+  for (const char *dir : {"d", "dst~"})
+    if (exists(s / dir) && S_ISDIR(link_status(s / dir).st_mode))
+      EXPECT_EQ(contents_of(s / (std::string(dir) + "/inner")), "keep\n");
+}
 
 // Every kind of thing under the backup name, with the run succeeding and
 // with the strip program failing after the backup was taken, with unnamed
@@ -213,8 +214,7 @@ TEST(InstallBackupName, EveryKindOfThingThere) {
           expect_old_at(s / "dst");
           EXPECT_EQ(directory_entries(s.path), before) << r.command;
         }
-        if (c.check)
-          c.check(s, made);
+        expect_backup_name(s, c, made);
         EXPECT_EQ(own_names(s.path), std::vector<std::string>{});
       }
     }
@@ -355,6 +355,119 @@ TEST(InstallPrivateNames, OneAtATime) {
   EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1) << "names of the run seen at once";
+  EXPECT_EQ(contents_of(s / "dst"), "NEW\n");
+  EXPECT_EQ(contents_of(s / "dst~"), "OLD precious\n");
+  EXPECT_EQ(own_names(s.path), std::vector<std::string>{});
+}
+
+// A process that repeats STEP (as uid 65534 with AS_NOBODY) until the
+// object goes; it dies with the test too.
+class Racer {
+public:
+  Racer(bool as_nobody, const std::function<void()> &step) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (as_nobody && !drop_privileges())
+        _exit(77);
+      for (;;)
+        step();
+    }
+  }
+  ~Racer() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Racer(const Racer &) = delete;
+  Racer &operator=(const Racer &) = delete;
+
+private:
+  pid_t pid_;
+};
+
+// The times -p gives a stripped file are those of the file copied, however
+// the source's name changes meanwhile: it is examined once, through the
+// descriptor the copy reads.
+TEST(InstallSourceOnce, TimesOfTheFileCopied) {
+  ScratchDir s;
+  write_file(s / "a", "A\n", 0644);
+  write_file(s / "b", "B\n", 0644);
+  set_mtime(s / "a", 1000000000);
+  set_mtime(s / "b", 1500000000);
+  ASSERT_EQ(link((s / "a").c_str(), (s / "src").c_str()), 0);
+  std::string tmp = s / "tmp", src = s / "src", a = s / "a", b = s / "b";
+  Racer racer(false, [&] {
+    // A rename between two links of one file leaves both: the spare goes.
+    for (const std::string *from : {&a, &b})
+      if (link(from->c_str(), tmp.c_str()) == 0) {
+        (void)rename(tmp.c_str(), src.c_str());
+        (void)unlink(tmp.c_str());
+      }
+  });
+  RunOptions options;
+  options.cwd = s.path;
+  int wrong = 0;
+  for (int i = 0; i < 300; i++) {
+    RunResult r = run_install(
+        {"-p", "-s", "--strip-program=/bin/true", "src", "dst"}, options);
+    ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    time_t expected = contents_of(s / "dst") == "A\n" ? 1000000000 : 1500000000;
+    if (stat_of(s / "dst").st_mtime != expected)
+      wrong++;
+  }
+  EXPECT_EQ(wrong, 0) << "runs that gave the other file's times";
+}
+
+// A file system that refuses unnamed files is asked once a directory, not
+// once a file.
+TEST(InstallPrivateNames, UnnamedFilesRefusedAskedOnce) {
+  ScratchDir s;
+  ASSERT_EQ(mkdir((s / "t").c_str(), 0755), 0);
+  std::vector<std::string> args = {"-t", "t"};
+  for (int i = 0; i < 5; i++) {
+    std::string name = "f" + std::to_string(i);
+    write_file(s / name, "new\n", 0644);
+    args.push_back(name);
+  }
+  RunOptions options;
+  options.env = fault_injector_env();
+  options.env.push_back(std::string("FENWOOD_FAULTS=") + no_unnamed_files);
+  options.env.push_back("FENWOOD_FAULT_TRACE=openat");
+  options.env.push_back("FENWOOD_FAULT_LOG=" + s / "log");
+  options.cwd = s.path;
+  RunResult r = run_install(args, options);
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  std::string log = contents_of(s / "log");
+  size_t refused = 0;
+  for (size_t at = 0; (at = log.find("injected", at)) != std::string::npos;
+       at++)
+    refused++;
+  EXPECT_EQ(refused, 1u) << log;
+  EXPECT_EQ(own_names(s / "t"), std::vector<std::string>{});
+}
+
+// While the strip program works on a file that replaces an old one with an
+// older backup, on a file system without unnamed files, the program's
+// private directory is the one name of the run in the destination's
+// directory: the file was written there from the start.
+TEST(InstallPrivateNames, OneWhileStripping) {
+  ScratchDir s;
+  write_file(s / "src", "NEW\n", 0644);
+  write_file(s / "dst", "OLD precious\n", 0644);
+  write_file(s / "dst~", "older\n", 0644);
+  // It runs in its private directory: the destination's is "..".
+  std::string counter = s / "counter", count = s / "count";
+  write_file(counter,
+             "#!/bin/sh\nls -a .. | grep -c '^\\.fenwood-' >" + count + "\n",
+             0755);
+  RunOptions options;
+  options.env = fault_injector_env();
+  options.env.push_back(std::string("FENWOOD_FAULTS=") + no_unnamed_files);
+  options.cwd = s.path;
+  RunResult r = run_install(
+      {"-b", "-s", "--strip-program=" + counter, "src", "dst"}, options);
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(contents_of(count), "1\n");
   EXPECT_EQ(contents_of(s / "dst"), "NEW\n");
   EXPECT_EQ(contents_of(s / "dst~"), "OLD precious\n");
   EXPECT_EQ(own_names(s.path), std::vector<std::string>{});

@@ -12,7 +12,10 @@
 # looked for.  Then runs the installed programs in German and in en@quot:
 # they find the catalogues that were installed under the prefix, the
 # directory compiled into them.  Every diagnostic is compared whole.
-# Finally uninstalls it from its install record.
+# Finally uninstalls it from its install record.  A program of an installed
+# name that this tree did not put there (as the system's own, or a
+# package's) stops the installation, and one that replaced an installed
+# file survives uninstalling, unless the build option says to replace it.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -36,6 +39,55 @@ if(gtest)
   fail("a build without tests looked for GoogleTest: ${gtest}")
 endif()
 run(${CMAKE_COMMAND} --build ${build} -j ${jobs})
+
+# Installs with the arguments as options of `cmake --install` and expects it
+# to fail, saying each line of EXPECTED_LINES (a list); it leaves the output
+# in install_output.
+function(expect_refused)
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${build}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  # The message is wrapped at spaces: compared with its spaces and line
+  # breaks as one.
+  string(REGEX REPLACE "[ \n]+" " " said "${out}${err}")
+  if(status EQUAL 0)
+    fail("installing over files of others succeeded:\n${out}${err}")
+  endif()
+  foreach(line IN LISTS ARGN)
+    string(FIND "${said}" "${line}" at)
+    if(at EQUAL -1)
+      fail("a refused installation did not say \"${line}\":\n${out}${err}")
+    endif()
+  endforeach()
+endfunction()
+
+# The system's own program of an installed name, and a file of another
+# package, are there before: installing stops before its first file, names
+# them and the options that choose other names, and leaves them alone.
+set(system_program "${prefix}/bin/${PROGRAM_PREFIX}test")
+set(other_page "${prefix}/share/man/man1/${PROGRAM_PREFIX}test.1.gz")
+file(WRITE "${system_program}" "the system's own\n")
+file(WRITE "${other_page}" "another package's\n")
+expect_refused("not installing over files that no installation from this "
+               "build tree put there: ${system_program} ${other_page} They"
+               "Configure another install prefix (CMAKE_INSTALL_PREFIX, now "
+               "${prefix}) or a prefix of the program names "
+               "(FENWOOD_PROGRAM_PREFIX, e.g. -DFENWOOD_PROGRAM_PREFIX=fw-); "
+               "-DFENWOOD_REPLACE_SYSTEM_PROGRAMS=ON replaces them all the "
+               "same.")
+file(GLOB_RECURSE there RELATIVE "${prefix}" "${prefix}/*")
+file(READ "${system_program}" program_text)
+file(READ "${other_page}" page_text)
+if(NOT there STREQUAL "bin/${PROGRAM_PREFIX}test;share/man/man1/${PROGRAM_PREFIX}test.1.gz"
+   OR NOT program_text STREQUAL "the system's own\n"
+   OR NOT page_text STREQUAL "another package's\n"
+   OR EXISTS "${build}/install-record.txt")
+  fail("a refused installation left ${there}, the program holding "
+       "[${program_text}] and the page [${page_text}]")
+endif()
+file(REMOVE_RECURSE "${prefix}")
+
+run(${CMAKE_COMMAND} --install ${build})
+# Installing again replaces what the first installation put there.
 run(${CMAKE_COMMAND} --install ${build})
 
 file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE "${prefix}" "${prefix}/*")
@@ -103,13 +155,22 @@ file(READ "${record}" after_staging)
 if(NOT after_staging STREQUAL recorded)
   fail("a staged install changed the install record:\n${after_staging}")
 endif()
+# A package installed since replaced an installed program: uninstalling
+# keeps it and says so.
 file(WRITE "${prefix}/bin/other" "not fenwood's\n")
+file(WRITE "${system_program}" "a package's own\n")
 run(${CMAKE_COMMAND} -DRECORD=${record} -P ${SOURCE_DIR}/cmake/uninstall.cmake)
 file(GLOB_RECURSE left LIST_DIRECTORIES true RELATIVE "${WORK}" "${prefix}/*")
-if(NOT left STREQUAL "prefix/bin;prefix/bin/other" OR EXISTS "${record}")
-  fail("uninstalling left ${left} (record there: ${record})")
+file(READ "${system_program}" program_text)
+set(should_be_left prefix/bin prefix/bin/${PROGRAM_PREFIX}test prefix/bin/other)
+list(SORT should_be_left)
+if(NOT left STREQUAL should_be_left
+   OR NOT program_text STREQUAL "a package's own\n" OR EXISTS "${record}")
+  fail("uninstalling left ${left}, ${system_program} holding [${program_text}] "
+       "(record there: ${record})")
 endif()
-foreach(line "-- removed ${prefix}/bin/${PROGRAM_PREFIX}test\n"
+foreach(line "-- removed ${prefix}/bin/${PROGRAM_PREFIX}install\n"
+             "-- kept ${system_program}: it was changed or replaced since it "
              "-- removed directory ${prefix}/share\n"
              "-- left ${prefix}/bin: it holds other files\n")
   string(FIND "${run_output}" "${line}" at)
@@ -117,5 +178,19 @@ foreach(line "-- removed ${prefix}/bin/${PROGRAM_PREFIX}test\n"
     fail("uninstalling did not say \"${line}\":\n${run_output}")
   endif()
 endforeach()
+
+# Only the build option lets installing replace that program, and then
+# uninstalling removes what replaced it.
+run(${CMAKE_COMMAND} -DFENWOOD_REPLACE_SYSTEM_PROGRAMS=ON ${build})
+run(${CMAKE_COMMAND} --install ${build})
+string(FIND "${run_output}" "Replacing, as FENWOOD_REPLACE_SYSTEM_PROGRAMS says:" at)
+if(at EQUAL -1)
+  fail("installing with FENWOOD_REPLACE_SYSTEM_PROGRAMS did not say what it "
+       "replaced:\n${run_output}")
+endif()
+run(${CMAKE_COMMAND} -DRECORD=${record} -P ${SOURCE_DIR}/cmake/uninstall.cmake)
+if(EXISTS "${system_program}")
+  fail("uninstalling kept ${system_program}, which the installation put there")
+endif()
 
 file(REMOVE_RECURSE "${WORK}")
