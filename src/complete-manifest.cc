@@ -417,11 +417,12 @@ static void append_found(const Found *f, char **text, size_t *length,
   e.is_dir = S_ISDIR(f->st.st_mode);
   e.link = f->link;
   e.mode = package_mode(f);
-  // Root's, as a privileged install gives what it makes without -o or -g.
-  e.uname = "root";
-  e.uid = -1;
-  e.gname = "root";
-  e.gid = -1;
+  // Root's, as a privileged install gives what it makes without -o or -g,
+  // and as install's unprivileged lines write it.
+  e.uname = nullptr;
+  e.uid = 0;
+  e.gname = nullptr;
+  e.gid = 0;
   if (f->recorded != nullptr) {
     const MtreeRecord &r = f->recorded->line;
     if (r.uname != nullptr || r.uid >= 0) {
@@ -479,8 +480,12 @@ static bool read_old_manifest(const Replacement *r, const char *file,
     return false;
   }
   // Another user's file, or one linked elsewhere, is not this build's.
-  if (st.st_uid != effective_uid() || st.st_nlink != 1) {
-    error(0, 0, _("manifest %s is not this user's own file"), quote_name(file));
+  if (st.st_uid != effective_uid()) {
+    error(0, 0, _("manifest %s belongs to another user"), quote_name(file));
+    return false;
+  }
+  if (st.st_nlink != 1) {
+    error(0, 0, _("manifest %s has other links"), quote_name(file));
     return false;
   }
   if (flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {

@@ -213,11 +213,11 @@ TEST_F(CompleteManifest, PackageOfAnOrdinaryUsersMakeInstallIsRootsInstall) {
     return;
   ASSERT_GE(wanted.size(), 18u);
   // Listed, the package names the owners of the system it is for.
-  expect_listed(
-      listing, {{"./usr/bin/demo-hiscore", "-rwxr-sr-x", "games", "games"},
-                {"./usr/libexec/demo/helper", "-rwsr-xr-x", "root", "root"},
-                {"./var/games/demo/", "drwxrwxr-x", "games", "games"},
-                {"./usr/bin/demo-link -> demo", "lrwxrwxrwx", "root", "root"}});
+  expect_listed(listing,
+                {{"./usr/bin/demo-hiscore", "-rwxr-sr-x", "games", "games"},
+                 {"./usr/libexec/demo/helper", "-rwsr-xr-x", "0", "0"},
+                 {"./var/games/demo/", "drwxrwxr-x", "games", "games"},
+                 {"./usr/bin/demo-link -> demo", "lrwxrwxrwx", "0", "0"}});
 
   // What the test relies on: each kind the Makefile makes is there.
   EXPECT_TRUE(S_ISLNK(wanted["usr/bin/demo-link"].mode));
@@ -259,7 +259,7 @@ TEST_F(CompleteManifest, PackageOfARealProjectsMakeInstallIsRootsInstall) {
   if (HasFatalFailure())
     return;
   expect_listed(listing, {{"./usr/libexec/git-core/git-subtree", "-rwxr-xr-x",
-                           "root", "root"}});
+                           "0", "0"}});
   EXPECT_TRUE(S_ISREG(wanted["usr/libexec/git-core/git-subtree"].mode));
 }
 
@@ -299,22 +299,22 @@ TEST_F(CompleteManifest, TakesTheTreeAndTheOwnersInstallRecorded) {
   EXPECT_EQ(stat_of(at("m")).st_mode & 07777, 0600u);
   std::map<std::string, std::string> lines = lines_of(contents_of(at("m")));
   const std::map<std::string, std::string> wanted = {
-      {"./bin", "./bin type=dir mode=0755 uname=root gname=root"},
+      {"./bin", "./bin type=dir mode=0755 uid=0 gid=0"},
       {"./bin/prog", "./bin/prog type=file mode=4711 uname=games "
                      "gname=games size=5"},
       {"./bin/prog-hard", "./bin/prog-hard type=file mode=4711 uname=games "
                           "gname=games size=5"},
       {"./bin/again", "./bin/again type=file mode=0750 uid=8 gid=9 size=6"},
-      {"./bin/plain", "./bin/plain type=file mode=0644 uname=root "
-                      "gname=root size=6"},
+      {"./bin/plain", "./bin/plain type=file mode=0644 uid=0 gid=0 "
+                      "size=6"},
       {"./bin/was-a-file", "./bin/was-a-file type=link mode=0777 link=prog "
-                           "uname=root gname=root"},
+                           "uid=0 gid=0"},
       {"./bin/a\\040b", "./bin/a\\040b type=link mode=0777 "
-                        "link=../odd\\040target uname=root gname=root"},
+                        "link=../odd\\040target uid=0 gid=0"},
       {"./etc", "./etc type=dir mode=0755 uname=root gname=adm"},
-      {"./etc/conf", "./etc/conf type=file mode=0600 uname=root gname=root "
+      {"./etc/conf", "./etc/conf type=file mode=0600 uid=0 gid=0 "
                      "size=5"},
-      {"./empty", "./empty type=dir mode=0755 uname=root gname=root"},
+      {"./empty", "./empty type=dir mode=0755 uid=0 gid=0"},
   };
   EXPECT_EQ(lines.size(), wanted.size());
   for (const auto &[name, line] : wanted) {
@@ -432,11 +432,11 @@ TEST_F(CompleteManifest, RefusesWhatItCannotCompleteAndKeepsTheManifest) {
       {"a manifest of two links",
        "",
        {"--manifest=linked", "--destdir=st"},
-       "install: manifest `linked' is not this user's own file\n"},
+       "install: manifest `linked' has other links\n"},
       {"another user's manifest",
        "",
        {"--manifest=theirs", "--destdir=st"},
-       "install: manifest `theirs' is not this user's own file\n",
+       "install: manifest `theirs' belongs to another user\n",
        true},
       {"a fifo in the tree",
        good,
@@ -519,7 +519,7 @@ TEST_F(CompleteManifest, MakesTheManifestWhereNoRunWroteOne) {
   auto lines = lines_of(contents_of(at("new.mtree")));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(without_time(lines["./usr"]),
-            "./usr type=dir mode=0755 uname=root gname=root");
+            "./usr type=dir mode=0755 uid=0 gid=0");
 }
 
 // Another user who may write the staging tree swaps a directory in it for
