@@ -1,8 +1,8 @@
-# Thin wrapper over CMake: `make` builds the programs and everything that
-# installing puts in place, `make check` builds and runs every test, `make
-# doc` makes the info manual, `make install` and `make uninstall` put the
-# built tree in place and take it away again, `make package` makes the
-# Debian package and the source tarball.  BUILD_DIR selects another build
+# Thin wrapper over CMake: `make` builds the programs, everything that
+# installing puts in place and the tests, `make check` builds and runs
+# every test, `make doc` makes the info manual, `make install` and `make
+# uninstall` put the built tree in place and take it away again, `make
+# package` makes the Debian package and the source tarball.  BUILD_DIR selects another build
 # tree; CMAKE_FLAGS configures it with options.  A tree that is configured
 # already keeps its build type and options: it is configured again only when
 # CMAKE_FLAGS is given (CMake itself re-runs when the build files change).
@@ -18,7 +18,7 @@ PACKAGE_FLAGS ?= -DCMAKE_INSTALL_PREFIX=/usr -DFENWOOD_PROGRAM_PREFIX=fw- -DBUIL
 .PHONY: all configure check deps doc pot install uninstall package clean
 
 all: configure
-	cmake --build $(BUILD_DIR) --target installable -j $(JOBS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 configure:
 	@if [ -n "$(CMAKE_FLAGS)" ] || [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
@@ -26,8 +26,12 @@ configure:
 	  cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS); \
 	fi
 
+# A scratch directory that TMPDIR cannot hold stops it before the tests,
+# with one message (the suite's first test, scratch_directory, says the same
+# to a run of ctest alone).
 check: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+	@if [ -x $(BUILD_DIR)/tests/scratch-check ]; then $(BUILD_DIR)/tests/scratch-check; fi
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 deps:

@@ -4,18 +4,17 @@
 # whose log_path points into FENWOOD_SANITIZER_REPORT_DIR, so that a report
 # is written to a file there whatever the program did with its standard
 # error (the tests close it and compare it byte for byte), and passes the
-# variables on to the programs it starts.  The test sanitizer_reports_clear
-# empties the directory before the others run; sanitizer_reports, after them
-# all, fails with every report found there.  Other builds set nothing.
+# variables on to the programs it starts.  The test sanitizer_reports_clear,
+# a setup of the fixture test_ground that every test requires, empties the
+# directory before the others run; sanitizer_reports, its cleanup, after
+# them all, fails with every report found there.  Other builds set nothing.
 
 set(FENWOOD_SANITIZER_REPORT_DIR ${CMAKE_BINARY_DIR}/sanitizer-reports)
-set(FENWOOD_SANITIZER_TEST_PROPERTIES "")
 set(FENWOOD_SANITIZER_ENV "")
 if(FENWOOD_SANITIZE)
   set(FENWOOD_SANITIZER_ENV
       "ASAN_OPTIONS=log_path=${FENWOOD_SANITIZER_REPORT_DIR}/asan"
       "UBSAN_OPTIONS=log_path=${FENWOOD_SANITIZER_REPORT_DIR}/ubsan")
-  set(FENWOOD_SANITIZER_TEST_PROPERTIES FIXTURES_REQUIRED sanitizer_reports)
   foreach(mode clear check)
     set(name sanitizer_reports_${mode})
     if(mode STREQUAL "check")
@@ -26,9 +25,9 @@ if(FENWOOD_SANITIZE)
               -P ${CMAKE_CURRENT_LIST_DIR}/sanitizer-reports-check.cmake)
   endforeach()
   set_tests_properties(sanitizer_reports_clear PROPERTIES
-                       FIXTURES_SETUP sanitizer_reports)
+                       FIXTURES_SETUP test_ground)
   set_tests_properties(sanitizer_reports PROPERTIES
-                       FIXTURES_CLEANUP sanitizer_reports)
+                       FIXTURES_CLEANUP test_ground)
 endif()
 
 # Runs the tests of the GoogleTest program TARGET (and its listing of them)
@@ -47,7 +46,6 @@ endfunction()
 # The tests named, run by ctest as scripts, get the variables directly.
 function(fenwood_sanitizer_tests)
   if(FENWOOD_SANITIZE)
-    set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT "${FENWOOD_SANITIZER_ENV}"
-                         FIXTURES_REQUIRED sanitizer_reports)
+    set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT "${FENWOOD_SANITIZER_ENV}")
   endif()
 endfunction()

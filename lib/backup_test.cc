@@ -376,7 +376,7 @@ TEST(MakeBackupName, FallsBackWhenTheDirectoryCannotBeRead) {
     GTEST_SKIP() << "needs root to act as the ordinary user 65534";
   // A directory that an ordinary user may search but not read.
   ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((dir / "hidden").c_str(), 0311), 0);
+  make_dir(dir / "hidden", 0311);
   make_file(dir / "hidden/file.~4~");
   std::string file = dir / "hidden/file";
   EXPECT_EQ(

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "frame.h"
+#include "test-files.h"
 
 namespace {
 
@@ -227,7 +228,7 @@ TEST(PrintFormatted, BadConversionMarksTheStream) {
 }
 
 TEST(MarkStreamError, ClosingReportsTheLoss) {
-  FILE *stream = tmpfile();
+  FILE *stream = memory_stream();
   ASSERT_NE(stream, nullptr);
   ASSERT_GE(fputs("kept", stream), 0);
   EXPECT_FALSE(ferror(stream));

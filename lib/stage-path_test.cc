@@ -30,6 +30,13 @@ TEST(StageRealName, FollowsLinksAndDotDotAsTheKernelWould) {
   ASSERT_EQ(symlink("loop", (d + "/stage/loop").c_str()), 0);
   // ".." after a link climbs from where the link leads.
   ASSERT_EQ(symlink((d + "/out").c_str(), (d + "/stage/abs").c_str()), 0);
+  // Enough ".." to climb from "stage" past the root, wherever the scratch
+  // directory lies: one for each component of D and one more.
+  std::string past_root = "stage/..";
+  for (char c : d)
+    if (c == '/')
+      past_root += "/..";
+  past_root += "/..";
   struct {
     const char *name;
     bool follow_last;
@@ -49,7 +56,7 @@ TEST(StageRealName, FollowsLinksAndDotDotAsTheKernelWould) {
       {"stage/lib", true, d + "/stage/usr"},
       {"stage/lib/", true, d + "/stage/usr"},
       {"stage/escape", true, d + "/out"},
-      {"stage/../../..", true, "/"},
+      {past_root.c_str(), true, "/"},
       {"stage/loop/f", false, ""},
   };
   for (const auto &c : cases) {

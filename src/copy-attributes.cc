@@ -19,16 +19,21 @@ bool chown_failure_tolerated(const CopyOptions *options) {
   return (errno == EPERM || errno == EINVAL) && !options->privileged_chown;
 }
 
+static bool umask_known;
+static mode_t known_umask;
+
 mode_t cached_umask() {
-  static bool known;
-  static mode_t mask;
-  if (!known) {
+  if (!umask_known) {
     // The mask can only be read by setting it; it is put back at once.
-    mask = umask(0);
-    umask(mask);
-    known = true;
+    known_umask = umask(0);
+    umask(known_umask);
+    umask_known = true;
   }
-  return mask;
+  return known_umask;
+}
+
+void forget_cached_umask() {
+  umask_known = false;
 }
 
 OwnerOutcome apply_source_owner(const CopyOptions *options, const char *name,

@@ -12,6 +12,9 @@ bool process_is_super_user();
 
 // The process's file-creation mask, read once and remembered.
 mode_t cached_umask();
+// Makes the next cached_umask read the mask again: for a forked child that
+// has set a mask of its own since (a test's child).
+void forget_cached_umask();
 
 // True when the ownership change that just failed with errno may be passed
 // over silently: EPERM or EINVAL for a process that may not give files away.

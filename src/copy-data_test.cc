@@ -89,13 +89,11 @@ static const char *fs_name(MountedFsKind kind) {
 
 TEST(CopyFileData, ClonesWhereTheFileSystemSharesExtents) {
   RUN_UNDER_FAULT_INJECTOR();
+  FixtureCount fixtures;
   for (MountedFsKind kind : {MOUNT_BTRFS_IMAGE, MOUNT_XFS_REFLINK_IMAGE}) {
     MountedFs fs(kind);
-    if (fs.dir.empty()) {
-      std::cout << "skipped " << fs_name(kind) << ": " << fs.skip_reason
-                << "\n";
+    if (!fixtures.count(!fs.dir.empty(), fs_name(kind), fs.skip_reason))
       continue;
-    }
     // A sparse source too: its holes are the clone's.
     std::string whole = fs / "whole", sparse = fs / "sparse";
     make_sparse_file(whole, 3 * MiB, {{0, 3 * MiB}});
@@ -124,6 +122,8 @@ TEST(CopyFileData, ClonesWhereTheFileSystemSharesExtents) {
           << calls[0];
     }
   }
+  if (fixtures.none())
+    GTEST_SKIP() << fixtures.reasons;
 }
 
 TEST(CopyFileData, TheKernelCopiesTheDataOnExt4) {
@@ -397,12 +397,12 @@ TEST(CopyFileData, SizeThatSaysNothingOfTheContents) {
   // Files of /proc report 0 bytes and files of /sys 4096 whatever they
   // hold; the copy holds what a read finds.
   ScratchDir dir;
+  FixtureCount fixtures;
   for (const char *src : {"/proc/version", "/proc/self/mountinfo",
                           "/sys/devices/system/cpu/possible"}) {
-    if (access(src, R_OK) != 0) {
-      std::cout << "skipped " << src << ": not here\n";
+    bool readable = access(src, R_OK) == 0;
+    if (!fixtures.count(readable, src, strerror(errno)))
       continue;
-    }
     std::string dst = dir / "dst";
     DataCopy r = copy_data_of(src, dst, install_options());
     EXPECT_TRUE(r.ok) << src;
@@ -414,18 +414,18 @@ TEST(CopyFileData, SizeThatSaysNothingOfTheContents) {
     }
     unlink(dst.c_str());
   }
+  if (fixtures.none())
+    GTEST_SKIP() << fixtures.reasons;
 }
 
 TEST(CopyFileData, SourceThatGrewOrShrankSinceItWasOpened) {
   // The status was taken when the source was opened; the copy holds the
   // file as it is by the time it is read, whichever way moves the data.
+  FixtureCount fixtures;
   for (MountedFsKind kind : {MOUNT_EXT4_IMAGE, MOUNT_TMPFS}) {
     MountedFs fs(kind, 64);
-    if (fs.dir.empty()) {
-      std::cout << "skipped " << fs_name(kind) << ": " << fs.skip_reason
-                << "\n";
+    if (!fixtures.count(!fs.dir.empty(), fs_name(kind), fs.skip_reason))
       continue;
-    }
     struct Case {
       const char *what;
       off_t size, reported;
@@ -451,6 +451,8 @@ TEST(CopyFileData, SourceThatGrewOrShrankSinceItWasOpened) {
       }
     }
   }
+  if (fixtures.none())
+    GTEST_SKIP() << fixtures.reasons;
 }
 
 TEST(CopyFileData, SparseSourceKeepsExactlyItsHoles) {
@@ -460,13 +462,11 @@ TEST(CopyFileData, SparseSourceKeepsExactlyItsHoles) {
   const Runs runs = {{4 * KiB, 8 * KiB},
                      {MiB + 12 * KiB, MiB + 32 * KiB},
                      {5 * MiB, 6 * MiB + 4 * KiB}};
+  FixtureCount fixtures;
   for (MountedFsKind kind : {MOUNT_TMPFS, MOUNT_EXT4_IMAGE}) {
     MountedFs fs(kind, 64);
-    if (fs.dir.empty()) {
-      std::cout << "skipped " << fs_name(kind) << ": " << fs.skip_reason
-                << "\n";
+    if (!fixtures.count(!fs.dir.empty(), fs_name(kind), fs.skip_reason))
       continue;
-    }
     std::string src = fs / "src", dst = fs / "dst";
     make_sparse_file(src, size, runs);
     ASSERT_EQ(data_runs(src), runs) << fs_name(kind);
@@ -499,6 +499,8 @@ TEST(CopyFileData, SparseSourceKeepsExactlyItsHoles) {
       unlink(dst.c_str());
     }
   }
+  if (fixtures.none())
+    GTEST_SKIP() << fixtures.reasons;
 }
 
 TEST(CopyFileData, OnTmpfsTheDataIsFoundBySeeking) {

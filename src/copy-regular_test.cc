@@ -817,9 +817,10 @@ TEST(CopyRegularFile, WithheldBitsReturnUnlessTheMaskWithholdsThem) {
   CopyOptions o = install_options();
   o.use_forced_mode = false;
   mode_t saved_mask = umask(022);
-  // The mask is read once per process: a child reads it as 022, and the
-  // bits it does not withhold come back.
+  // The mask is read once per process: a child that reads it first reads
+  // it as 022, and the bits it does not withhold come back.
   ChildOutput child = run_in_child(ChildStart{}, [&](int) {
+    forget_cached_umask(); // whatever this test process has read before
     struct stat st, dst_st;
     bool ok = stat(src.c_str(), &st) == 0 &&
               copy_regular_file(src.c_str(), dst.c_str(), true, &o, &st, 077) &&
@@ -831,6 +832,7 @@ TEST(CopyRegularFile, WithheldBitsReturnUnlessTheMaskWithholdsThem) {
 
   // Here it is read as 077, which would have withheld all of them.
   ASSERT_EQ(unlink(dst.c_str()), 0);
+  forget_cached_umask();
   umask(077);
   Outcome r = copy_file(src, dst, true, o, 077);
   EXPECT_TRUE(r.ok);
@@ -840,6 +842,7 @@ TEST(CopyRegularFile, WithheldBitsReturnUnlessTheMaskWithholdsThem) {
   umask(022);
   EXPECT_EQ(cached_umask(), 077u);
   umask(saved_mask);
+  forget_cached_umask(); // the cases that follow read the mask of the process
 }
 
 TEST(CopyRegularFile, PermissionsOfTheSource) {

@@ -37,7 +37,7 @@ TEST(CopyTree, PreservesModesOwnersTimesAndHardLinks) {
   ScratchDir dir;
   std::string src = dir / "src";
   ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((src + "/sub").c_str(), 0750), 0);
+  make_dir(src + "/sub", 0750);
   ASSERT_EQ(mkdir((src + "/closed").c_str(), 0755), 0);
   write_file(src + "/a", "a data\n", 0640);
   write_file(src + "/sub/b", "b data\n", 0604);

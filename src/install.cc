@@ -339,8 +339,11 @@ static int read_options(int argc, char **argv, CommandLine *cl,
     case OPTION_HELP:
       install_usage(0);
     case OPTION_VERSION:
-      print_version(stdout, "install", PACKAGE_NAME, PACKAGE_VERSION,
-                    PACKAGE_AUTHOR, static_cast<const char *>(nullptr));
+      // Named as it was invoked, as the help is: an installation with a
+      // program prefix says fw-install.
+      print_version(stdout, last_name_component(invoked_name), PACKAGE_NAME,
+                    PACKAGE_VERSION, PACKAGE_AUTHOR,
+                    static_cast<const char *>(nullptr));
       exit(0);
     default:
       install_usage(1);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "child-output.h"
+#include "copy-attributes.h"
 #include "copy.h"
 #include "frame.h"
 #include "install-settings.h"
@@ -60,6 +61,9 @@ inline ChildOutput run_engine(const std::function<int()> &body,
   return run_in_child(start, [&](int) {
     invoked_name = "install";
     umask(setup.umask_value);
+    // The engine reads the mask once per process: a test process that ran
+    // it before this fork left its own mask remembered here.
+    forget_cached_umask();
     copy_run_init(&engine_run);
     return body();
   });

@@ -2,9 +2,11 @@
 // where the file system clones, the kernel's copy on ext4, holes kept
 // exactly on tmpfs, and files whose size says nothing of their contents.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,15 +38,11 @@ TEST(InstallData, CopiesShareExtentsWhereTheFileSystemClones) {
     MountedFsKind kind;
     const char *name;
   } cases[] = {{MOUNT_BTRFS_IMAGE, "btrfs"}, {MOUNT_XFS_REFLINK_IMAGE, "xfs"}};
-  int tried = 0;
-  std::string reasons;
+  FixtureCount fixtures;
   for (const Case &c : cases) {
     MountedFs fs(c.kind);
-    if (fs.dir.empty()) {
-      reasons += std::string(c.name) + ": " + fs.skip_reason + "\n";
+    if (!fixtures.count(!fs.dir.empty(), c.name, fs.skip_reason))
       continue;
-    }
-    tried++;
     std::string src = fs / "src", dst = fs / "dst";
     make_sparse_file(src, 4 * MiB, {{0, MiB}, {3 * MiB, 4 * MiB}});
     RunResult r = install({"-m", "644", src, dst});
@@ -57,8 +55,8 @@ TEST(InstallData, CopiesShareExtentsWhereTheFileSystemClones) {
     EXPECT_GT(extents, 0) << c.name;
     EXPECT_EQ(shared, extents) << c.name;
   }
-  if (tried == 0)
-    GTEST_SKIP() << reasons;
+  if (fixtures.none())
+    GTEST_SKIP() << fixtures.reasons;
 }
 
 TEST(InstallData, TheKernelMovesTheDataOnExt4) {
@@ -91,10 +89,15 @@ TEST(InstallData, SparseFileOnTmpfsKeepsExactlyItsHoles) {
 }
 
 TEST(InstallData, FileThatReportsNoSizeIsCopiedWhole) {
-  // /proc/version reports 0 bytes; /sys files report 4096.
+  // /proc/version reports 0 bytes; /sys files report 4096.  A bare chroot
+  // may have neither.
   ScratchDir dir;
+  FixtureCount fixtures;
   for (const char *src :
        {"/proc/version", "/sys/devices/system/cpu/possible"}) {
+    bool readable = access(src, R_OK) == 0;
+    if (!fixtures.count(readable, src, strerror(errno)))
+      continue;
     std::string dst = dir / "dst";
     RunResult r = install({src, dst});
     EXPECT_EQ(r.status, 0) << r.command;
@@ -104,6 +107,8 @@ TEST(InstallData, FileThatReportsNoSizeIsCopiedWhole) {
     EXPECT_EQ(copied, contents_of(src)) << src;
     unlink(dst.c_str());
   }
+  if (fixtures.none())
+    GTEST_SKIP() << fixtures.reasons;
 }
 
 } // namespace

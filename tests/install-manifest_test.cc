@@ -723,7 +723,7 @@ TEST_F(InstallManifest, DashDMakesAMissingTargetDirectory) {
   }
   EXPECT_FALSE(exists(at("x")));
   // A directory that cannot be made installs nothing.
-  ASSERT_EQ(mkdir(at("ro").c_str(), 0555), 0);
+  make_dir(at("ro"), 0555);
   RunOptions nobody = here;
   nobody.as_nobody = true;
   if (running_as_root()) {
@@ -734,8 +734,8 @@ TEST_F(InstallManifest, DashDMakesAMissingTargetDirectory) {
                                "denied\n");
   }
   // The same beneath a staging directory, each named as its walk names it.
-  ASSERT_EQ(mkdir(at("stage").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(at("stage/ro").c_str(), 0555), 0);
+  make_dir(at("stage"), 0755);
+  make_dir(at("stage/ro"), 0555);
   const bool root = running_as_root();
   const std::string program =
       root ? reachable_install() : program_path("install");

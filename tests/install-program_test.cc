@@ -6,9 +6,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/magic.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -98,7 +100,7 @@ protected:
   void SetUp() override {
     write_fixture(at("a"), "alpha\n");
     write_fixture(at("b"), "bravo\n");
-    ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
+    make_dir(at("dir"), 0755);
     ASSERT_EQ(symlink("dir", at("dir-link").c_str()), 0);
     here.cwd = scratch.path;
   }
@@ -484,6 +486,16 @@ TEST_F(InstallProgram, HelpAndVersion) {
                             {"/opt/x/.libs/lt-install", "--help"}, here);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, help) << "the .libs and lt- forms are dropped";
+  // So is the version block's, which an installation with a program
+  // prefix shows.
+  const struct {
+    const char *argv0, *name;
+  } invoked[] = {{"/opt/x/.libs/lt-install", "install"},
+                 {"/usr/bin/fw-install", "fw-install"}};
+  for (const auto &c : invoked) {
+    r = run_program(program_path("install"), {c.argv0, "--version"}, here);
+    check_run(r, {0, "", c.name + version.substr(version.find(' '))});
+  }
 
   // The closers: output that cannot be written fails the run.
   RunOptions full = here;
@@ -1008,12 +1020,32 @@ std::string show_calls(const std::map<std::string, int> &calls) {
   return text;
 }
 
+// Whether a close on the file system of DIR may report a delayed write
+// error: all but those that have no flush step at a close (ext2 to ext4,
+// xfs, btrfs, tmpfs); an overlay, a container's /tmp, is one that may.
+bool close_may_fail_in(const std::string &dir) {
+  struct statfs fs;
+  if (statfs(dir.c_str(), &fs) != 0)
+    return true;
+  switch (fs.f_type) {
+  case EXT4_SUPER_MAGIC:
+  case XFS_SUPER_MAGIC:
+  case BTRFS_SUPER_MAGIC:
+  case TMPFS_MAGIC:
+    return false;
+  default:
+    return true;
+  }
+}
+
 // Each file costs the calls its safe copy needs and no more: the source
 // opened and examined through its descriptor; the destination's
 // name looked up in its directory; the new file made unnamed there, filled
 // by the kernel, given its mode (not as an access list: the directory has
 // no default one) and linked in place, over an old file through a fresh
-// name renamed over it.
+// name renamed over it.  Where a close may still report a write error, a
+// new file is examined before it is linked, so that the one placed can be
+// told from whatever takes its name after.
 TEST(InstallSystemCalls, PerFileOfATargetDirectoryRun) {
   if (access("/sys/fs/selinux/enforce", F_OK) == 0)
     GTEST_SKIP() << "SELinux gives each file its context: more calls";
@@ -1046,7 +1078,10 @@ TEST(InstallSystemCalls, PerFileOfATargetDirectoryRun) {
         calls_per_file(scratch.path, c.replacing, &skip);
     if (!skip.empty())
       GTEST_SKIP() << skip;
-    EXPECT_EQ(show_calls(calls), show_calls(c.calls))
+    std::map<std::string, int> expected = c.calls;
+    if (!c.replacing && close_may_fail_in(scratch.path))
+      expected["newfstatat"]++; // the new file, through its descriptor
+    EXPECT_EQ(show_calls(calls), show_calls(expected))
         << (c.replacing ? "replacing" : "new");
   }
 }
@@ -1494,7 +1529,7 @@ TEST_F(InstallProgram, UnreadableStartingDirectoryWithSigchldIgnored) {
   std::string start = at("start");
   ASSERT_EQ(mkdir(start.c_str(), 0755), 0);
   ASSERT_EQ(chown(start.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(mkdir(at("start/closed").c_str(), 0555), 0);
+  make_dir(at("start/closed"), 0555);
   ASSERT_EQ(chmod(start.c_str(), 0311), 0); // search and write, no read
   RunOptions nobody = here;
   nobody.as_nobody = true;

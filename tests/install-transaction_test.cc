@@ -159,12 +159,14 @@ void expect_backup_name(const ScratchDir &s, const BackupCase &c, bool made) {
     EXPECT_FALSE(exists(s / "dst~"));
   } else {
     EXPECT_EQ(link_status(s / "dst~").st_mode & S_IFMT, c.kept_type);
-    if (c.kept_bytes)
+    if (c.kept_bytes) {
       EXPECT_EQ(contents_of(s / "dst~"), c.kept_bytes);
+    }
   }
   for (const char *dir : {"d", "dst~"})
-    if (exists(s / dir) && S_ISDIR(link_status(s / dir).st_mode))
+    if (exists(s / dir) && S_ISDIR(link_status(s / dir).st_mode)) {
       EXPECT_EQ(contents_of(s / (std::string(dir) + "/inner")), "keep\n");
+    }
 }
 
 // Every kind of thing under the backup name, with the run succeeding and

@@ -114,6 +114,22 @@ if(NOT found STREQUAL expected)
   fail("the installation holds\n  ${found}\nexpected\n  ${expected}")
 endif()
 
+# Installed under the tightest umask (staged, as a package is), every
+# name is still open to every user: directories and programs 755, the
+# other files 644.
+set(tight "${WORK}/umask-077")
+run(sh -c "umask 077 && DESTDIR=\"$2\" exec \"$0\" --install \"$1\""
+    ${CMAKE_COMMAND} ${build} ${tight})
+run(find ${tight} -printf "%m %y %p\n")
+string(REGEX REPLACE "\n$" "" modes "${run_output}")
+string(REPLACE "\n" ";" modes "${modes}")
+foreach(line IN LISTS modes)
+  if(NOT line MATCHES "^(755 d .*|755 f .*/bin/[^/]+|644 f .*/share/.*)$")
+    fail("installed under umask 077, a name not open to every user: ${line}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE "${tight}")
+
 # Runs PROGRAM with ARGS in LANGUAGE (under a UTF-8 locale) and compares
 # its exit status, standard output and standard error with the expected
 # ones.

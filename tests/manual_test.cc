@@ -156,3 +156,30 @@ TEST(Manual, TestPagesShowEveryOperator) {
     words.push_back(std::string("-") + letter + " FILE");
   expect_all_quoted(TEST_NODE, text, words);
 }
+
+// The examples run the programs by their installed names, with a program
+// prefix too; a line of an example never starts with the plain name then.
+TEST(Manual, ExamplesNameTheInstalledPrograms) {
+  SKIP_WITHOUT_MANUAL();
+  const std::string prefix = FENWOOD_PROGRAM_PREFIX;
+  const struct {
+    const char *node;
+    std::string line;
+  } cases[] = {
+      {"install examples", prefix + "install -C -m 644 config.h"},
+      {"install examples", "INSTALL = " + prefix + "install\n"},
+      {"test examples", "if " + prefix + "test -f config.cache; then"},
+      {"install exit status", "Try `" + prefix + "install --help'"},
+  };
+  for (const auto &c : cases) {
+    std::string text = read_node(c.node, false);
+    EXPECT_NE(text.find(c.line), std::string::npos)
+        << "node \"" << c.node << "\" lacks: " << c.line;
+    if (prefix.empty())
+      continue;
+    for (const char *plain : {"\n     install ", "\n     test "})
+      EXPECT_EQ(text.find(plain), std::string::npos)
+          << "node \"" << c.node << "\" has an example line of the plain "
+          << "name:" << plain;
+  }
+}

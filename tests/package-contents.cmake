@@ -119,7 +119,8 @@ if(MODE STREQUAL "staged")
   expect_status("${test_program}" 1 a = b)
   set(install_program "${stage}/usr/local/${BINDIR}/${PROGRAM_PREFIX}install")
   expect_status("${install_program}" 0 --version)
-  if(NOT out MATCHES "^install \\(")
+  # It names itself by its installed name.
+  if(NOT out MATCHES "^${PROGRAM_PREFIX}install \\(")
     fail("`${install_program} --version` printed:\n${out}")
   endif()
   expect_status("${install_program}" 0 -m 644 "${EXPECTED}" "${WORK}/copied")
@@ -220,8 +221,15 @@ elseif(MODE STREQUAL "deb")
             "the rest of the package was checked")
     return()
   endif()
-  execute_process(COMMAND ${LINTIAN} --fail-on error --no-tag-display-limit ${debs}
+  # lintian leaves files of its own (mldbm-elf-*) in its TMPDIR: it gets
+  # one in the test's work directory, removed after it.
+  set(lintian_tmp "${WORK}/lintian-tmp")
+  file(REMOVE_RECURSE "${lintian_tmp}")
+  file(MAKE_DIRECTORY "${lintian_tmp}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env TMPDIR=${lintian_tmp}
+                          ${LINTIAN} --fail-on error --no-tag-display-limit ${debs}
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  file(REMOVE_RECURSE "${lintian_tmp}")
   message("lintian ${debs}:\n${out}${err}")
   if(NOT status EQUAL 0)
     fail("lintian found errors in the package (status ${status}):\n${out}${err}")

@@ -1,6 +1,7 @@
 #include "run-program.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -26,6 +27,16 @@ std::string helper_path(const char *name) {
 
 bool running_as_root() {
   return geteuid() == 0;
+}
+
+std::string terminal_unavailable() {
+  int master, slave;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    return std::string("no pseudo-terminal here (is /dev/pts mounted?): ") +
+           strerror(errno);
+  close(master);
+  close(slave);
+  return "";
 }
 
 namespace {
@@ -68,7 +79,9 @@ const std::string &other_users_dir() {
     other_users.dir = new ScratchDir("fenwood-copies");
     other_users.owner = getpid();
     std::string reports = *other_users.dir / "reports";
+    // Modes are set explicitly: uid 65534 reaches these whatever the umask.
     if (mkdir(reports.c_str(), 0755) != 0 ||
+        chmod(reports.c_str(), 0755) != 0 ||
         (running_as_root() &&
          chown(reports.c_str(), other_user_id, other_user_id) != 0))
       abort();
@@ -166,7 +179,6 @@ std::string copy_for_other_users(const std::string &path) {
       return dir + "/" + std::to_string(i) + "/" + name;
   // A directory per copy keeps the file's own name, which a program shows.
   std::string sub = dir + "/" + std::to_string(other_users.sources.size());
-  // Every user may enter it, whatever the file-creation mask.
   if (mkdir(sub.c_str(), 0755) != 0 || chmod(sub.c_str(), 0755) != 0)
     abort();
   copy_open_file(open(path.c_str(), O_RDONLY | O_CLOEXEC), sub + "/" + name,
@@ -256,8 +268,11 @@ RunResult run_program(const std::string &path,
     abort();
   int tty_master = -1, tty_slave = -1;
   if (options.in == STREAM_TTY &&
-      openpty(&tty_master, &tty_slave, nullptr, nullptr, nullptr) != 0)
+      openpty(&tty_master, &tty_slave, nullptr, nullptr, nullptr) != 0) {
+    // A test that needs a terminal asks terminal_unavailable first.
+    fprintf(stderr, "run_program: openpty: %s\n", strerror(errno));
     abort();
+  }
   // Only the terminal as standard input reaches the program, not the two
   // descriptors the terminal was opened with.
   if (tty_master >= 0 && (fcntl(tty_master, F_SETFD, FD_CLOEXEC) != 0 ||

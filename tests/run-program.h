@@ -47,6 +47,10 @@ RunResult run_program(const std::string &path,
 // True when the tests run as the super-user.
 bool running_as_root();
 
+// Why a pseudo-terminal (STREAM_TTY) cannot be had here, as in a chroot
+// without /dev/pts, or "" when it can.
+std::string terminal_unavailable();
+
 // The path of a copy of the file PATH that every user can read and run,
 // made once per test process in a scratch directory of its own.  A run as
 // uid 65534 reaches nothing through the build tree, which may lie under a

@@ -1,8 +1,10 @@
 #include "scratch-dir.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,21 +13,31 @@
 #include <string>
 #include <vector>
 
+// Ends the test process after saying which step on NAME failed: a test
+// cannot go on without its directory (the suite's first test, scratch-check,
+// tells why TMPDIR cannot hold one).
+[[noreturn]] static void scratch_failed(const char *step,
+                                        const std::string &name) {
+  fprintf(stderr, "ScratchDir: %s %s: %s\n", step, name.c_str(),
+          strerror(errno));
+  abort();
+}
+
 ScratchDir::ScratchDir(const char *name_prefix) {
   const char *tmp = getenv("TMPDIR");
   std::string templ =
       std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name_prefix + "-XXXXXX";
   if (!mkdtemp(templ.data()))
-    abort();
+    scratch_failed("making", templ);
   // Tests compare names under it with the working directory, which the
   // kernel gives without links or repeated slashes.
   char resolved[PATH_MAX];
   if (!realpath(templ.c_str(), resolved))
-    abort();
+    scratch_failed("resolving", templ);
   path = resolved;
   // Unprivileged runs must be able to enter it.
   if (chmod(path.c_str(), 0755) != 0)
-    abort();
+    scratch_failed("opening to every user", path);
 }
 
 // Removes NAME in the directory DIR_FD with everything beneath it.  Each

@@ -20,7 +20,7 @@
 TEST(ScratchDir, RemovesWhatATestLeavesWithoutFollowingLinks) {
   ScratchDir outside("fenwood-outside");
   write_file(outside / "kept", "data");
-  ASSERT_EQ(mkdir((outside / "sub").c_str(), 0555), 0);
+  make_dir(outside / "sub", 0555);
   std::string path;
   {
     ScratchDir dir;

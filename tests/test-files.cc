@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,11 @@ void make_file(const std::string &path) {
   ASSERT_EQ(close(fd), 0) << path;
 }
 
+void make_dir(const std::string &path, mode_t mode) {
+  ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path << ": " << strerror(errno);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path << ": " << strerror(errno);
+}
+
 void set_mtime(const std::string &path, time_t sec, long nsec) {
   struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0)
@@ -75,6 +81,17 @@ struct stat link_status(const std::string &path) {
   return st;
 }
 
+bool FixtureCount::count(bool made_here, const std::string &what,
+                         const std::string &why) {
+  if (made_here) {
+    made++;
+    return true;
+  }
+  reasons += what + ": " + why + "\n";
+  printf("skipped %s: %s\n", what.c_str(), why.c_str());
+  return false;
+}
+
 std::string owner_of(const std::string &path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0)
@@ -98,10 +115,28 @@ bool fd_is_open(int fd) {
   return fcntl(fd, F_GETFD) != -1;
 }
 
+FILE *memory_stream() {
+  int fd = memfd_create("fenwood-test", MFD_CLOEXEC);
+  if (fd < 0)
+    return nullptr;
+  FILE *stream = fdopen(fd, "w+");
+  if (!stream) {
+    int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+  }
+  return stream;
+}
+
 std::string output_of(int fd, const std::function<void()> &body) {
   FILE *stream = fd == 1 ? stdout : stderr;
   fflush(stream);
-  FILE *capture = tmpfile();
+  FILE *capture = memory_stream();
+  if (!capture) {
+    ADD_FAILURE() << "cannot capture descriptor " << fd << ": "
+                  << strerror(errno);
+    return "";
+  }
   int saved = dup(fd);
   dup2(fileno(capture), fd);
   body();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ void write_file(const std::string &path, const std::string &data,
 // Makes PATH as a new empty file, 0644 less the umask; a failure (an
 // existing name too) fails the test.
 void make_file(const std::string &path);
+// Makes the new directory PATH with exactly the permission bits MODE,
+// whatever the umask of the run; a step that fails fails the test.
+void make_dir(const std::string &path, mode_t mode);
 
 // Gives PATH, a last link not followed, SEC.NSEC as its access and
 // modification times; a failure fails the test.
@@ -55,6 +59,18 @@ void make_sparse_file(const std::string &path, off_t size, const Runs &runs);
 // {{-1, -1}} when PATH cannot be opened.
 Runs data_runs(const std::string &path);
 
+// The fixtures of a loop over several that this machine may lack (file
+// systems, kernel files): each is counted as made or noted with its
+// reason, so that a loop that could make none ends in a skip that says why
+// instead of passing having run nothing.
+struct FixtureCount {
+  int made = 0;
+  std::string reasons; // "WHAT: WHY" lines of those not made
+  // True when MADE; otherwise notes (and prints) WHAT with WHY.
+  bool count(bool made_here, const std::string &what, const std::string &why);
+  bool none() const { return made == 0; }
+};
+
 // "UID:GID" of PATH, a last link not followed, or "missing".
 std::string owner_of(const std::string &path);
 
@@ -80,8 +96,13 @@ struct OpenFd {
   OpenFd &operator=(const OpenFd &) = delete;
 };
 
+// A new stream for reading and writing that lives in memory: no file of
+// the system's temporary directory (which TMPDIR does not move) is made.
+// Null, with errno set, when it cannot be made.
+FILE *memory_stream();
 // What BODY writes to descriptor FD (1 or 2) while it runs in this process;
-// FD goes to a temporary file meanwhile.
+// FD goes to a memory_stream meanwhile, and a failure to make one fails the
+// test.
 std::string output_of(int fd, const std::function<void()> &body);
 // What BODY writes to standard error, with the diagnostics' program name
 // PROGRAM meanwhile.

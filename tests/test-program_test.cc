@@ -406,6 +406,13 @@ TEST(TestIntegers, LengthCountsBytes) {
 }
 
 TEST(TestTerminal, DescriptorNumbers) {
+  check_cases({
+      {{"-t", "0"}, 1, ""}, // /dev/null
+      {{"-t", "2"}, 1, ""},
+  });
+  std::string why = terminal_unavailable();
+  if (!why.empty())
+    GTEST_SKIP() << why;
   RunOptions tty;
   tty.in = STREAM_TTY;
   check_cases(
@@ -425,10 +432,6 @@ TEST(TestTerminal, DescriptorNumbers) {
           {{"!", "-t", "0"}, 1, ""},
       },
       tty);
-  check_cases({
-      {{"-t", "0"}, 1, ""}, // /dev/null
-      {{"-t", "2"}, 1, ""},
-  });
 }
 
 // Fixtures of every file type and mode bit that the unary tests look at.
@@ -445,7 +448,7 @@ protected:
     write_file(dir / "noperm", "secret", 0000);
     write_file(dir / "suid", "", 04755);
     write_file(dir / "sgid", "", 02755);
-    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    make_dir(dir / "sub", 0755);
     ASSERT_EQ(mkdir((dir / "sticky").c_str(), 0777), 0);
     ASSERT_EQ(chmod((dir / "sticky").c_str(), 01777), 0);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
