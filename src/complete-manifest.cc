@@ -378,17 +378,18 @@ static void match_recorded(Walk *w, const Recorded *lines, size_t count) {
   free(linked);
 }
 
-// Whether the process is a member of the group GID.
+// Whether the process is a member of the group GID; true where that cannot
+// be told, the reading that adds no set-ID bit.
 static bool in_group(gid_t gid) {
   if (gid == getegid())
     return true;
   int count = getgroups(0, nullptr);
   if (count <= 0)
-    return false;
+    return count < 0;
   gid_t *list = static_cast<gid_t *>(
       checked_alloc(static_cast<size_t>(count) * sizeof *list));
   count = getgroups(count, list);
-  bool member = false;
+  bool member = count < 0;
   for (int i = 0; i < count && !member; i++)
     member = list[i] == gid;
   free(list);
@@ -457,7 +458,7 @@ struct OldManifest {
   char *text = nullptr; // its contents and a null
 };
 
-// Reads the manifest that P's name holds, if any, into OLD: this user's
+// Reads the manifest that R's name holds, if any, into OLD: this user's
 // own regular file of one link, read without following a link or waiting
 // for a writer, and under its lock, refused while another run writes it.
 // False after a diagnostic.
