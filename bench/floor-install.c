@@ -34,6 +34,15 @@
  * Built with FLOOR_WITHOUT_CONTEXT (floor-install-bare), it never gives a
  * context and links only libselinux's check.
  *
+ * Built with FLOOR_WITH_MANIFEST (floor-install-manifest, with libcrypto), the
+ * first operand is a manifest, opened once for appending, and each file
+ * placed gets its line there as install --manifest writes it: the placed
+ * file opened again by its name in the directory (O_NOFOLLOW) and fstat'd,
+ * its SHA-256 read with pread in 128 KiB blocks through libcrypto, and the
+ * line appended in one write under flock, after an fstat of the manifest.
+ *
+ *   floor-install-manifest MANIFEST -t DIR SOURCE...
+ *
  * Exit status 0 on success, 1 after a message on standard error. */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -57,6 +66,58 @@
 
 #if HAVE_SELINUX
 #include <selinux/selinux.h>
+#endif
+
+#ifndef FLOOR_WITH_MANIFEST
+#define FLOOR_WITH_MANIFEST 0
+#endif
+
+#if FLOOR_WITH_MANIFEST
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+#include <sys/file.h>
+
+static int manifest_fd = -1;
+
+/* The line of the file just placed as BASE in DIR_FD (named DIR). */
+static int add_line(int dir_fd, const char *dir, const char *base) {
+  static unsigned char block[128 * 1024];
+  int fd = openat(dir_fd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0)
+    return -1;
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  off_t offset = 0;
+  ssize_t n;
+  while ((n = pread(fd, block, sizeof block, offset)) > 0) {
+    SHA256_Update(&c, block, (size_t)n);
+    offset += n;
+  }
+  close(fd);
+  if (n < 0)
+    return -1;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &c);
+  char hex[2 * SHA256_DIGEST_LENGTH + 1];
+  for (size_t i = 0; i < sizeof digest; i++) {
+    hex[2 * i] = "0123456789abcdef"[digest[i] >> 4];
+    hex[2 * i + 1] = "0123456789abcdef"[digest[i] & 15];
+  }
+  hex[sizeof hex - 1] = '\0';
+  char line[PATH_MAX + 256];
+  int length =
+      snprintf(line, sizeof line,
+               "%s/%s type=file mode=%04o size=%lld time=%lld.%09ld "
+               "sha256digest=%s\n",
+               dir, base, (unsigned)(st.st_mode & 07777), (long long)st.st_size,
+               (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec, hex);
+  struct stat manifest;
+  if (flock(manifest_fd, LOCK_EX) != 0 || fstat(manifest_fd, &manifest) != 0 ||
+      write(manifest_fd, line, (size_t)length) != length)
+    return -1;
+  return flock(manifest_fd, LOCK_UN);
+}
 #endif
 
 static const char *program = "floor-install";
@@ -281,6 +342,10 @@ static int install_one(int dir_fd, const char *dir, const char *source,
       return fail("cannot rename over", base);
   }
   close(in);
+#if FLOOR_WITH_MANIFEST
+  if (add_line(dir_fd, dir, base) != 0)
+    return fail("cannot write the line of", base);
+#endif
   return 0;
 }
 
@@ -300,6 +365,15 @@ int main(int argc, char **argv) {
   atexit(close_streams);
   umask(0);
   privileged = geteuid() == 0;
+#if FLOOR_WITH_MANIFEST
+  if (argc < 2)
+    return 2;
+  manifest_fd = open(argv[1], O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (manifest_fd < 0)
+    return fail("cannot open", argv[1]);
+  argv++;
+  argc--;
+#endif
   if (argc > 3 && strcmp(argv[1], "-t") == 0) {
     int dir_fd = open(argv[2], O_PATH | O_DIRECTORY);
     if (dir_fd < 0)

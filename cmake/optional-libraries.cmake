@@ -1,4 +1,4 @@
-# Detects libselinux, libacl, libattr and libmd.  Each has a switch FENWOOD_<NAME>
+# Detects libselinux, libacl, libattr, libcrypto and libmd.  Each has a switch FENWOOD_<NAME>
 # of AUTO (use it when found), ON (fail without it) or OFF (never use it);
 # the result is HAVE_<NAME> (0 or 1) in config.h, an imported target
 # fenwood::<name> and a line of the configure summary.
@@ -79,5 +79,8 @@ endfunction()
 fenwood_optional_library(selinux selinux/selinux.h selinux pcre2-8)
 fenwood_optional_library(acl sys/acl.h acl)
 fenwood_optional_library(attr attr/libattr.h attr)
-# The message digests of install's manifest.
+# The message digests of install's manifest: libcrypto, whose SHA-256 takes
+# the processor's SHA instructions where it has them, else libmd's portable
+# code.
+fenwood_optional_library(crypto openssl/sha.h crypto)
 fenwood_optional_library(md sha2.h md)

@@ -38,13 +38,17 @@ static void append_text(char **end, const char *key, const char *text) {
 
 char *mtree_format_line(const MtreeEntry *e, size_t *length) {
   size_t texts = strlen(e->path) + (e->uname ? strlen(e->uname) : 0) +
-                 (e->gname ? strlen(e->gname) : 0);
+                 (e->gname ? strlen(e->gname) : 0) +
+                 (e->link ? strlen(e->link) : 0);
   // Every keyword with its largest number, and the digest, fit in 256.
   size_t size = mtree_escaped_size(texts) + 256;
   char *line = static_cast<char *>(checked_alloc(size));
   char *end = line + mtree_escape(e->path, line);
-  end += sprintf(end, " type=%s mode=%04o", e->is_dir ? "dir" : "file",
+  const char *type = e->link ? "link" : e->is_dir ? "dir" : "file";
+  end += sprintf(end, " type=%s mode=%04o", type,
                  static_cast<unsigned>(e->mode & 07777));
+  if (e->link)
+    append_text(&end, "link", e->link);
   if (e->uname)
     append_text(&end, "uname", e->uname);
   else if (e->uid >= 0)
@@ -53,7 +57,7 @@ char *mtree_format_line(const MtreeEntry *e, size_t *length) {
     append_text(&end, "gname", e->gname);
   else if (e->gid >= 0)
     end += sprintf(end, " gid=%lld", e->gid);
-  if (!e->is_dir)
+  if (!e->is_dir && !e->link)
     end += sprintf(end, " size=%lld", static_cast<long long>(e->size));
   // Nine digits always: readers that take the part after the point as a
   // count of nanoseconds and readers that take it as a fraction agree.

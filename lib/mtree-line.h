@@ -22,6 +22,7 @@ struct MtreeEntry {
   off_t size;            // written for files only
   struct timespec mtime; // time=seconds.nanoseconds
   const char *sha256;    // 64 hexadecimal digits, or null
+  const char *link;      // a symbolic link's target (type=link), or null
 };
 
 // The most bytes mtree_escape writes for a text of LENGTH bytes, its

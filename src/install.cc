@@ -19,6 +19,7 @@
 
 #include "backup.h"
 #include "checked-alloc.h"
+#include "complete-manifest.h"
 #include "config.h"
 #include "copy-identity.h"
 #include "copy-options.h"
@@ -50,6 +51,7 @@ enum {
   OPTION_DESTDIR,
   OPTION_UNPRIVILEGED,
   OPTION_SYNC,
+  OPTION_COMPLETE_MANIFEST,
   OPTION_HELP = CHAR_MIN - 2,
   OPTION_VERSION = CHAR_MIN - 3,
 };
@@ -59,6 +61,7 @@ static const char short_options[] = "bcCsDdg:m:o:pt:TvS:Z:";
 static const option long_options[] = {
     {"backup", optional_argument, nullptr, 'b'},
     {"compare", no_argument, nullptr, 'C'},
+    {"complete-manifest", no_argument, nullptr, OPTION_COMPLETE_MANIFEST},
     {"context", required_argument, nullptr, 'Z'},
     {"destdir", required_argument, nullptr, OPTION_DESTDIR},
     {"directory", no_argument, nullptr, 'd'},
@@ -99,6 +102,7 @@ struct CommandLine {
   const char *manifest = nullptr;
   const char *destdir = nullptr;
   bool unprivileged = false;
+  bool complete_manifest = false;
 };
 
 // With STATUS 0 the help text on standard output, else the hint to ask for
@@ -184,6 +188,12 @@ struct CommandLine {
           "      --unprivileged  never change owner or group: -o and -g only "
           "go\n"
           "                        into the manifest\n"),
+        stdout);
+  fputs(_("      --complete-manifest  with --manifest and --destdir and no "
+          "operand,\n"
+          "                        after the installs: rewrite FILE whole "
+          "with every\n"
+          "                        file, link and directory under DIR\n"),
         stdout);
   fputs(_("      --help     display this help and exit\n"), stdout);
   fputs(_("      --version  output version information and exit\n"), stdout);
@@ -302,6 +312,9 @@ static int read_options(int argc, char **argv, CommandLine *cl,
       break;
     case OPTION_UNPRIVILEGED:
       cl->unprivileged = true;
+      break;
+    case OPTION_COMPLETE_MANIFEST:
+      cl->complete_manifest = true;
       break;
     case OPTION_PRESERVE_CONTEXT:
       if (!s.selinux_active) {
@@ -587,6 +600,21 @@ static int install_into_directory(const char *directory, char **sources,
   return status; // the directory stays open until the exit
 }
 
+// --complete-manifest, which takes the manifest and the staging directory
+// and no operand; returns the exit status.
+static int complete_staged_manifest(const CommandLine *cl, int count,
+                                    char **operands) {
+  if (cl->manifest == nullptr || cl->destdir == nullptr) {
+    error(0, 0, _("--complete-manifest needs --manifest and --destdir"));
+    install_usage(1);
+  }
+  if (count > 0) {
+    error(0, 0, _("extra operand %s"), quote_name(operands[0]));
+    install_usage(1);
+  }
+  return complete_manifest(cl->manifest, cl->destdir);
+}
+
 int main(int argc, char **argv) {
   install_settings_init();
   start_program(argv[0], EXIT_FAILURE, flush_and_close_stdin);
@@ -602,6 +630,9 @@ int main(int argc, char **argv) {
   cl.suffix = getenv("SIMPLE_BACKUP_SUFFIX");
 
   int first_operand = read_options(argc, argv, &cl, &co);
+  if (cl.complete_manifest)
+    return complete_staged_manifest(&cl, argc - first_operand,
+                                    argv + first_operand);
 
   check_option_conflicts(&cl, &co);
   if (cl.suffix)

@@ -164,6 +164,7 @@ const std::set<std::string> backup_keywords = {
 
 const std::set<std::string> long_options = {"--backup",
                                             "--compare",
+                                            "--complete-manifest",
                                             "--context=",
                                             "--directory",
                                             "--group=",

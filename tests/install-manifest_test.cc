@@ -26,6 +26,7 @@
 
 #include "fault-child.h"
 #include "file-digest.h"
+#include "manifest-fixture.h"
 #include "mounted-fs.h"
 #include "run-program.h"
 #include "test-files.h"
@@ -127,16 +128,6 @@ std::string mode_text(mode_t mode) {
   return text;
 }
 
-std::string digest_of(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY);
-  char hex[SHA256_HEX_SIZE] = "";
-  if (fd < 0 || file_sha256_hex(fd, hex) != 0)
-    ADD_FAILURE() << "cannot digest " << path;
-  if (fd >= 0)
-    close(fd);
-  return hex;
-}
-
 // Checks that the entry E describes the file or directory at PATH as it is
 // now, with MODE and the owner keywords OWNER ("uname=root", or "" for
 // none) and GROUP.
@@ -175,35 +166,14 @@ void expect_describes(const Entry &e, const std::string &path, mode_t mode,
   }
 }
 
-class InstallManifest : public testing::Test {
+class InstallManifest : public ManifestTest {
 protected:
-  ScratchDir scratch{"fenwood-manifest"};
-  RunOptions here;
-
-  void SetUp() override { here.cwd = scratch.path; }
-
-  std::string at(const std::string &name) const { return scratch / name; }
-
-  RunResult run(const std::vector<std::string> &args, const RunOptions &options,
-                const std::string &path = program_path("install")) {
-    std::vector<std::string> argv = {"install"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(path, argv, options);
-  }
-  RunResult run(const std::vector<std::string> &args) {
-    return run(args, here);
-  }
-
   // A copy of the built program that every user can reach wherever the
   // build tree lies: the one runs as uid 65534 start from.
   std::string reachable_install() {
     return copy_for_other_users(program_path("install"));
   }
 };
-
-#define SKIP_WITHOUT_DIGESTS()                                                 \
-  if (!file_digest_available())                                                \
-  GTEST_SKIP() << "built without the message-digest library"
 
 TEST_F(InstallManifest, RecordsEachFileAndDirectoryAsInstalled) {
   SKIP_WITHOUT_DIGESTS();
@@ -286,51 +256,6 @@ TEST_F(InstallManifest, EscapesNamesAndWritesAbsoluteNamesWithoutDestdir) {
   ASSERT_EQ(entries.size(), names.size());
   for (size_t i = 0; i < names.size(); i++)
     EXPECT_EQ(entries[i].name, scratch.path + "/d/" + names[i].first);
-}
-
-// Every entry the archive lists, by name: the words of its line of
-// "bsdtar -tvf" before the name (mode, links, owner, group, size).
-std::map<std::string, std::vector<std::string>>
-listing_of(const std::string &listing) {
-  std::map<std::string, std::vector<std::string>> entries;
-  size_t start = 0;
-  while (start < listing.size()) {
-    size_t end = listing.find('\n', start);
-    std::string line = listing.substr(start, end - start);
-    start = end == std::string::npos ? listing.size() : end + 1;
-    std::vector<std::string> words;
-    size_t p = 0;
-    // Mode, links, owner, group, size, month, day, time or year: then the
-    // name, which may hold spaces.
-    for (int i = 0; i < 8; i++) {
-      while (p < line.size() && line[p] == ' ')
-        p++;
-      size_t q = line.find(' ', p);
-      words.push_back(line.substr(p, q - p));
-      p = q;
-    }
-    entries[line.substr(p + 1)] = words;
-  }
-  return entries;
-}
-
-// What one entry of the archive's listing must show.
-struct ListedEntry {
-  std::string name, mode, owner, group;
-};
-
-// Checks that LISTING, the output of "bsdtar -tvf", holds each of WANTED
-// once with its mode, owner and group.
-void expect_listed(const std::string &listing,
-                   const std::vector<ListedEntry> &wanted) {
-  auto listed = listing_of(listing);
-  for (const ListedEntry &w : wanted) {
-    ASSERT_EQ(listed.count(w.name), 1u) << w.name << " in\n" << listing;
-    const auto &words = listed[w.name];
-    EXPECT_EQ(words[0], w.mode) << w.name;
-    EXPECT_EQ(words[2], w.owner) << w.name;
-    EXPECT_EQ(words[3], w.group) << w.name;
-  }
 }
 
 // The round trip: an ordinary user installs into a staging tree what a

@@ -111,6 +111,7 @@ TEST(Manual, InstallPageShowsEveryOption) {
                      "--manifest=FILE",
                      "--destdir=DIR",
                      "--unprivileged",
+                     "--complete-manifest",
                      "--help",
                      "--version"});
   std::string environment = read_node("install environment", false);
@@ -120,7 +121,9 @@ TEST(Manual, InstallPageShowsEveryOption) {
   std::string packaging = read_node("install packaging", false);
   expect_all_quoted("install packaging", packaging,
                     {"#mtree", "sha256digest="});
-  for (const char *text : {"Packaging without root", "bsdtar -cf pkg.tar"})
+  for (const char *text :
+       {"Packaging without root", "bsdtar -cf pkg.tar",
+        "install --complete-manifest --manifest=", "type=link"})
     EXPECT_NE(packaging.find(text), std::string::npos) << text;
   std::string backups = read_node("Backup options", false);
   expect_all_quoted(
