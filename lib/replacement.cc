@@ -17,16 +17,10 @@ static bool same_file(const struct stat *a, const struct stat *b) {
 
 void replacement_begin(Replacement *r, DestDir *dir, const char *base,
                        bool strip) {
-  r->state = ReplacementState::begun;
+  *r = Replacement{};
   r->dir = dir;
   r->base = base;
   r->strip = strip;
-  r->replacing = false;
-  r->may_free_old = false;
-  r->backup = BackupStep{};
-  r->file = NewFile{};
-  r->source_known = false;
-  r->source_fd = -1;
 }
 
 int replacement_lookup(const Replacement *r, struct stat *st) {
