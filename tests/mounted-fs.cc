@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -79,6 +80,27 @@ static const KindRecipe recipes[] = {
 static_assert(sizeof recipes / sizeof recipes[0] == MOUNT_EXT2_IMAGE + 1,
               "one recipe for each kind, in the order of MountedFsKind");
 
+// Moves this process into a mount namespace of its own, once: its mounts,
+// and those of the programs it starts, are then seen by nothing outside,
+// and they go with the namespace when the last of these processes ends,
+// however it ends (a crash, a kill at the time limit, an interrupted run).
+// A loop device goes with its mount, as mount -o loop makes it clear
+// itself.  A forked child shares its parent's namespace.  "" or why not.
+static std::string enter_private_mounts() {
+  static bool entered;
+  if (entered)
+    return "";
+  if (unshare(CLONE_NEWNS) != 0)
+    return std::string("cannot make a mount namespace here: ") +
+           strerror(errno);
+  // Mount events must not propagate back to the rest of the system.
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("cannot make the mounts of a namespace private: ") +
+           strerror(errno);
+  entered = true;
+  return "";
+}
+
 MountedFs::MountedFs(MountedFsKind kind, int megabytes) {
   const KindRecipe &recipe = recipes[kind];
   if (!running_as_root()) {
@@ -96,6 +118,9 @@ MountedFs::MountedFs(MountedFsKind kind, int megabytes) {
       return;
     }
   }
+  skip_reason = enter_private_mounts();
+  if (!skip_reason.empty())
+    return;
   base_ = std::make_unique<ScratchDir>("fenwood-fs");
   // Only root reaches the mount unless a test opens the way.
   if (chmod(base_->path.c_str(), 0700) != 0)
