@@ -16,9 +16,17 @@
 
 TEST(CopySupport, ReadsLongLinkTargetsAndLargeDirectories) {
   ScratchDir dir;
+  // Longer than the first buffer of 1025 bytes where the file system takes
+  // it; xfs keeps link targets shorter than 1024 bytes, which a hint of 0
+  // still reads through a buffer grown from 1 byte.
   std::string target(3000, 't');
-  ASSERT_EQ(symlink(target.c_str(), (dir / "long").c_str()), 0);
-  for (size_t hint : {size_t{0}, size_t{3000}, size_t{5000}}) {
+  int linked = symlink(target.c_str(), (dir / "long").c_str());
+  if (linked != 0 && errno == ENAMETOOLONG) {
+    target.resize(1023);
+    linked = symlink(target.c_str(), (dir / "long").c_str());
+  }
+  ASSERT_EQ(linked, 0) << strerror(errno);
+  for (size_t hint : {size_t{0}, target.size(), target.size() + 2000}) {
     char *text = read_link_target((dir / "long").c_str(), hint);
     ASSERT_NE(text, nullptr) << hint;
     EXPECT_EQ(std::string(text), target) << hint;

@@ -269,6 +269,7 @@ TEST(CopyRegularFile, ExtentMapFailingAfterTheFirstQueryFailsTheCopy) {
   if (!looks_sparse(src))
     GTEST_SKIP() << "the scratch file system keeps no holes";
   FakeExtentMap map(dir / "map", "reply\n0 65536 0\nreply EIO\n", "/src");
+  FaultRules rules(refuse_clones); // a clone would query no extent map
   Outcome r = copy_file(src, dst, true, install_options());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.err, "install: " + src +

@@ -41,6 +41,13 @@ FaultRerun rerun_under_fault_injector(const std::vector<std::string> &env,
     }                                                                          \
   } while (0)
 
+// The rule that makes the kernel refuse to clone data (FICLONE), as on a
+// file system that shares no extents.  A test of the reads, writes or
+// extent map of a copy adds it: where the scratch directory's file system
+// clones (btrfs, xfs), the copy would make none of them.
+inline constexpr const char *refuse_clones =
+    "ioctl:1+:EOPNOTSUPP:request=0x40049409";
+
 // Sets the injector's rules (FENWOOD_FAULTS) for the object's lifetime; the
 // counts start from 0 at construction.
 struct FaultRules {

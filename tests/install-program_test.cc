@@ -1360,13 +1360,14 @@ TEST_F(InstallProgram, CompareReadErrorMeansCopy) {
   }
 
   // A source that cannot be read at all, by a read or by the kernel's own
-  // copy: the copy says so and fails.
+  // copy (a clone would read nothing): the copy says so and fails.
   write_fixture(at("s"), "AAAA");
   write_fixture(at("d"), "AAAB");
   RunOptions options = here;
   options.env = fault_injector_env();
   options.env.push_back(
-      "FENWOOD_FAULTS=read:1+:EIO:path=/s;copy_file_range:1+:EIO:path=/s");
+      "FENWOOD_FAULTS=read:1+:EIO:path=/s;copy_file_range:1+:EIO:path=/s;" +
+      std::string(refuse_clones));
   check_run(run({"-C", "-m", "644", "s", "d"}, options),
             {1, "install: reading `s': Input/output error\n", ""});
 }

@@ -34,8 +34,8 @@ int main(int argc, char **argv) {
   // A test program has one thread when it forks (threads of a test only
   // copy or change files), so the parent that the signal watches is the
   // process itself.
-  if (pthread_atfork(note_forking_process, nullptr,
-                     die_with_forking_process) != 0)
+  if (pthread_atfork(note_forking_process, nullptr, die_with_forking_process) !=
+      0)
     abort();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
