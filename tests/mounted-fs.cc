@@ -85,10 +85,12 @@ static_assert(sizeof recipes / sizeof recipes[0] == MOUNT_EXT2_IMAGE + 1,
 // and they go with the namespace when the last of these processes ends,
 // however it ends (a crash, a kill at the time limit, an interrupted run).
 // A loop device goes with its mount, as mount -o loop makes it clear
-// itself.  A forked child shares its parent's namespace.  "" or why not.
+// itself.  A forked child that mounts enters a namespace of its own too,
+// within its parent's: no mount outlives the process that made it.  ""
+// or why not.
 static std::string enter_private_mounts() {
-  static bool entered;
-  if (entered)
+  static pid_t entered_by; // the process whose namespace this is
+  if (entered_by == getpid())
     return "";
   if (unshare(CLONE_NEWNS) != 0)
     return std::string("cannot make a mount namespace here: ") +
@@ -97,7 +99,7 @@ static std::string enter_private_mounts() {
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return std::string("cannot make the mounts of a namespace private: ") +
            strerror(errno);
-  entered = true;
+  entered_by = getpid();
   return "";
 }
 

@@ -2,7 +2,7 @@
 // without quotas), btrfs (with or without ACLs) and xfs (with reflink) images
 // on loop devices, a tmpfs (which keeps no extent map; small ones run out of
 // space) or a ramfs (which keeps no extended attributes).  Needs root.
-// The first one moves the test process into a mount namespace of its own,
+// The first one of a process moves it into a mount namespace of its own,
 // so that no mount or loop device outlives the process, whatever ends it.
 #pragma once
 
