@@ -2,12 +2,10 @@
 
 #include <errno.h>
 #include <grp.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,23 +121,8 @@ ChildOutput run_in_child(const ChildStart &start,
 
 bool drop_privileges() {
   const uid_t nobody = 65534;
-  int death_signal = 0;
-  if (prctl(PR_GET_PDEATHSIG, &death_signal) != 0)
-    return false;
-  pid_t parent = getppid();
-  if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
-      setresuid(nobody, nobody, nobody) != 0)
-    return false;
-  if (death_signal == 0)
-    return true;
-  return prctl(PR_SET_PDEATHSIG, death_signal) == 0 && getppid() == parent;
-}
-
-bool die_with_parent(pid_t parent) {
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-    return false;
-  // The parent may have ended before the signal was asked for.
-  return getppid() == parent;
+  return setgroups(0, nullptr) == 0 && setresgid(nobody, nobody, nobody) == 0 &&
+         setresuid(nobody, nobody, nobody) == 0;
 }
 
 std::string describe_wait(int status) {

@@ -3,8 +3,6 @@
 // child ends (a diagnostic that exits or aborts ends only the child).
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,11 +50,7 @@ std::string child_text(const std::function<std::string()> &work,
                        bool as_nobody = false);
 
 // In a forked child: becomes uid and gid 65534 with no supplementary
-// groups, keeping its parent-death signal (die_with_parent), which a change
-// of identity clears; false when a step fails (an ordinary user cannot).
+// groups; false when a step fails (an ordinary user cannot).
 bool drop_privileges();
-// In a forked child of the process PARENT: asks to be killed when PARENT
-// ends; false when it has ended already.
-bool die_with_parent(pid_t parent);
 // "exit N", "signal N" or "other N" for a status from waitpid.
 std::string describe_wait(int status);

@@ -1,8 +1,6 @@
 #include "child-output.h"
 
-#include <errno.h>
 #include <error.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -12,9 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run-program.h"
 #include "scratch-dir.h"
-#include "test-files.h"
 
 namespace {
 
@@ -136,65 +132,4 @@ TEST(RunInChild, AsNobody) {
   });
   EXPECT_EQ(describe_wait(r.wait_status), "exit 0");
   EXPECT_EQ(r.report, "65534:65534 groups 0");
-}
-
-// Whether process PID has ended (gone, or a zombie not yet reaped).
-static bool process_ended(pid_t pid) {
-  if (kill(pid, 0) != 0 && errno == ESRCH)
-    return true;
-  std::string stat = contents_of("/proc/" + std::to_string(pid) + "/stat");
-  size_t state = stat.rfind(") ");
-  return state == std::string::npos || stat[state + 2] == 'Z';
-}
-
-// Starts a child that forks a helper (which becomes uid 65534 first when
-// AS_NOBODY) and ends without stopping it: the helper must end with it.
-static void expect_helper_dies_with_its_parent(bool as_nobody) {
-  ChildOutput r = run_in_child(ChildStart{}, [&](int report_fd) {
-    int ready[2];
-    if (pipe(ready) != 0)
-      return 1;
-    pid_t helper = fork();
-    if (helper == 0) {
-      // Off the captured streams, whose end the test waits for.
-      int null = open("/dev/null", O_WRONLY);
-      if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
-          (as_nobody && !drop_privileges()))
-        _exit(1);
-      (void)!write(ready[1], "", 1);
-      for (;;)
-        pause();
-    }
-    if (helper < 0)
-      return 1;
-    put(report_fd, std::to_string(helper));
-    char byte;
-    return read(ready[0], &byte, 1) == 1 ? 0 : 1;
-  });
-  ASSERT_FALSE(r.report.empty()) << "no helper was started\n" << r.err;
-  pid_t helper = std::stoi(r.report);
-  bool ended = false;
-  for (int i = 0; i < 500 && !ended; i++) {
-    ended = process_ended(helper);
-    if (!ended)
-      usleep(10000);
-  }
-  EXPECT_EQ(describe_wait(r.wait_status), "exit 0") << r.err;
-  EXPECT_TRUE(ended) << "the helper " << helper << " outlived its parent";
-  if (!ended)
-    kill(helper, SIGKILL);
-}
-
-// A process that a test forks dies with the process that forked it: a
-// helper left running by a test that ended (or crashed) never outlives it,
-// nor holds the harness's pipes open.
-TEST(ForkedChildren, DieWithTheirParent) {
-  expect_helper_dies_with_its_parent(false);
-}
-
-// ... also after becoming another user, which clears the request.
-TEST(ForkedChildren, DieWithTheirParentAsAnotherUser) {
-  if (!running_as_root())
-    GTEST_SKIP() << "becoming uid 65534 needs root";
-  expect_helper_dies_with_its_parent(true);
 }
