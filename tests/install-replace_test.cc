@@ -50,11 +50,13 @@ RunResult run_install(const std::vector<std::string> &args,
   return run_program(program_path("install"), argv, options);
 }
 
-// RunOptions with the fault injector preloaded and RULES in force.
+// RunOptions with the fault injector preloaded and RULES in force, and the
+// kernel's clone refused: where the scratch directory's file system clones
+// (btrfs, xfs), a copy would make none of the reads and writes they fail.
 RunOptions with_faults(const std::string &rules) {
   RunOptions options;
   options.env = fault_injector_env();
-  options.env.push_back("FENWOOD_FAULTS=" + rules);
+  options.env.push_back("FENWOOD_FAULTS=" + rules + ";" + refuse_clones);
   return options;
 }
 
