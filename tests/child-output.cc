@@ -52,6 +52,20 @@ ChildOutput run_in_child(const std::function<void()> &body) {
   });
 }
 
+// How many failed expectations the running test has recorded so far.
+static size_t failed_parts() {
+  const testing::TestInfo *test =
+      testing::UnitTest::GetInstance()->current_test_info();
+  if (test == nullptr)
+    return 0;
+  const testing::TestResult *result = test->result();
+  size_t failed = 0;
+  for (int k = 0; k < result->total_part_count(); k++)
+    if (result->GetTestPartResult(k).failed())
+      failed++;
+  return failed;
+}
+
 ChildOutput run_in_child(const ChildStart &start,
                          const std::function<int(int report_fd)> &body) {
   ChildOutput result;
@@ -87,10 +101,13 @@ ChildOutput run_in_child(const ChildStart &start,
     }
     if (start.as_nobody && !drop_privileges())
       _exit(child_cannot_drop_status);
+    // Only a failure inside BODY is the child's: the test's failures from
+    // before the fork are the parent's, and stay in its record.
+    size_t failures_before = failed_parts();
     int status = body(report_fd);
     fflush(stdout);
     fflush(stderr);
-    _exit(testing::Test::HasFailure() ? 125 : status);
+    _exit(failed_parts() > failures_before ? 125 : status);
   }
   close(pipe_fds[1]);
   if (in_fd >= 0)
