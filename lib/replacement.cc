@@ -253,9 +253,14 @@ static int place_exchanging(Replacement *r, CommitFailure *failed) {
   int dir_fd = r->dir->fd;
   const char *backup = r->backup.name;
   *failed = CommitFailure::replacing;
-  if (renameat2(at_fd, name, dir_fd, r->base, RENAME_EXCHANGE) != 0)
+  if (renameat2(at_fd, name, dir_fd, r->base, RENAME_EXCHANGE) != 0) {
+    // ENOENT: the old file is gone since it was examined; nothing is left
+    // to back up, and the older backup stays.
+    if (errno == ENOENT)
+      return renameat2(at_fd, name, dir_fd, r->base, RENAME_NOREPLACE);
     return errno == EINVAL ? place_without_exchange(r, at_fd, name, failed)
                            : -1;
+  }
   on_death(r, true);
   *failed = CommitFailure::backing_up;
   if (renameat2(at_fd, name, dir_fd, backup, RENAME_EXCHANGE) != 0) {

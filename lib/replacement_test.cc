@@ -414,4 +414,24 @@ TEST_F(ReplacementTest, OldFileStaysWhereThereIsRoom) {
   EXPECT_EQ(entries(), std::vector<std::string>{"file"});
 }
 
+// The old file gone by the commit, over an older backup: the new file takes
+// the free name, and the older backup stays, since nothing replaced it.
+TEST_F(ReplacementTest, OldFileGoneBeforeTheExchange) {
+  write_file(scratch / "file", "old\n", 0644);
+  write_file(scratch / "file~", "older\n", 0644);
+  struct stat old = stat_of(scratch / "file");
+  Replacement r;
+  replacement_begin(&r, &dir, "file", false);
+  ASSERT_EQ(static_cast<int>(replacement_back_up(&r, &old, "file~")),
+            static_cast<int>(BackupResult::made));
+  make(&r, "new\n");
+  ASSERT_EQ(unlink((scratch / "file").c_str()), 0);
+  CommitFailure failed;
+  ASSERT_EQ(replacement_commit(&r, &failed), 0) << strerror(errno);
+  EXPECT_EQ(replacement_end(&r), 0);
+  EXPECT_EQ(contents_of(scratch / "file"), "new\n");
+  EXPECT_EQ(contents_of(scratch / "file~"), "older\n");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"file", "file~"}));
+}
+
 } // namespace
