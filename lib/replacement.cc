@@ -240,7 +240,7 @@ static void exchange_back(Replacement *r, int at_fd, const char *name) {
 // with the backup's name (the old file the backup, the older backup under
 // the new file's name), which then goes.  One name of this run lives in the
 // directory throughout, and a run that dies midway puts the old file back.
-// Never with a directory: one that came by the backup's name is put back.
+// Never with a directory: one that came by either name is put back.
 static int place_exchanging(Replacement *r, CommitFailure *failed) {
   int at_fd;
   const char *name;
@@ -262,6 +262,15 @@ static int place_exchanging(Replacement *r, CommitFailure *failed) {
                            : -1;
   }
   on_death(r, true);
+  // A directory put under BASE meanwhile is never moved aside for the new
+  // file, as a rename over it would refuse.
+  struct stat replaced;
+  if (fstatat(at_fd, name, &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(replaced.st_mode)) {
+    errno = EISDIR;
+    exchange_back(r, at_fd, name);
+    return -1;
+  }
   *failed = CommitFailure::backing_up;
   if (renameat2(at_fd, name, dir_fd, backup, RENAME_EXCHANGE) != 0) {
     // ENOENT: the older backup is gone meanwhile; the name is free.

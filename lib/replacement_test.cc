@@ -434,4 +434,28 @@ TEST_F(ReplacementTest, OldFileGoneBeforeTheExchange) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"file", "file~"}));
 }
 
+// A directory put under the name before the commit, over an older backup,
+// is never exchanged aside: the commit fails, and the names stay.
+TEST_F(ReplacementTest, DirectoryPutUnderTheNameIsNeverExchanged) {
+  write_file(scratch / "file", "old\n", 0644);
+  write_file(scratch / "file~", "older\n", 0644);
+  struct stat old = stat_of(scratch / "file");
+  Replacement r;
+  replacement_begin(&r, &dir, "file", false);
+  ASSERT_EQ(static_cast<int>(replacement_back_up(&r, &old, "file~")),
+            static_cast<int>(BackupResult::made));
+  make(&r, "new\n");
+  ASSERT_EQ(rename((scratch / "file").c_str(), (scratch / "moved").c_str()), 0);
+  ASSERT_EQ(mkdir((scratch / "file").c_str(), 0755), 0);
+  CommitFailure failed;
+  EXPECT_EQ(replacement_commit(&r, &failed), -1);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(static_cast<int>(failed),
+            static_cast<int>(CommitFailure::replacing));
+  EXPECT_EQ(replacement_end(&r), 0);
+  EXPECT_TRUE(S_ISDIR(stat_of(scratch / "file").st_mode));
+  EXPECT_EQ(contents_of(scratch / "file~"), "older\n");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"file", "file~", "moved"}));
+}
+
 } // namespace
