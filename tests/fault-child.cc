@@ -171,6 +171,15 @@ void FaultHold::release() {
   held_ = -1;
 }
 
+pid_t FaultHold::held_process() const {
+  struct ucred peer;
+  socklen_t size = sizeof peer;
+  if (held_ < 0 ||
+      getsockopt(held_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+    return -1;
+  return peer.pid;
+}
+
 std::string held_path(const std::string &line) {
   size_t at = line.find(" path=");
   if (at == std::string::npos)

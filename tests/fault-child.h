@@ -10,6 +10,8 @@
 // Program tests pass fault_injector_env() to run_program instead.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -99,6 +101,8 @@ public:
   // program stays held until release.
   bool wait_for_hold(int ended_fd, std::string *line);
   void release();
+  // The process held now (its credentials on the connection), or -1.
+  pid_t held_process() const;
 
 private:
   std::string name_;

@@ -13,7 +13,7 @@
              fchmod, utimensat, opendir, readdir, acl_set_file, fgetxattr,
              getfilecon, pathconf (whatever limit it is asked for).  The
              large-file names (lseek64, open64, ftruncate64, readdir64,
-             stat64, lstat64, fstat64) count as the plain ones.
+             stat64, lstat64, fstat64, fstatat64) count as the plain ones.
      WHICH   N    the Nth call that passes the rule's filters, from 1
              N+   the Nth and every later one
      ACTION  ENAME or a number: the call is not made; it fails with that
@@ -36,12 +36,11 @@
                        flags (0x410000 picks the unnamed-file kind,
                        O_TMPFILE)
      linkat, renameat and renameat2 are seen with the new name as their
-     path, unlinkat and mkdirat with their name; fstatvfs and fstatfs with
-     their descriptor.
-     A rule beginning with '#' is ignored: a marker that makes a text new,
-     so that its counts restart.
-     Every rule counts the calls that match its call and filters; of the
-     rules whose turn it is, the first decides.
+     path, unlinkat, mkdirat and fstatat with their name; fstatvfs and fstatfs
+   with their descriptor. A rule beginning with '#' is ignored: a marker that
+   makes a text new, so that its counts restart. Every rule counts the calls
+   that match its call and filters; of the rules whose turn it is, the first
+   decides.
 
    FENWOOD_HOLD_SOCKET  the abstract name of a Unix stream socket that the
                         test listens on, for the hold rules: at a held call
@@ -200,6 +199,7 @@
   X(stat)                                                                      \
   X(lstat)                                                                     \
   X(fstat)                                                                     \
+  X(fstatat)                                                                   \
   X(fgetxattr)                                                                 \
   X(getxattr)                                                                  \
   X(lgetxattr)                                                                 \
@@ -362,7 +362,8 @@ static int call_id_of(const char *name) {
       {"lseek64", "lseek"},     {"open64", "open"},
       {"openat64", "openat"},   {"ftruncate64", "ftruncate"},
       {"readdir64", "readdir"}, {"stat64", "stat"},
-      {"lstat64", "lstat"},     {"fstat64", "fstat"}};
+      {"lstat64", "lstat"},     {"fstat64", "fstat"},
+      {"fstatat64", "fstatat"}};
   for (size_t i = 0; i < sizeof large_file_names / sizeof large_file_names[0];
        i++)
     if (strcmp(name, large_file_names[i][0]) == 0)
@@ -1387,6 +1388,31 @@ int fstat(int fd, struct stat *st) {
 }
 int fstat64(int fd, struct stat64 *st) {
   return stat_common("fstat64", CALL_fstat, fd, NULL, (struct stat *)st);
+}
+
+/* fstatat is seen with its name, as unlinkat is. */
+static int fstatat_common(const char *name, int dir, const char *path,
+                          struct stat *st, int flags) {
+  struct call c = CALL_INIT(CALL_fstatat, -1, path, -1);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (int)r;
+  int (*next)(int, const char *, struct stat *, int) =
+      (int (*)(int, const char *, struct stat *, int))dlsym(RTLD_NEXT, name);
+  r = next(dir, path, st, flags);
+  if (r == 0) {
+    int saved_errno = errno;
+    report_times(&c, st);
+    errno = saved_errno;
+  }
+  finish(&c, r, NULL);
+  return (int)r;
+}
+int fstatat(int dir, const char *path, struct stat *st, int flags) {
+  return fstatat_common("fstatat", dir, path, st, flags);
+}
+int fstatat64(int dir, const char *path, struct stat64 *st, int flags) {
+  return fstatat_common("fstatat64", dir, path, (struct stat *)st, flags);
 }
 
 /* Wrappers of calls that return a size. */
