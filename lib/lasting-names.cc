@@ -27,6 +27,8 @@ struct LastingEntry {
   int dir_fd;
   int fd;
   LastingAction action;
+  dev_t old_device; // the exchange actions: the file put back
+  ino_t old_inode;
   char name[DOT_NAME_SIZE];
   char other[NAME_MAX + 1];
 };
@@ -54,6 +56,21 @@ static bool same_file(const struct stat *a, const struct stat *b) {
   return a->st_ino == b->st_ino && a->st_dev == b->st_dev;
 }
 
+// Undoes the exchanges of E's names: NAME in AT_FD tells by what it holds
+// how far they went, since the process may die between an exchange and the
+// change of its entry, or in a handler run twice.  The old file goes back
+// under OTHER in DIR_FD; anything else there (the new file, or what the
+// exchanges left under NAME) is the run's own and goes.
+static void exchange_back(const LastingEntry *e, int at_fd, const char *name) {
+  struct stat there;
+  if (fstatat(at_fd, name, &there, AT_SYMLINK_NOFOLLOW) != 0)
+    return;
+  if (there.st_ino == e->old_inode && there.st_dev == e->old_device &&
+      renameat2(at_fd, name, e->dir_fd, e->other, RENAME_EXCHANGE) != 0)
+    return;
+  (void)unlinkat(at_fd, name, 0);
+}
+
 // Carries out entry E.  Only calls that are safe in a signal handler.
 static void settle(const LastingEntry *e) {
   switch (e->action) {
@@ -74,13 +91,10 @@ static void settle(const LastingEntry *e) {
     (void)unlinkat(e->dir_fd, e->name, AT_REMOVEDIR);
     return;
   case LastingAction::exchange_back:
-    if (renameat2(e->dir_fd, e->name, e->dir_fd, e->other, RENAME_EXCHANGE) ==
-        0)
-      (void)unlinkat(e->dir_fd, e->name, 0);
+    exchange_back(e, e->dir_fd, e->name);
     return;
   case LastingAction::exchange_back_from_directory:
-    if (renameat2(e->fd, e->other, e->dir_fd, e->other, RENAME_EXCHANGE) == 0)
-      (void)unlinkat(e->fd, e->other, 0);
+    exchange_back(e, e->fd, e->other);
     (void)unlinkat(e->dir_fd, e->name, AT_REMOVEDIR);
     return;
   }
@@ -142,6 +156,8 @@ int lasting_add(int dir_fd, const char *name, LastingAction action, int fd,
     e->dir_fd = dir_fd;
     e->fd = fd;
     e->action = action;
+    e->old_device = 0;
+    e->old_inode = 0;
     memcpy(e->name, name, DOT_NAME_SIZE);
     set_other(e, other);
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -152,7 +168,11 @@ int lasting_add(int dir_fd, const char *name, LastingAction action, int fd,
   return -1;
 }
 
-void lasting_change(int slot, LastingAction action, int fd, const char *other) {
+void lasting_change(int slot, LastingAction action, int fd, const char *other,
+                    const struct stat *old) {
+  REQUIRE(old != nullptr || action == LastingAction::remove_file ||
+              action == LastingAction::remove_directory,
+          "the file an exchange puts back");
   LastingEntry *e = &entries[slot];
   // Unused while it changes: a signal meanwhile finds neither the old
   // action nor half of the new one.
@@ -160,6 +180,8 @@ void lasting_change(int slot, LastingAction action, int fd, const char *other) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   e->action = action;
   e->fd = fd;
+  e->old_device = old ? old->st_dev : 0;
+  e->old_inode = old ? old->st_ino : 0;
   set_other(e, other);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   e->used = 1;

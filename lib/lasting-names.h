@@ -4,6 +4,8 @@
 // a build by that process alone (a child forked since leaves them be).
 #pragma once
 
+#include <sys/stat.h>
+
 #include "fresh-name.h"
 
 // What becomes of a registered name when the process ends before its owner
@@ -12,11 +14,12 @@ enum class LastingAction : unsigned char {
   remove_file,      // NAME goes, when it still is the open file FD (any
                     // file when FD is -1: it lives between adjacent calls)
   remove_directory, // OTHER inside the directory FD goes, then NAME
-  exchange_back,    // NAME is exchanged with OTHER once more, then goes:
-                    // OTHER gets back what it held before the exchange
-  exchange_back_from_directory, // OTHER inside the directory FD is
-                                // exchanged with OTHER in DIR_FD once more,
-                                // then goes with the directory NAME
+  exchange_back,    // NAME, while it holds the file OLD, is exchanged with
+                    // OTHER once more, so that OTHER gets OLD back; then
+                    // NAME goes, whatever it holds
+  exchange_back_from_directory, // the same for OTHER inside the directory
+                                // FD and OTHER in DIR_FD; then the
+                                // directory NAME goes
 };
 
 // Registers NAME (a fresh name) in the directory DIR_FD, with ACTION, FD and
@@ -28,8 +31,10 @@ enum class LastingAction : unsigned char {
 int lasting_add(int dir_fd, const char *name, LastingAction action, int fd,
                 const char *other = nullptr);
 
-// Changes what becomes of entry SLOT, as lasting_add's ACTION, FD and OTHER.
-void lasting_change(int slot, LastingAction action, int fd, const char *other);
+// Changes what becomes of entry SLOT, as lasting_add's ACTION, FD and OTHER;
+// OLD is the file that an exchange action puts back.
+void lasting_change(int slot, LastingAction action, int fd, const char *other,
+                    const struct stat *old = nullptr);
 
 // The name of entry SLOT is gone, or is to stay: nothing is done for it any
 // more.  A SLOT of -1 is no entry.

@@ -336,8 +336,8 @@ int new_file_strip_end(NewFile *f, const char *base) {
   return 0;
 }
 
-int new_file_name(NewFile *f, DestDir *d, const char *base, bool last,
-                  int *at_fd, const char **name) {
+int new_file_name(NewFile *f, DestDir *d, const char *base, int *at_fd,
+                  const char **name) {
   switch (f->where) {
   case NewFileName::temporary:
     *at_fd = d->fd;
@@ -357,10 +357,9 @@ int new_file_name(NewFile *f, DestDir *d, const char *base, bool last,
       }) != 0)
     return -1;
   memcpy(f->temp, dot, DOT_NAME_SIZE);
-  // A name that lives only between the adjacent calls that place the file
-  // costs the exit routine and the handlers nothing (four calls a process).
-  if (last)
-    f->temp_slot = lasting_add(dir_fd, dot, LastingAction::remove_file, f->fd);
+  // Registered even where it lives only between the adjacent calls that
+  // place the file: a signal may end the run between them.
+  f->temp_slot = lasting_add(dir_fd, dot, LastingAction::remove_file, f->fd);
   f->where = NewFileName::temporary;
   *at_fd = dir_fd;
   *name = f->temp;

@@ -78,11 +78,10 @@ struct NewFile {
 [[nodiscard]] int new_file_strip_end(NewFile *f, const char *base);
 
 // OPEN: gives an unnamed file a fresh name of D (linkat), registered to go
-// with the process where it is to LAST beyond the adjacent calls that
-// place it; a named one keeps its own.  Then the file has a name in some
-// directory: *AT_FD and *NAME.  0, or -1 with errno set.
+// with the process; a named one keeps its own.  Then the file has a name in
+// some directory: *AT_FD and *NAME.  0, or -1 with errno set.
 [[nodiscard]] int new_file_name(NewFile *f, DestDir *d, const char *base,
-                                bool last, int *at_fd, const char **name);
+                                int *at_fd, const char **name);
 
 // Links the open unnamed file FD as NAME in TO_FD: from the descriptor where
 // the process may, else through /proc.  0, or -1 with errno set.

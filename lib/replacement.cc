@@ -148,7 +148,7 @@ static int place_named(Replacement *r, CommitFailure *failed) {
   int at_fd;
   const char *name;
   *failed = CommitFailure::naming;
-  if (new_file_name(&r->file, r->dir, r->base, false, &at_fd, &name) != 0)
+  if (new_file_name(&r->file, r->dir, r->base, &at_fd, &name) != 0)
     return -1;
   *failed = CommitFailure::closing;
   if (new_file_close(&r->file) != 0)
@@ -191,8 +191,8 @@ static int name_slot(const NewFile *f) {
 }
 
 // What becomes of the new file's name if the process dies: it is the new
-// file (or an older backup) and goes; or, once exchanged, it holds the old
-// file, which goes back under BASE.
+// file and goes; or, once it may be exchanged, what it holds tells: the old
+// file goes back under BASE, the new file or the older backup goes.
 static void on_death(Replacement *r, bool holds_old) {
   NewFile *f = &r->file;
   bool in_private = f->where == NewFileName::private_dir;
@@ -201,7 +201,8 @@ static void on_death(Replacement *r, bool holds_old) {
                               : LastingAction::exchange_back)
                 : (in_private ? LastingAction::remove_directory
                               : LastingAction::remove_file);
-  lasting_change(name_slot(f), action, in_private ? f->strip_fd : -1, r->base);
+  lasting_change(name_slot(f), action, in_private ? f->strip_fd : -1, r->base,
+                 holds_old ? &r->old_status : nullptr);
 }
 
 // Where exchanging is refused (EINVAL: a file system without it), the older
@@ -239,13 +240,15 @@ static void exchange_back(Replacement *r, int at_fd, const char *name) {
 // BASE (the new file placed, the old one under the new file's name), then
 // with the backup's name (the old file the backup, the older backup under
 // the new file's name), which then goes.  One name of this run lives in the
-// directory throughout, and a run that dies midway puts the old file back.
+// directory throughout, and a run that dies midway puts the old file back
+// before the second exchange, and keeps both files after it: its entry is
+// set before the first exchange, and the name shows how far they went.
 // Never with a directory: one that came by either name is put back.
 static int place_exchanging(Replacement *r, CommitFailure *failed) {
   int at_fd;
   const char *name;
   *failed = CommitFailure::naming;
-  if (new_file_name(&r->file, r->dir, r->base, true, &at_fd, &name) != 0)
+  if (new_file_name(&r->file, r->dir, r->base, &at_fd, &name) != 0)
     return -1;
   *failed = CommitFailure::closing;
   if (new_file_close(&r->file) != 0)
@@ -253,6 +256,7 @@ static int place_exchanging(Replacement *r, CommitFailure *failed) {
   int dir_fd = r->dir->fd;
   const char *backup = r->backup.name;
   *failed = CommitFailure::replacing;
+  on_death(r, true);
   if (renameat2(at_fd, name, dir_fd, r->base, RENAME_EXCHANGE) != 0) {
     // ENOENT: the old file is gone since it was examined; nothing is left
     // to back up, and the older backup stays.
@@ -261,7 +265,6 @@ static int place_exchanging(Replacement *r, CommitFailure *failed) {
     return errno == EINVAL ? place_without_exchange(r, at_fd, name, failed)
                            : -1;
   }
-  on_death(r, true);
   // A directory put under BASE meanwhile is never moved aside for the new
   // file, as a rename over it would refuse.
   struct stat replaced;
@@ -290,7 +293,6 @@ static int place_exchanging(Replacement *r, CommitFailure *failed) {
   }
   // The older backup is replaced: were the process to die now, the new
   // file and its backup stand, and the older one goes.
-  on_death(r, false);
   (void)unlinkat(at_fd, name, 0);
   return 0;
 }
