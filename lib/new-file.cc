@@ -376,6 +376,19 @@ int new_file_close(NewFile *f) {
   return close(fd);
 }
 
+void new_file_give_up_name(NewFile *f) {
+  lasting_forget(f->temp_slot);
+  f->temp_slot = -1;
+  f->temp[0] = '\0';
+  if (f->strip_fd >= 0) {
+    lasting_forget(f->strip_slot);
+    f->strip_slot = -1;
+    f->strip_dir[0] = '\0';
+    close(f->strip_fd);
+    f->strip_fd = -1;
+  }
+}
+
 void new_file_placed(NewFile *f, DestDir *d) {
   int saved_errno = errno;
   lasting_forget(f->temp_slot);

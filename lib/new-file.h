@@ -91,6 +91,11 @@ struct NewFile {
 // close's.  0, or -1 with errno set; the descriptor is gone either way.
 [[nodiscard]] int new_file_close(NewFile *f);
 
+// OPEN (closed, named): the file's name holds another file now, which must
+// stay: the name, and the private directory it may be in, are no longer
+// this run's, and nothing removes them.
+void new_file_give_up_name(NewFile *f);
+
 // OPEN (closed, named) -> PLACED: its name is now BASE in D; what held it
 // for the process is forgotten, and the private directory goes.
 void new_file_placed(NewFile *f, DestDir *d);

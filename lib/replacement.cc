@@ -229,10 +229,14 @@ static int place_without_exchange(Replacement *r, int at_fd, const char *name,
 
 // Undoes the exchange of the new file's name with BASE after a later step
 // failed, keeping that step's errno: the name holds the new file again.
+// Where that fails too, the name holds the old file, perhaps its only
+// link: it is given up, never removed.
 static void exchange_back(Replacement *r, int at_fd, const char *name) {
   int saved_errno = errno;
   if (renameat2(at_fd, name, r->dir->fd, r->base, RENAME_EXCHANGE) == 0)
     on_death(r, false);
+  else
+    new_file_give_up_name(&r->file);
   errno = saved_errno;
 }
 

@@ -310,6 +310,35 @@ TEST_F(InstallInterrupt, EachCallOfTheCommitFails) {
   }
 }
 
+// The exchange that makes the backup fails, and so does the exchange that
+// was to put the old file back: the new file has the name then, and the
+// old file, under the name that the new file had, must stay.
+TEST_F(InstallInterrupt, BothExchangesOfTheBackupFail) {
+  for (const Form &f : every_form()) {
+    if (f.backup != over_older_backup)
+      continue;
+    reset(f);
+    std::string rule = "renameat2:1:EIO:path=~;renameat2:2:EIO:path=dst";
+    RunOptions options;
+    options.env = fault_injector_env();
+    options.env.push_back(
+        "FENWOOD_FAULTS=" + (f.unnamed ? "" : no_unnamed_files + ";") + rule);
+    RunResult result = run_program(program_path("install"), args(f), options);
+    std::string what = describe(f) + ", " + rule;
+    EXPECT_EQ(result.status, 1) << what;
+    EXPECT_EQ(result.err,
+              "install: cannot backup `" + dest + "': Input/output error\n")
+        << what;
+    EXPECT_EQ(contents_or_none(backup), older_data) << what;
+    std::string now = contents_or_none(dest);
+    bool old_kept = now == old_data;
+    for (const std::string &name : dot_names(d))
+      old_kept = old_kept || contents_or_none(d + "/" + name) == old_data ||
+                 contents_or_none(d + "/" + name + "/dst") == old_data;
+    EXPECT_TRUE(old_kept) << what << ": the old data is gone";
+  }
+}
+
 TEST_F(InstallInterrupt, TerminatedAtEachCallOfTheCommit) {
   interrupt_everywhere(SIGTERM);
 }
