@@ -217,12 +217,17 @@ static int place_without_exchange(Replacement *r, int at_fd, const char *name,
         return linkat(dir_fd, r->base, dir_fd, n, 0);
       }) != 0)
     return -1;
+  // Registered even though it lives between adjacent calls: a signal may
+  // end the run between them.
+  int slot = lasting_add(dir_fd, dot, LastingAction::remove_file, -1);
   if (renameat(dir_fd, dot, dir_fd, r->backup.name) != 0) {
     int saved_errno = errno;
-    (void)unlinkat(dir_fd, dot, 0); // it lived between adjacent calls
+    (void)unlinkat(dir_fd, dot, 0);
+    lasting_forget(slot);
     errno = saved_errno;
     return -1;
   }
+  lasting_forget(slot);
   *failed = CommitFailure::replacing;
   return renameat(at_fd, name, dir_fd, r->base);
 }

@@ -39,9 +39,10 @@ enum BackupKind { no_backup, simple_backup, over_older_backup };
 
 // One way of installing over an old file.
 struct Form {
-  bool unnamed;      // the kernel makes unnamed files
-  bool strip;        // -s: the new file is made in a private directory
-  BackupKind backup; // -b, and whether an older backup is there
+  bool unnamed;          // the kernel makes unnamed files
+  bool strip;            // -s: the new file is made in a private directory
+  BackupKind backup;     // -b, and whether an older backup is there
+  bool exchanges = true; // the file system exchanges names
 };
 
 std::vector<Form> every_form() {
@@ -50,6 +51,8 @@ std::vector<Form> every_form() {
     for (bool strip : {false, true})
       for (BackupKind backup : {no_backup, simple_backup, over_older_backup})
         forms.push_back({unnamed, strip, backup});
+  for (bool unnamed : {true, false})
+    forms.push_back({unnamed, false, over_older_backup, false});
   return forms;
 }
 
@@ -57,7 +60,18 @@ std::string describe(const Form &f) {
   static const char *const backups[] = {"no backup", "a simple backup",
                                         "a backup over an older one"};
   return std::string(f.unnamed ? "unnamed files" : "named temporaries") +
-         (f.strip ? ", -s, " : ", ") + backups[f.backup];
+         (f.strip ? ", -s, " : ", ") + backups[f.backup] +
+         (f.exchanges ? "" : ", no exchanges");
+}
+
+// The rules that give form F the file system it needs.
+std::string rules_of(const Form &f) {
+  std::string rules;
+  if (!f.unnamed)
+    rules += no_unnamed_files + ";";
+  if (!f.exchanges)
+    rules += "renameat2:1+:EINVAL:path=dst;";
+  return rules;
 }
 
 // The calls that place the new file, each a rule with N for its count:
@@ -131,8 +145,7 @@ public:
     FaultHold hold;
     RunOptions options;
     options.env = fault_injector_env();
-    options.env.push_back(
-        "FENWOOD_FAULTS=" + (f.unnamed ? "" : no_unnamed_files + ";") + rule);
+    options.env.push_back("FENWOOD_FAULTS=" + rules_of(f) + rule);
     options.env.push_back(hold.env());
     int ended[2];
     if (pipe2(ended, O_CLOEXEC) != 0)
@@ -171,12 +184,6 @@ public:
   void expect_whole(const Form &f, const std::string &what,
                     bool may_commit = true, bool signalled = false) {
     std::string now = contents_or_none(dest), kept = contents_or_none(backup);
-    // A simple backup is a link of the old file made before the new file:
-    // a run ended before its commit may leave it, which loses nothing and
-    // which the next run takes for its backup.
-    if (signalled && f.backup == simple_backup && now == old_data &&
-        kept == old_data && stat_of(backup).st_ino == stat_of(dest).st_ino)
-      kept = "(none)";
     EXPECT_TRUE(now == old_data || (may_commit && now == new_data))
         << what << ": the destination holds " << now;
     bool committed = now == new_data;
@@ -185,6 +192,15 @@ public:
       expected_backup = "old\n";
     else if (f.backup == over_older_backup)
       expected_backup = "older\n";
+    // A simple backup is a link of the old file made before the new file:
+    // a run ended before its commit may leave it, which loses nothing and
+    // which the next run takes for its backup.  Where names cannot be
+    // exchanged, the older backup is replaced by such a link for good
+    // before the new file is placed.
+    if ((signalled || !f.exchanges) &&
+        (f.backup == simple_backup || !f.exchanges) && now == old_data &&
+        kept == old_data && stat_of(backup).st_ino == stat_of(dest).st_ino)
+      kept = expected_backup;
     EXPECT_EQ(kept, expected_backup)
         << what << ": the backup after a "
         << (committed ? "committed" : "rolled-back") << " run";
@@ -198,7 +214,9 @@ public:
     EXPECT_TRUE(now == old_data || now == new_data)
         << what << ": the destination holds " << now;
     std::vector<std::string> left = dot_names(d);
-    EXPECT_LE(left.size(), 1u) << what;
+    // Without exchanges, the old file's link to go over the older backup
+    // lives beside the new file's name for one call.
+    EXPECT_LE(left.size(), f.exchanges ? 1u : 2u) << what;
     if (f.backup == no_backup && now == new_data)
       return;
     bool old_kept = now == old_data || kept == old_data;
@@ -242,8 +260,7 @@ public:
     options.env = fault_injector_env();
     options.env.push_back("FENWOOD_FAULT_LOG=" + log);
     options.env.push_back(std::string("FENWOOD_FAULT_TRACE=") + calls);
-    if (!f.unnamed)
-      options.env.push_back("FENWOOD_FAULTS=" + no_unnamed_files);
+    options.env.push_back("FENWOOD_FAULTS=" + rules_of(f));
     RunResult result = run_program(program_path("install"), args(f), options);
     EXPECT_EQ(result.status, 0) << describe(f) << "\n" << result.err;
     std::vector<std::string> made;
@@ -279,9 +296,7 @@ TEST_F(InstallInterrupt, EachCallOfTheCommitFails) {
               std::string(call) + ":" + std::to_string(n) + ":" + error;
           RunOptions options;
           options.env = fault_injector_env();
-          options.env.push_back(
-              "FENWOOD_FAULTS=" + (f.unnamed ? "" : no_unnamed_files + ";") +
-              rule);
+          options.env.push_back("FENWOOD_FAULTS=" + rules_of(f) + rule);
           RunResult result =
               run_program(program_path("install"), args(f), options);
           std::string what = describe(f) + ", " + rule + "\n" + result.err;
@@ -315,14 +330,13 @@ TEST_F(InstallInterrupt, EachCallOfTheCommitFails) {
 // old file, under the name that the new file had, must stay.
 TEST_F(InstallInterrupt, BothExchangesOfTheBackupFail) {
   for (const Form &f : every_form()) {
-    if (f.backup != over_older_backup)
+    if (f.backup != over_older_backup || !f.exchanges)
       continue;
     reset(f);
     std::string rule = "renameat2:1:EIO:path=~;renameat2:2:EIO:path=dst";
     RunOptions options;
     options.env = fault_injector_env();
-    options.env.push_back(
-        "FENWOOD_FAULTS=" + (f.unnamed ? "" : no_unnamed_files + ";") + rule);
+    options.env.push_back("FENWOOD_FAULTS=" + rules_of(f) + rule);
     RunResult result = run_program(program_path("install"), args(f), options);
     std::string what = describe(f) + ", " + rule;
     EXPECT_EQ(result.status, 1) << what;
