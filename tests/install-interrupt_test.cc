@@ -138,10 +138,12 @@ public:
     return a;
   }
 
-  // Runs install of form F under RULE; at its first hold, SIGNAL_NUMBER is
-  // sent to it before it is let go.  False when it was never held.
-  bool run_signalled(const Form &f, const std::string &rule, int signal_number,
-                     RunResult *result, std::string *held) {
+  // Runs install of form F under RULE; at each of its holds, the next of
+  // SIGNALS is sent to it before it is let go.  *HELD gets the reports of
+  // those holds; false when it was never held.
+  bool run_signalled(const Form &f, const std::string &rule,
+                     const std::vector<int> &signals, RunResult *result,
+                     std::vector<std::string> *held) {
     FaultHold hold;
     RunOptions options;
     options.env = fault_injector_env();
@@ -154,21 +156,20 @@ public:
       *result = run_program(program_path("install"), args(f), options);
       close(ended[1]);
     });
-    bool was_held = false;
     std::string line;
     while (hold.wait_for_hold(ended[0], &line)) {
       // Only install itself: a strip program has the injector too.
       pid_t pid = hold.held_process();
-      if (!was_held && pid > 0 && program_name_of(pid) == "install") {
-        was_held = true;
-        *held = line;
-        EXPECT_EQ(kill(pid, signal_number), 0) << strerror(errno);
+      if (held->size() < signals.size() && pid > 0 &&
+          program_name_of(pid) == "install") {
+        EXPECT_EQ(kill(pid, signals[held->size()]), 0) << strerror(errno);
+        held->push_back(line);
       }
       hold.release();
     }
     runner.join();
     close(ended[0]);
-    return was_held;
+    return !held->empty();
   }
 
   static std::string program_name_of(pid_t pid) {
@@ -232,13 +233,14 @@ public:
       for (const char *call : commit_calls) {
         for (int n = 1;; n++) {
           reset(f);
-          std::string rule = with_count(call, n), held;
+          std::string rule = with_count(call, n);
           RunResult result;
-          if (!run_signalled(f, rule, signal_number, &result, &held))
+          std::vector<std::string> held;
+          if (!run_signalled(f, rule, {signal_number}, &result, &held))
             break;
           holds++;
-          std::string what = describe(f) + ", held at " + held + " (" + rule +
-                             "), " + strsignal(signal_number) + "\n" +
+          std::string what = describe(f) + ", held at " + held[0] + " (" +
+                             rule + "), " + strsignal(signal_number) + "\n" +
                              result.err;
           EXPECT_EQ(result.status, 128 + signal_number) << what;
           if (signal_number == SIGKILL)
@@ -350,6 +352,28 @@ TEST_F(InstallInterrupt, BothExchangesOfTheBackupFail) {
       old_kept = old_kept || contents_or_none(d + "/" + name) == old_data ||
                  contents_or_none(d + "/" + name + "/dst") == old_data;
     EXPECT_TRUE(old_kept) << what << ": the old data is gone";
+  }
+}
+
+// SIGTERM ends install once the new file has the name and the old file is
+// under the new file's name; its handler, having put the old file back, is
+// held at the removal of the new file's name and interrupted there by
+// SIGINT, whose handler settles the same name again.
+TEST_F(InstallInterrupt, SecondSignalInTheHandler) {
+  for (const Form &f : every_form()) {
+    if (f.backup != over_older_backup || !f.exchanges)
+      continue;
+    reset(f);
+    std::string rule = "renameat2:1:hold-after;unlinkat:1:hold";
+    RunResult result;
+    std::vector<std::string> held;
+    ASSERT_TRUE(run_signalled(f, rule, {SIGTERM, SIGINT}, &result, &held))
+        << describe(f);
+    std::string what = describe(f) + ", " + rule + "\n" + result.err;
+    EXPECT_EQ(held.size(), 2u) << what;
+    EXPECT_EQ(result.status, 128 + SIGINT) << what;
+    EXPECT_EQ(contents_or_none(dest), old_data) << what;
+    expect_whole(f, what);
   }
 }
 
