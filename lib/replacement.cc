@@ -119,12 +119,15 @@ int replacement_make_room(Replacement *r, const struct stat *s) {
     uint64_t needed = room_needed(s);
     if (needed > free_space_after(&room, old, 0) &&
         needed <= free_space_after(&room, old, room_freed(old))) {
-      // ENOENT: gone since it was examined, which is as good as removed.
-      if (replacement_lookup(r, &now) != 0 && errno == ENOENT) {
-        r->replacing = false;
-        return 0;
-      }
-      if (same_file(&now, old) && unlinkat(r->dir->fd, r->base, 0) == 0) {
+      // ENOENT: gone since it was examined, which is as good as removed;
+      // any other failure leaves NOW unknown, and the old file where it is.
+      if (replacement_lookup(r, &now) != 0) {
+        if (errno == ENOENT) {
+          r->replacing = false;
+          return 0;
+        }
+      } else if (same_file(&now, old) &&
+                 unlinkat(r->dir->fd, r->base, 0) == 0) {
         r->replacing = false;
         return 0;
       }
