@@ -1347,6 +1347,18 @@ static void report_times(struct call *c, struct stat *st) {
   truncate_time(&st->st_ctim, ctime_resolution);
 }
 
+/* Ends a call of the stat family C that returned R into ST: the times as
+   the simulated file system holds them, then the log and holds. */
+static int stat_finish(struct call *c, long long r, struct stat *st) {
+  if (r == 0) {
+    int saved_errno = errno;
+    report_times(c, st);
+    errno = saved_errno;
+  }
+  finish(c, r, NULL);
+  return (int)r;
+}
+
 static int stat_common(const char *name, enum call_id id, int fd,
                        const char *path, struct stat *st) {
   struct call c = CALL_INIT(id, fd, path, -1);
@@ -1362,13 +1374,7 @@ static int stat_common(const char *name, enum call_id id, int fd,
         (int (*)(const char *, struct stat *))dlsym(RTLD_NEXT, name);
     r = next(path, st);
   }
-  if (r == 0) {
-    int saved_errno = errno;
-    report_times(&c, st);
-    errno = saved_errno;
-  }
-  finish(&c, r, NULL);
-  return (int)r;
+  return stat_finish(&c, r, st);
 }
 
 int stat(const char *path, struct stat *st) {
@@ -1400,13 +1406,7 @@ static int fstatat_common(const char *name, int dir, const char *path,
   int (*next)(int, const char *, struct stat *, int) =
       (int (*)(int, const char *, struct stat *, int))dlsym(RTLD_NEXT, name);
   r = next(dir, path, st, flags);
-  if (r == 0) {
-    int saved_errno = errno;
-    report_times(&c, st);
-    errno = saved_errno;
-  }
-  finish(&c, r, NULL);
-  return (int)r;
+  return stat_finish(&c, r, st);
 }
 int fstatat(int dir, const char *path, struct stat *st, int flags) {
   return fstatat_common("fstatat", dir, path, st, flags);

@@ -220,11 +220,26 @@ public:
     EXPECT_LE(left.size(), f.exchanges ? 1u : 2u) << what;
     if (f.backup == no_backup && now == new_data)
       return;
-    bool old_kept = now == old_data || kept == old_data;
-    for (const std::string &name : left)
-      old_kept = old_kept || contents_or_none(d + "/" + name) == old_data ||
-                 contents_or_none(d + "/" + name + "/dst") == old_data;
-    EXPECT_TRUE(old_kept) << what << ": the old data is gone";
+    EXPECT_TRUE(kept == old_data || old_data_kept())
+        << what << ": the old data is gone";
+  }
+
+  // Whether the old data is under the destination or a name of the run
+  // (in its private directory too).
+  bool old_data_kept() const {
+    bool kept = contents_or_none(dest) == old_data;
+    for (const std::string &name : dot_names(d))
+      kept = kept || contents_or_none(d + "/" + name) == old_data ||
+             contents_or_none(d + "/" + name + "/dst") == old_data;
+    return kept;
+  }
+
+  // A run of install of form F under the injector's RULE.
+  RunResult run_faulted(const Form &f, const std::string &rule) const {
+    RunOptions options;
+    options.env = fault_injector_env();
+    options.env.push_back("FENWOOD_FAULTS=" + rules_of(f) + rule);
+    return run_program(program_path("install"), args(f), options);
   }
 
   void interrupt_everywhere(int signal_number) {
@@ -296,11 +311,7 @@ TEST_F(InstallInterrupt, EachCallOfTheCommitFails) {
           reset(f);
           std::string rule =
               std::string(call) + ":" + std::to_string(n) + ":" + error;
-          RunOptions options;
-          options.env = fault_injector_env();
-          options.env.push_back("FENWOOD_FAULTS=" + rules_of(f) + rule);
-          RunResult result =
-              run_program(program_path("install"), args(f), options);
+          RunResult result = run_faulted(f, rule);
           std::string what = describe(f) + ", " + rule + "\n" + result.err;
           if (result.status == 0) {
             EXPECT_EQ(result.err, "") << what;
@@ -336,22 +347,14 @@ TEST_F(InstallInterrupt, BothExchangesOfTheBackupFail) {
       continue;
     reset(f);
     std::string rule = "renameat2:1:EIO:path=~;renameat2:2:EIO:path=dst";
-    RunOptions options;
-    options.env = fault_injector_env();
-    options.env.push_back("FENWOOD_FAULTS=" + rules_of(f) + rule);
-    RunResult result = run_program(program_path("install"), args(f), options);
+    RunResult result = run_faulted(f, rule);
     std::string what = describe(f) + ", " + rule;
     EXPECT_EQ(result.status, 1) << what;
     EXPECT_EQ(result.err,
               "install: cannot backup `" + dest + "': Input/output error\n")
         << what;
     EXPECT_EQ(contents_or_none(backup), older_data) << what;
-    std::string now = contents_or_none(dest);
-    bool old_kept = now == old_data;
-    for (const std::string &name : dot_names(d))
-      old_kept = old_kept || contents_or_none(d + "/" + name) == old_data ||
-                 contents_or_none(d + "/" + name + "/dst") == old_data;
-    EXPECT_TRUE(old_kept) << what << ": the old data is gone";
+    EXPECT_TRUE(old_data_kept()) << what << ": the old data is gone";
   }
 }
 
