@@ -400,8 +400,8 @@ TEST_F(InstallInterrupt, KilledAtEachCallOfTheCommit) {
 
 // A run of many files over older backups, without unnamed files, takes and
 // gives back the entries of the names it makes beside each file, whether
-// the file is placed or its commit fails at either exchange; with -s, the
-// private directory's too.
+// the file is placed or its commit fails at either exchange, on a file
+// system without exchanges too; with -s, the private directory's too.
 TEST(InstallManyFiles, EveryNameGivenBackOverOlderBackups) {
   struct Case {
     const char *rules; // beside the refusal of unnamed files
@@ -411,6 +411,7 @@ TEST(InstallManyFiles, EveryNameGivenBackOverOlderBackups) {
   const Case cases[] = {
       {"", nullptr, true},
       {"", "/bin/true", true},
+      {";renameat2:1+:EINVAL", nullptr, true}, // no exchanges
       {";renameat2:1+:EIO", nullptr, false},
       {";renameat2:1+:EIO:path=~", nullptr, false},
       {";renameat2:1+:EIO:path=~", "/bin/true", false},
