@@ -36,7 +36,9 @@ struct LastingEntry {
 } // namespace
 
 // A file being replaced needs at most three at once: its named temporary
-// or the name it is placed under, the strip directory, and one spare.
+// or the name it is placed under, the strip directory, and one spare (the
+// link of the old file that goes over an older backup where names cannot
+// be exchanged).
 static LastingEntry entries[4];
 
 // This process's ID, asked once and again in a child (after fork).
@@ -61,7 +63,7 @@ static bool same_file(const struct stat *a, const struct stat *b) {
 // change of its entry, or in a handler run twice.  The old file goes back
 // under OTHER in DIR_FD; anything else there (the new file, or what the
 // exchanges left under NAME) is the run's own and goes.
-static void exchange_back(const LastingEntry *e, int at_fd, const char *name) {
+static void undo_exchanges(const LastingEntry *e, int at_fd, const char *name) {
   struct stat there;
   if (fstatat(at_fd, name, &there, AT_SYMLINK_NOFOLLOW) != 0)
     return;
@@ -91,10 +93,10 @@ static void settle(const LastingEntry *e) {
     (void)unlinkat(e->dir_fd, e->name, AT_REMOVEDIR);
     return;
   case LastingAction::exchange_back:
-    exchange_back(e, e->dir_fd, e->name);
+    undo_exchanges(e, e->dir_fd, e->name);
     return;
   case LastingAction::exchange_back_from_directory:
-    exchange_back(e, e->fd, e->other);
+    undo_exchanges(e, e->fd, e->other);
     (void)unlinkat(e->dir_fd, e->name, AT_REMOVEDIR);
     return;
   }
