@@ -492,8 +492,11 @@ static BackupDirectory *still_known(int dir_fd, char **name, size_t *size,
   char *base = *name + base_offset;
   base[0] = '.';
   base[1] = '\0';
+  // Until a directory has been listed there is no record to find, and the
+  // first file of a run (every file of a process per file) asks nothing.
   BackupDirectory identity;
-  BackupDirectory *record = directory_identity(dir_fd, *name, &identity)
+  BackupDirectory *record = backup_directories != nullptr &&
+                                    directory_identity(dir_fd, *name, &identity)
                                 ? known_directory(&identity)
                                 : nullptr;
   base[0] = saved[0];
