@@ -627,9 +627,12 @@ int main(int argc, char **argv) {
   keyword_failure_hook = usage_after_bad_keyword;
   // Every mode given from here on is exact.
   umask(0);
-  cl.suffix = getenv("SIMPLE_BACKUP_SUFFIX");
 
   int first_operand = read_options(argc, argv, &cl, &co);
+  // The environment's suffix gives way to --suffix, and serves backups
+  // alone: a run without them does not look for it.
+  if (cl.backups_wanted && cl.suffix == nullptr)
+    cl.suffix = getenv("SIMPLE_BACKUP_SUFFIX");
   if (cl.complete_manifest)
     return complete_staged_manifest(&cl, argc - first_operand,
                                     argv + first_operand);
