@@ -448,7 +448,9 @@ static void settle_last_operand(CommandLine *cl, char **operands, int *count) {
       *last_name_component(last) == '\0' || last[length - 1] == '/';
   struct stat st;
   int stat_errno = 0;
-  if (stat(last, &st) == 0) {
+  // fstatat, which the copy binds anyway, rather than stat: a function
+  // less for the loader to bind in a run of plain files.
+  if (fstatat(AT_FDCWD, last, &st, 0) == 0) {
     if (S_ISDIR(st.st_mode)) {
       cl->target_directory = last;
       --*count;
