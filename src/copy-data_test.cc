@@ -87,6 +87,33 @@ static const char *fs_name(MountedFsKind kind) {
   }
 }
 
+// Copies SRC into SRC.copy on FS under the injector's RULES, logging the
+// calls that may move data; checks that the copy holds SRC's bytes and
+// data runs in extents all shared with SRC, and returns the calls.
+static std::vector<std::string> shared_copy_calls(const MountedFs &fs,
+                                                  const std::string &src,
+                                                  const std::string &rules,
+                                                  const std::string &what) {
+  std::string dst = src + ".copy";
+  std::vector<std::string> calls;
+  DataCopy r;
+  {
+    FaultRules fault_rules(rules);
+    FaultLog log(fs / "log", "ioctl,copy_file_range,read,write");
+    r = copy_data_of(src, dst, install_options());
+    calls = log.lines();
+  }
+  unlink((fs / "log").c_str());
+  EXPECT_TRUE(r.ok) << what;
+  EXPECT_EQ(r.err, "") << what;
+  EXPECT_TRUE(contents_of(dst) == contents_of(src)) << what;
+  EXPECT_EQ(data_runs(dst), data_runs(src)) << what;
+  auto [extents, shared] = shared_extents(dst);
+  EXPECT_GT(extents, 0) << what;
+  EXPECT_EQ(shared, extents) << what;
+  return calls;
+}
+
 TEST(CopyFileData, ClonesWhereTheFileSystemSharesExtents) {
   RUN_UNDER_FAULT_INJECTOR();
   FixtureCount fixtures;
@@ -99,23 +126,8 @@ TEST(CopyFileData, ClonesWhereTheFileSystemSharesExtents) {
     make_sparse_file(whole, 3 * MiB, {{0, 3 * MiB}});
     make_sparse_file(sparse, 8 * MiB, {{MiB, 2 * MiB}, {6 * MiB, 7 * MiB}});
     for (const std::string &src : {whole, sparse}) {
-      std::string dst = src + ".copy";
-      std::vector<std::string> calls;
-      DataCopy r;
-      {
-        FaultLog log(fs / "log", "ioctl,copy_file_range,read,write");
-        r = copy_data_of(src, dst, install_options());
-        calls = log.lines();
-      }
-      unlink((fs / "log").c_str());
       std::string what = std::string(fs_name(kind)) + " " + src;
-      EXPECT_TRUE(r.ok) << what;
-      EXPECT_EQ(r.err, "") << what;
-      EXPECT_TRUE(contents_of(dst) == contents_of(src)) << what;
-      EXPECT_EQ(data_runs(dst), data_runs(src)) << what;
-      auto [extents, shared] = shared_extents(dst);
-      EXPECT_GT(extents, 0) << what;
-      EXPECT_EQ(shared, extents) << what;
+      std::vector<std::string> calls = shared_copy_calls(fs, src, "", what);
       if (src == sparse) {
         // One clone request shares the data and the holes.
         ASSERT_EQ(calls.size(), 1u) << what;
@@ -131,48 +143,24 @@ TEST(CopyFileData, ClonesWhereTheFileSystemSharesExtents) {
         EXPECT_TRUE(moved(calls[1], 0x7ffff000, 0)) << calls[1];
       }
     }
-  }
-  if (fixtures.none())
-    GTEST_SKIP() << fixtures.reasons;
-}
-
-// Where the kernel's copy moves nothing (one that refuses these files or
-// this file system), the clone request still shares the extents.
-TEST(CopyFileData, ClonesWhereTheKernelCopyMovesNothing) {
-  RUN_UNDER_FAULT_INJECTOR();
-  FixtureCount fixtures;
-  for (MountedFsKind kind : {MOUNT_BTRFS_IMAGE, MOUNT_XFS_REFLINK_IMAGE}) {
-    MountedFs fs(kind);
-    if (!fixtures.count(!fs.dir.empty(), fs_name(kind), fs.skip_reason))
-      continue;
-    // EINVAL concerns these files alone; EOPNOTSUPP is remembered for the
-    // pair of file systems, so it comes last.
+    // Where the kernel's copy moves nothing (one that refuses these files
+    // or this file system), the clone request comes next and shares the
+    // extents.  EINVAL concerns these files alone; EOPNOTSUPP is
+    // remembered for the pair of file systems, so it comes last.
     for (const char *refusal : {"EINVAL", "EOPNOTSUPP"}) {
-      std::string src = fs / "src", dst = fs / "src.copy";
+      std::string src = fs / "refused";
       make_sparse_file(src, 3 * MiB, {{0, 3 * MiB}});
-      std::vector<std::string> calls;
-      DataCopy r;
-      {
-        FaultRules rules(std::string("copy_file_range:1+:") + refusal +
-                         ":path=/src");
-        FaultLog log(fs / "log", "ioctl,copy_file_range,read,write");
-        r = copy_data_of(src, dst, install_options());
-        calls = log.lines();
-      }
-      unlink((fs / "log").c_str());
       std::string what = std::string(fs_name(kind)) + " " + refusal;
-      EXPECT_TRUE(r.ok) << what;
-      EXPECT_EQ(r.err, "") << what;
-      EXPECT_TRUE(contents_of(dst) == contents_of(src)) << what;
-      auto [extents, shared] = shared_extents(dst);
-      EXPECT_GT(extents, 0) << what;
-      EXPECT_EQ(shared, extents) << what;
+      std::vector<std::string> calls = shared_copy_calls(
+          fs, src,
+          std::string("copy_file_range:1+:") + refusal + ":path=/refused",
+          what);
       ASSERT_EQ(calls.size(), 2u) << what;
       EXPECT_EQ(calls[0].rfind("copy_file_range", 0), 0u) << calls[0];
       EXPECT_NE(calls[1].find("request=0x40049409 -> 0"), std::string::npos)
           << calls[1];
       ASSERT_EQ(unlink(src.c_str()), 0);
-      ASSERT_EQ(unlink(dst.c_str()), 0);
+      ASSERT_EQ(unlink((src + ".copy").c_str()), 0);
     }
   }
   if (fixtures.none())
