@@ -1,5 +1,6 @@
 #include "backup.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -209,17 +210,23 @@ static BackupDirectory *directory_record(const BackupDirectory *identity) {
 
 // Fills RECORD, which holds nothing yet, with the numbered backups among
 // DIR's entries.  False when reading DIR failed before its end: entries may
-// be missing.
+// be missing.  The records are read with getdents64 from DIR's descriptor
+// into a buffer of this frame and walked in place: readdir's call and copy
+// of each record cost more than the check of its name.
 static bool read_backup_entries(DIR *dir, BackupDirectory *record) {
   record->highest = checked_table(hash_highest, highest_equal, free_highest);
+  int fd = dirfd(dir);
+  alignas(dirent64) char buffer[32768];
   for (;;) {
-    // readdir leaves errno alone at the end and sets it on failure.
-    errno = 0;
-    dirent *entry = readdir(dir);
-    if (entry == nullptr)
-      return errno == 0;
-    if (entry->d_ino != 0)
-      note_entry(record, entry->d_name);
+    ssize_t n = getdents64(fd, buffer, sizeof buffer);
+    if (n <= 0)
+      return n == 0;
+    for (ssize_t at = 0; at < n;) {
+      auto *entry = reinterpret_cast<dirent64 *>(buffer + at);
+      at += entry->d_reclen;
+      if (entry->d_ino != 0)
+        note_entry(record, entry->d_name);
+    }
   }
 }
 
@@ -485,8 +492,11 @@ static BackupDirectory *still_known(int dir_fd, char **name, size_t *size,
   char *base = *name + base_offset;
   base[0] = '.';
   base[1] = '\0';
+  // Until a directory has been listed there is no record to find, and the
+  // first file of a run (every file of a process per file) asks nothing.
   BackupDirectory identity;
-  BackupDirectory *record = directory_identity(dir_fd, *name, &identity)
+  BackupDirectory *record = backup_directories != nullptr &&
+                                    directory_identity(dir_fd, *name, &identity)
                                 ? known_directory(&identity)
                                 : nullptr;
   base[0] = saved[0];

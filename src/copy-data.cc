@@ -473,26 +473,43 @@ static RegionCopyResult copy_regions(DataMove *m, SparseMode sparse_mode) {
   return ok;
 }
 
+// Whether the clone request waits for the kernel's copy: with REFLINK_AUTO,
+// a file without holes that the kernel may move whole gets no request of
+// its own, since where the file system shares extents (btrfs, xfs)
+// copy_file_range shares them as the request would, and elsewhere the
+// request is refused.  A file with holes keeps the request first: one call
+// shares its data and its holes, where the kernel would copy region by
+// region.
+static bool clone_after_kernel(const CopyOptions *options, KernelCopy kernel,
+                               bool looks_sparse, bool blocks_make_holes) {
+  return options->reflink_mode == REFLINK_AUTO && kernel == KERNEL_COPY_TRY &&
+         !looks_sparse && !blocks_make_holes;
+}
+
 bool copy_file_data(int source_fd, int dest_fd, const char *source_name,
                     const char *dest_name, const CopyOptions *options,
                     const struct stat *source_st, const struct stat *dest_st,
                     bool *out_of_room) {
-  switch (clone_data(source_fd, dest_fd, source_name, dest_name, options,
-                     source_st, dest_st)) {
-  case CLONE_DONE:
-    return true;
-  case CLONE_FAILED:
-    return false;
-  case CLONE_NOT_DONE:
-    break;
-  }
-
   bool looks_sparse = S_ISREG(dest_st->st_mode) &&
                       S_ISREG(source_st->st_mode) &&
                       source_st->st_blocks < source_st->st_size / 512;
   KernelCopy kernel = kernel_copy_start(options, source_st, dest_st);
   bool blocks_make_holes =
       block_copy_makes_holes(options, dest_st, looks_sparse);
+  bool clone_later =
+      clone_after_kernel(options, kernel, looks_sparse, blocks_make_holes);
+  if (!clone_later) {
+    switch (clone_data(source_fd, dest_fd, source_name, dest_name, options,
+                       source_st, dest_st)) {
+    case CLONE_DONE:
+      return true;
+    case CLONE_FAILED:
+      return false;
+    case CLONE_NOT_DONE:
+      break;
+    }
+  }
+
   if (looks_sparse) {
     DataMove move = {source_fd, dest_fd, source_name, dest_name,
                      source_st, dest_st, kernel,      blocks_make_holes,
@@ -510,6 +527,14 @@ bool copy_file_data(int source_fd, int dest_fd, const char *source_name,
       copy_data_in_kernel(source_fd, dest_fd, &kernel,
                           static_cast<uint64_t>(source_st->st_size), UINT64_MAX,
                           &moved))
+    return true;
+  // A kernel that moved nothing (no copy_file_range, or one that refuses
+  // these files) leaves the request its turn before the buffer, so that
+  // the copy still shares extents wherever the file system can.  With
+  // REFLINK_AUTO the request cannot fail.
+  if (clone_later && moved == 0 &&
+      clone_data(source_fd, dest_fd, source_name, dest_name, options, source_st,
+                 dest_st) == CLONE_DONE)
     return true;
   // Refused from the first byte, the whole file goes through the buffer.
   bool whole_refused =

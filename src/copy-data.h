@@ -10,8 +10,11 @@ struct CopyOptions;
 
 // Fills the new or emptied file DEST_FD (status *DEST_ST) with the data of
 // SOURCE_FD (status *SOURCE_ST, taken when it was opened), both at offset
-// 0.  Cloning is tried first unless the options forbid it; data regions are
-// then moved by the kernel where it can, else through a buffer.  True when
+// 0.  Cloning is tried first unless the options forbid it, or, with
+// REFLINK_AUTO and a file without holes, after the kernel's copy (which
+// clones by itself where the file system shares extents) moved nothing;
+// data regions are moved by the kernel where it can, else through a
+// buffer.  True when
 // the destination holds the data; false after one diagnostic naming
 // SOURCE_NAME or DEST_NAME.  With OUT_OF_ROOM, a write of the data refused
 // for lack of space (ENOSPC, EDQUOT) is left to the caller: false with errno

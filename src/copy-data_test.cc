@@ -87,6 +87,33 @@ static const char *fs_name(MountedFsKind kind) {
   }
 }
 
+// Copies SRC into SRC.copy on FS under the injector's RULES, logging the
+// calls that may move data; checks that the copy holds SRC's bytes and
+// data runs in extents all shared with SRC, and returns the calls.
+static std::vector<std::string> shared_copy_calls(const MountedFs &fs,
+                                                  const std::string &src,
+                                                  const std::string &rules,
+                                                  const std::string &what) {
+  std::string dst = src + ".copy";
+  std::vector<std::string> calls;
+  DataCopy r;
+  {
+    FaultRules fault_rules(rules);
+    FaultLog log(fs / "log", "ioctl,copy_file_range,read,write");
+    r = copy_data_of(src, dst, install_options());
+    calls = log.lines();
+  }
+  unlink((fs / "log").c_str());
+  EXPECT_TRUE(r.ok) << what;
+  EXPECT_EQ(r.err, "") << what;
+  EXPECT_TRUE(contents_of(dst) == contents_of(src)) << what;
+  EXPECT_EQ(data_runs(dst), data_runs(src)) << what;
+  auto [extents, shared] = shared_extents(dst);
+  EXPECT_GT(extents, 0) << what;
+  EXPECT_EQ(shared, extents) << what;
+  return calls;
+}
+
 TEST(CopyFileData, ClonesWhereTheFileSystemSharesExtents) {
   RUN_UNDER_FAULT_INJECTOR();
   FixtureCount fixtures;
@@ -99,27 +126,41 @@ TEST(CopyFileData, ClonesWhereTheFileSystemSharesExtents) {
     make_sparse_file(whole, 3 * MiB, {{0, 3 * MiB}});
     make_sparse_file(sparse, 8 * MiB, {{MiB, 2 * MiB}, {6 * MiB, 7 * MiB}});
     for (const std::string &src : {whole, sparse}) {
-      std::string dst = src + ".copy";
-      std::vector<std::string> calls;
-      DataCopy r;
-      {
-        FaultLog log(fs / "log", "ioctl,copy_file_range,read,write");
-        r = copy_data_of(src, dst, install_options());
-        calls = log.lines();
-      }
-      unlink((fs / "log").c_str());
       std::string what = std::string(fs_name(kind)) + " " + src;
-      EXPECT_TRUE(r.ok) << what;
-      EXPECT_EQ(r.err, "") << what;
-      EXPECT_TRUE(contents_of(dst) == contents_of(src)) << what;
-      EXPECT_EQ(data_runs(dst), data_runs(src)) << what;
-      auto [extents, shared] = shared_extents(dst);
-      EXPECT_GT(extents, 0) << what;
-      EXPECT_EQ(shared, extents) << what;
-      ASSERT_EQ(calls.size(), 1u) << what;
-      EXPECT_EQ(calls[0].find("ioctl"), 0u) << calls[0];
-      EXPECT_NE(calls[0].find("request=0x40049409 -> 0"), std::string::npos)
-          << calls[0];
+      std::vector<std::string> calls = shared_copy_calls(fs, src, "", what);
+      if (src == sparse) {
+        // One clone request shares the data and the holes.
+        ASSERT_EQ(calls.size(), 1u) << what;
+        EXPECT_EQ(calls[0].find("ioctl"), 0u) << calls[0];
+        EXPECT_NE(calls[0].find("request=0x40049409 -> 0"), std::string::npos)
+            << calls[0];
+      } else {
+        // The kernel's copy shares the extents by itself: no clone request,
+        // the whole file, then its end.
+        ASSERT_EQ(calls.size(), 2u) << what;
+        EXPECT_EQ(calls[0].rfind("copy_file_range", 0), 0u) << calls[0];
+        EXPECT_TRUE(moved(calls[0], 0x7ffff000, 3 * MiB)) << calls[0];
+        EXPECT_TRUE(moved(calls[1], 0x7ffff000, 0)) << calls[1];
+      }
+    }
+    // Where the kernel's copy moves nothing (one that refuses these files
+    // or this file system), the clone request comes next and shares the
+    // extents.  EINVAL concerns these files alone; EOPNOTSUPP is
+    // remembered for the pair of file systems, so it comes last.
+    for (const char *refusal : {"EINVAL", "EOPNOTSUPP"}) {
+      std::string src = fs / "refused";
+      make_sparse_file(src, 3 * MiB, {{0, 3 * MiB}});
+      std::string what = std::string(fs_name(kind)) + " " + refusal;
+      std::vector<std::string> calls = shared_copy_calls(
+          fs, src,
+          std::string("copy_file_range:1+:") + refusal + ":path=/refused",
+          what);
+      ASSERT_EQ(calls.size(), 2u) << what;
+      EXPECT_EQ(calls[0].rfind("copy_file_range", 0), 0u) << calls[0];
+      EXPECT_NE(calls[1].find("request=0x40049409 -> 0"), std::string::npos)
+          << calls[1];
+      ASSERT_EQ(unlink(src.c_str()), 0);
+      ASSERT_EQ(unlink((src + ".copy").c_str()), 0);
     }
   }
   if (fixtures.none())
@@ -149,8 +190,9 @@ TEST(CopyFileData, TheKernelCopiesTheDataOnExt4) {
     EXPECT_TRUE(contents_of(dst) == contents_of(src)) << src;
     EXPECT_EQ(data_runs(dst), data_runs(src)) << src;
   }
-  // ext4 refuses the clone once; the refusal is remembered.  Then the
-  // kernel moves every byte, the sparse source's data run by run.
+  // The plain file goes to the kernel's copy without a clone request; the
+  // sparse one's request is refused, once, and the refusal is remembered.
+  // The kernel moves every byte, the sparse source's data run by run.
   std::vector<std::string> clones, copies, reads_and_writes;
   for (const std::string &line : calls) {
     if (line.find("request=0x40049409") != std::string::npos)
@@ -162,6 +204,8 @@ TEST(CopyFileData, TheKernelCopiesTheDataOnExt4) {
   }
   ASSERT_EQ(clones.size(), 1u);
   EXPECT_NE(clones[0].find("-> -1 ENOTSUP"), std::string::npos) << clones[0];
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].rfind("copy_file_range", 0), 0u) << calls[0];
   EXPECT_EQ(reads_and_writes, std::vector<std::string>{});
   ASSERT_GE(copies.size(), 4u);
   // The plain file: all of it, then the end of the file.
@@ -649,9 +693,11 @@ TEST(CopyFileData, ARefusedCloneFallsThroughSilently) {
       {"EXDEV", false}, {"EOPNOTSUPP", false}, {"ENOTTY", false},
       {"EINVAL", true}, {"ENOSYS", true},
   };
+  // Files with holes, whose copy asks for the clone first (a file without
+  // holes goes to the kernel's copy, which clones by itself).
   std::string src = fs / "src", next = fs / "next";
-  make_sparse_file(src, 2 * MiB + 3, {{0, 2 * MiB + 3}});
-  make_sparse_file(next, MiB, {{0, MiB}});
+  make_sparse_file(src, 2 * MiB + 3, {{0, MiB}});
+  make_sparse_file(next, MiB, {{0, 64 * KiB}});
   for (const Case &c : cases) {
     std::string dst = fs / "dst", next_dst = fs / "next-dst";
     // In a child each, since a refusal is remembered for the process.

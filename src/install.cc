@@ -448,7 +448,9 @@ static void settle_last_operand(CommandLine *cl, char **operands, int *count) {
       *last_name_component(last) == '\0' || last[length - 1] == '/';
   struct stat st;
   int stat_errno = 0;
-  if (stat(last, &st) == 0) {
+  // fstatat, which the copy binds anyway, rather than stat: a function
+  // less for the loader to bind in a run of plain files.
+  if (fstatat(AT_FDCWD, last, &st, 0) == 0) {
     if (S_ISDIR(st.st_mode)) {
       cl->target_directory = last;
       --*count;
@@ -627,9 +629,12 @@ int main(int argc, char **argv) {
   keyword_failure_hook = usage_after_bad_keyword;
   // Every mode given from here on is exact.
   umask(0);
-  cl.suffix = getenv("SIMPLE_BACKUP_SUFFIX");
 
   int first_operand = read_options(argc, argv, &cl, &co);
+  // The environment's suffix gives way to --suffix, and serves backups
+  // alone: a run without them does not look for it.
+  if (cl.backups_wanted && cl.suffix == nullptr)
+    cl.suffix = getenv("SIMPLE_BACKUP_SUFFIX");
   if (cl.complete_manifest)
     return complete_staged_manifest(&cl, argc - first_operand,
                                     argv + first_operand);

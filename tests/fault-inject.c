@@ -13,7 +13,8 @@
              fchmod, utimensat, opendir, readdir, acl_set_file, fgetxattr,
              getfilecon, pathconf (whatever limit it is asked for).  The
              large-file names (lseek64, open64, ftruncate64, readdir64,
-             stat64, lstat64, fstat64, fstatat64) count as the plain ones.
+             stat64, lstat64, fstat64, fstatat64) count as the plain ones,
+             and getdents64, the system call under readdir, as readdir.
      WHICH   N    the Nth call that passes the rule's filters, from 1
              N+   the Nth and every later one
      ACTION  ENAME or a number: the call is not made; it fails with that
@@ -1097,6 +1098,19 @@ struct dirent *readdir(DIR *dir) {
 }
 struct dirent64 *readdir64(DIR *dir) {
   return readdir_common("readdir64", dir);
+}
+/* The system call under readdir, for a listing that walks its records
+   itself: a readdir rule counts each call as one readdir, and a failure
+   injected is -1 with the errno. */
+ssize_t getdents64(int fd, void *buffer, size_t size) {
+  struct call c = CALL_INIT(CALL_readdir, fd, NULL, -1);
+  long long r, limit = 0;
+  if (intercept(&c, &r, &limit))
+    return (ssize_t)r;
+  NEXT(getdents64);
+  ssize_t n = next_getdents64(fd, buffer, size);
+  finish(&c, n, NULL);
+  return n;
 }
 
 /* ---- time stamps ---- */
