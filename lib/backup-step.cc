@@ -8,11 +8,8 @@
 #include <unistd.h>
 
 #include "checked-alloc.h"
+#include "descriptor.h"
 #include "dest-dir.h"
-
-static bool same_file(const struct stat *a, const struct stat *b) {
-  return a->st_ino == b->st_ino && a->st_dev == b->st_dev;
-}
 
 static BackupResult refused(BackupStep *b, int error) {
   b->error = error;
@@ -48,7 +45,7 @@ static BackupResult over_older(BackupStep *b, DestDir *d,
     return errno == ENOENT ? failed(b, EEXIST) : failed(b, errno);
   if (S_ISDIR(st.st_mode))
     return refused(b, EISDIR);
-  if (same_file(&st, old)) {
+  if (same_inode(&st, old)) {
     b->name = checked_strdup(name); // holds the old file already
     return BackupResult::made;
   }
@@ -109,7 +106,7 @@ int backup_roll_back(BackupStep *b, DestDir *d, const char *base,
   case BackupWay::linked: {
     struct stat st;
     if (fstatat(dir_fd, b->name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(&st, old))
+        same_inode(&st, old))
       result = unlinkat(dir_fd, b->name, 0);
     break;
   }

@@ -3,9 +3,16 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <utility>
+
+// Whether the statuses A and B are of one file: the same inode of the same
+// device.
+inline bool same_inode(const struct stat *a, const struct stat *b) {
+  return a->st_ino == b->st_ino && a->st_dev == b->st_dev;
+}
 
 // close(FD), keeping errno as it was: for descriptors closed on a path that
 // already failed, whose close can add nothing to the report.

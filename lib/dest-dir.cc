@@ -74,8 +74,7 @@ int dest_dir_open_file(const DestDir *d, const char *name, int flags,
     return -1;
   // Whatever took the name since it was examined is not the file meant.
   if (!S_ISREG(st.st_mode) ||
-      (expected != nullptr &&
-       (st.st_ino != expected->st_ino || st.st_dev != expected->st_dev))) {
+      (expected != nullptr && !same_inode(&st, expected))) {
     errno = EEXIST;
     return -1;
   }

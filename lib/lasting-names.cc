@@ -16,6 +16,7 @@
 #include <iterator>
 
 #include "contract.h"
+#include "descriptor.h"
 
 namespace {
 
@@ -54,10 +55,6 @@ static pid_t this_process() {
   return own_pid;
 }
 
-static bool same_file(const struct stat *a, const struct stat *b) {
-  return a->st_ino == b->st_ino && a->st_dev == b->st_dev;
-}
-
 // Undoes the exchanges of E's names: NAME in AT_FD tells by what it holds
 // how far they went, since the process may die between an exchange and the
 // change of its entry, or in a handler run twice.  The old file goes back
@@ -81,7 +78,7 @@ static void settle(const LastingEntry *e) {
     if (e->fd >= 0 &&
         (fstat(e->fd, &mine) != 0 ||
          fstatat(e->dir_fd, e->name, &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-         !same_file(&mine, &there)))
+         !same_inode(&mine, &there)))
       return;
     (void)unlinkat(e->dir_fd, e->name, 0);
     return;

@@ -274,7 +274,7 @@ static int move_temporary(NewFile *f, DestDir *d, const char *base) {
   struct stat mine, moved;
   if (fstat(f->fd, &mine) != 0 ||
       fstatat(f->strip_fd, base, &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
-      mine.st_ino != moved.st_ino || mine.st_dev != moved.st_dev) {
+      !same_inode(&mine, &moved)) {
     (void)renameat(f->strip_fd, base, d->fd, f->temp);
     errno = EEXIST;
     return -1;
@@ -411,7 +411,7 @@ void new_file_discard(NewFile *f, DestDir *d, const char *base) {
     if (f->fd < 0 ||
         (fstat(f->fd, &mine) == 0 &&
          fstatat(d->fd, f->temp, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-         mine.st_ino == there.st_ino && mine.st_dev == there.st_dev))
+         same_inode(&mine, &there)))
       (void)unlinkat(d->fd, f->temp, 0);
     lasting_forget(f->temp_slot);
     f->temp_slot = -1;

@@ -7,13 +7,10 @@
 #include <unistd.h>
 
 #include "contract.h"
+#include "descriptor.h"
 #include "dest-dir.h"
 #include "free-space.h"
 #include "lasting-names.h"
-
-static bool same_file(const struct stat *a, const struct stat *b) {
-  return a->st_ino == b->st_ino && a->st_dev == b->st_dev;
-}
 
 void replacement_begin(Replacement *r, DestDir *dir, const char *base,
                        bool strip) {
@@ -126,7 +123,7 @@ int replacement_make_room(Replacement *r, const struct stat *s) {
           r->replacing = false;
           return 0;
         }
-      } else if (same_file(&now, old) &&
+      } else if (same_inode(&now, old) &&
                  unlinkat(r->dir->fd, r->base, 0) == 0) {
         r->replacing = false;
         return 0;
@@ -182,7 +179,7 @@ static int place_new(Replacement *r, CommitFailure *failed) {
   *failed = CommitFailure::closing;
   struct stat placed;
   if (fstatat(dir_fd, r->base, &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
-      same_file(&placed, &f->status))
+      same_inode(&placed, &f->status))
     (void)unlinkat(dir_fd, r->base, 0);
   errno = saved_errno;
   return -1;

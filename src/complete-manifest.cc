@@ -155,10 +155,6 @@ static char *link_target(int dir_fd, const char *name, const struct stat *st) {
   }
 }
 
-static bool same_inode(const struct stat *a, const struct stat *b) {
-  return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
-}
-
 // A new entry PATH (taken over) of status ST at the end of W's list.
 static size_t add_found(Walk *w, char *path, const struct stat *st) {
   if (w->count == w->size) {

@@ -18,6 +18,7 @@
 #include "copy-identity.h"
 #include "copy-regular.h"
 #include "copy.h"
+#include "descriptor.h"
 #include "dest-dir.h"
 #include "file-context.h"
 #include "filename.h"
@@ -253,8 +254,7 @@ static bool contexts_differ(const char *source, const char *dest) {
 // Whether the open FD is the file of status EXAMINED.
 static bool is_file_examined(int fd, const struct stat *examined) {
   struct stat st;
-  return fstat(fd, &st) == 0 && st.st_ino == examined->st_ino &&
-         st.st_dev == examined->st_dev;
+  return fstat(fd, &st) == 0 && same_inode(&st, examined);
 }
 
 bool needs_copy_of(int source_fd, const struct stat *source_st,

@@ -399,7 +399,7 @@ bool manifest_add_placed(const char *entry, int dir_fd, const char *base,
   }
   // What the line describes must be the file this run placed, not one put
   // under its name since.
-  if (st.st_dev != made->st_dev || st.st_ino != made->st_ino) {
+  if (!same_inode(&st, made)) {
     state.all_written = false;
     error(0, 0, _("cannot write to manifest %s: %s was replaced meanwhile"),
           quote_name_n(0, state.file), quote_name_n(1, dest));

@@ -4,6 +4,7 @@
 
 #include "copy-identity.h"
 #include "copy-options.h"
+#include "descriptor.h"
 #include "quote.h"
 #include "translate.h"
 
@@ -11,10 +12,6 @@ static constexpr SameFileOutcome same_file_ok = {true, false, false};
 static constexpr SameFileOutcome same_file_done = {true, true, false};
 static constexpr SameFileOutcome same_file_refused = {false, false, false};
 static constexpr SameFileOutcome same_file_remove_source = {true, true, true};
-
-static bool same_inode(const struct stat *a, const struct stat *b) {
-  return a->st_ino == b->st_ino && a->st_dev == b->st_dev;
-}
 
 static bool both_links(const struct stat *s, const struct stat *d) {
   return S_ISLNK(s->st_mode) && S_ISLNK(d->st_mode);
