@@ -61,7 +61,6 @@ int replacement_create(Replacement *r, mode_t mode) {
 
 void replacement_note_source(Replacement *r, const struct stat *st) {
   r->source_status = *st;
-  r->source_known = true;
 }
 
 void replacement_hand_source(Replacement *r, int fd, const struct stat *st) {
@@ -142,16 +141,23 @@ int replacement_strip_end(Replacement *r) {
   return new_file_strip_end(&r->file, r->base);
 }
 
-// Closes the new file, which has a name of its own (its temporary, or BASE
-// in the private directory), and renames that into place.
+// Gives the new file a name of its own where it has none, and closes it so
+// that no late write error follows it into place: then it is *NAME in
+// *AT_FD.  0, or -1 with errno set and *FAILED the step.
+static int name_and_close(Replacement *r, int *at_fd, const char **name,
+                          CommitFailure *failed) {
+  *failed = CommitFailure::naming;
+  if (new_file_name(&r->file, r->dir, r->base, at_fd, name) != 0)
+    return -1;
+  *failed = CommitFailure::closing;
+  return new_file_close(&r->file);
+}
+
+// Renames the new file, named and closed, into place.
 static int place_named(Replacement *r, CommitFailure *failed) {
   int at_fd;
   const char *name;
-  *failed = CommitFailure::naming;
-  if (new_file_name(&r->file, r->dir, r->base, &at_fd, &name) != 0)
-    return -1;
-  *failed = CommitFailure::closing;
-  if (new_file_close(&r->file) != 0)
+  if (name_and_close(r, &at_fd, &name, failed) != 0)
     return -1;
   *failed = CommitFailure::replacing;
   return renameat(at_fd, name, r->dir->fd, r->base);
@@ -256,11 +262,7 @@ static void exchange_back(Replacement *r, int at_fd, const char *name) {
 static int place_exchanging(Replacement *r, CommitFailure *failed) {
   int at_fd;
   const char *name;
-  *failed = CommitFailure::naming;
-  if (new_file_name(&r->file, r->dir, r->base, &at_fd, &name) != 0)
-    return -1;
-  *failed = CommitFailure::closing;
-  if (new_file_close(&r->file) != 0)
+  if (name_and_close(r, &at_fd, &name, failed) != 0)
     return -1;
   int dir_fd = r->dir->fd;
   const char *backup = r->backup.name;

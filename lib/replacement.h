@@ -58,7 +58,6 @@ struct Replacement {
   NewFile file;
   // The source as the copy examined it, through the descriptor it read;
   // handed over open by the caller, until the copy takes it.
-  bool source_known = false;
   struct stat source_status;
   int source_fd = -1;
 };
