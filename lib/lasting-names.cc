@@ -186,6 +186,15 @@ void lasting_change(int slot, LastingAction action, int fd, const char *other,
   e->used = 1;
 }
 
+void lasting_settle(int slot) {
+  if (slot < 0 || !entries[slot].used)
+    return;
+  int saved_errno = errno;
+  settle(&entries[slot]);
+  entries[slot].used = 0;
+  errno = saved_errno;
+}
+
 void lasting_forget(int slot) {
   if (slot >= 0)
     entries[slot].used = 0;

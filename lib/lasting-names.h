@@ -40,6 +40,10 @@ void lasting_change(int slot, LastingAction action, int fd, const char *other,
 // more.  A SLOT of -1 is no entry.
 void lasting_forget(int slot);
 
+// Carries out entry SLOT now, as at exit, and forgets it; keeps errno.  A
+// SLOT of -1 is no entry.
+void lasting_settle(int slot);
+
 // Carries out every entry of this process now and forgets them, as at exit.
 // Safe in a signal handler; keeps errno.
 void lasting_settle_all();

@@ -264,6 +264,14 @@ int new_file_identify(NewFile *f) {
   return 0;
 }
 
+// The temporary of F is no longer F's to take away: it moved, it holds the
+// file placed, or it is to stay.
+static void forget_temporary(NewFile *f) {
+  lasting_forget(f->temp_slot);
+  f->temp_slot = -1;
+  f->temp[0] = '\0';
+}
+
 // Moves the temporary of F into the private directory as BASE: one name
 // always, since a rename moves it.  The name may have been given to another
 // file since it was made; what was moved must be the open file, or it goes
@@ -279,9 +287,7 @@ static int move_temporary(NewFile *f, DestDir *d, const char *base) {
     errno = EEXIST;
     return -1;
   }
-  lasting_forget(f->temp_slot);
-  f->temp_slot = -1;
-  f->temp[0] = '\0';
+  forget_temporary(f);
   return 0;
 }
 
@@ -377,9 +383,7 @@ int new_file_close(NewFile *f) {
 }
 
 void new_file_give_up_name(NewFile *f) {
-  lasting_forget(f->temp_slot);
-  f->temp_slot = -1;
-  f->temp[0] = '\0';
+  forget_temporary(f);
   if (f->strip_fd >= 0) {
     lasting_forget(f->strip_slot);
     f->strip_slot = -1;
@@ -391,9 +395,7 @@ void new_file_give_up_name(NewFile *f) {
 
 void new_file_placed(NewFile *f, DestDir *d) {
   int saved_errno = errno;
-  lasting_forget(f->temp_slot);
-  f->temp_slot = -1;
-  f->temp[0] = '\0';
+  forget_temporary(f);
   // Nothing is left under the base name there once placed: what a program
   // left beside it goes.
   if (f->strip_fd >= 0)
@@ -404,19 +406,12 @@ void new_file_placed(NewFile *f, DestDir *d) {
 
 void new_file_discard(NewFile *f, DestDir *d, const char *base) {
   int saved_errno = errno;
-  if (f->temp[0] != '\0') {
-    struct stat mine, there;
-    // Removed only while it still is the file made: whatever took the name
-    // since is not this run's.
-    if (f->fd < 0 ||
-        (fstat(f->fd, &mine) == 0 &&
-         fstatat(d->fd, f->temp, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_inode(&mine, &there)))
-      (void)unlinkat(d->fd, f->temp, 0);
-    lasting_forget(f->temp_slot);
-    f->temp_slot = -1;
-    f->temp[0] = '\0';
-  }
+  // The temporary goes as its entry says at exit: only while it still is
+  // the file made (whatever took the name since is not this run's), or,
+  // once closed, whatever holds it between the adjacent calls.
+  lasting_settle(f->temp_slot);
+  f->temp_slot = -1;
+  f->temp[0] = '\0';
   if (f->fd >= 0)
     close(f->fd);
   f->fd = -1;
