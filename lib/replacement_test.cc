@@ -49,6 +49,19 @@ protected:
               static_cast<ssize_t>(bytes.size()));
   }
   std::vector<std::string> entries() { return directory_entries(scratch.path); }
+  // Begins R over "file" (old) with its older backup "file~", backed up
+  // to be exchanged at the commit, its new file holding "new".
+  void begin_over_older_backup(Replacement *r) {
+    write_file(scratch / "file", "old\n", 0644);
+    write_file(scratch / "file~", "older\n", 0644);
+    struct stat old = stat_of(scratch / "file");
+    replacement_begin(r, &dir, "file", false);
+    ASSERT_EQ(static_cast<int>(replacement_back_up(r, &old, "file~")),
+              static_cast<int>(BackupResult::made));
+    ASSERT_EQ(static_cast<int>(r->backup.way),
+              static_cast<int>(BackupWay::at_commit));
+    make(r, "new\n");
+  }
   void check_placing();
   void check_stripping();
   void check_backups();
@@ -417,14 +430,8 @@ TEST_F(ReplacementTest, OldFileStaysWhereThereIsRoom) {
 // The old file gone by the commit, over an older backup: the new file takes
 // the free name, and the older backup stays, since nothing replaced it.
 TEST_F(ReplacementTest, OldFileGoneBeforeTheExchange) {
-  write_file(scratch / "file", "old\n", 0644);
-  write_file(scratch / "file~", "older\n", 0644);
-  struct stat old = stat_of(scratch / "file");
   Replacement r;
-  replacement_begin(&r, &dir, "file", false);
-  ASSERT_EQ(static_cast<int>(replacement_back_up(&r, &old, "file~")),
-            static_cast<int>(BackupResult::made));
-  make(&r, "new\n");
+  begin_over_older_backup(&r);
   ASSERT_EQ(unlink((scratch / "file").c_str()), 0);
   CommitFailure failed;
   ASSERT_EQ(replacement_commit(&r, &failed), 0) << strerror(errno);
@@ -437,14 +444,8 @@ TEST_F(ReplacementTest, OldFileGoneBeforeTheExchange) {
 // A directory put under the name before the commit, over an older backup,
 // is never exchanged aside: the commit fails, and the names stay.
 TEST_F(ReplacementTest, DirectoryPutUnderTheNameIsNeverExchanged) {
-  write_file(scratch / "file", "old\n", 0644);
-  write_file(scratch / "file~", "older\n", 0644);
-  struct stat old = stat_of(scratch / "file");
   Replacement r;
-  replacement_begin(&r, &dir, "file", false);
-  ASSERT_EQ(static_cast<int>(replacement_back_up(&r, &old, "file~")),
-            static_cast<int>(BackupResult::made));
-  make(&r, "new\n");
+  begin_over_older_backup(&r);
   ASSERT_EQ(rename((scratch / "file").c_str(), (scratch / "moved").c_str()), 0);
   ASSERT_EQ(mkdir((scratch / "file").c_str(), 0755), 0);
   CommitFailure failed;
