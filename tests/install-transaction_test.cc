@@ -291,18 +291,27 @@ bool follows(uint64_t first, uint64_t next) {
   return false;
 }
 
+// The arguments of a run installing COUNT new files f0... of S into its
+// directory "t", made here; with REPLACING, each over an old file there.
+std::vector<std::string> target_run(const ScratchDir &s, int count,
+                                    bool replacing) {
+  EXPECT_EQ(mkdir((s / "t").c_str(), 0755), 0);
+  std::vector<std::string> args = {"-t", "t"};
+  for (int i = 0; i < count; i++) {
+    std::string name = "f" + std::to_string(i);
+    write_file(s / name, "new\n", 0644);
+    if (replacing)
+      write_file(s / ("t/" + name), "old\n", 0644);
+    args.push_back(name);
+  }
+  return args;
+}
+
 // The private names of one process, as another user watching the directory
 // sees them, tell nothing of the ones to come.
 TEST(InstallPrivateNames, NoneTellsTheNext) {
   ScratchDir s;
-  ASSERT_EQ(mkdir((s / "t").c_str(), 0755), 0);
-  std::vector<std::string> args = {"-t", "t"};
-  for (int i = 0; i < 12; i++) {
-    std::string name = "f" + std::to_string(i);
-    write_file(s / name, "new\n", 0644);
-    write_file(s / ("t/" + name), "old\n", 0644);
-    args.push_back(name);
-  }
+  std::vector<std::string> args = target_run(s, 12, true);
   RunOptions options;
   options.env = fault_injector_env();
   options.env.push_back(std::string("FENWOOD_FAULTS=#watch"));
@@ -424,13 +433,7 @@ TEST(InstallSourceOnce, TimesOfTheFileCopied) {
 // once a file.
 TEST(InstallPrivateNames, UnnamedFilesRefusedAskedOnce) {
   ScratchDir s;
-  ASSERT_EQ(mkdir((s / "t").c_str(), 0755), 0);
-  std::vector<std::string> args = {"-t", "t"};
-  for (int i = 0; i < 5; i++) {
-    std::string name = "f" + std::to_string(i);
-    write_file(s / name, "new\n", 0644);
-    args.push_back(name);
-  }
+  std::vector<std::string> args = target_run(s, 5, false);
   RunOptions options;
   options.env = fault_injector_env();
   options.env.push_back(std::string("FENWOOD_FAULTS=") + no_unnamed_files);
