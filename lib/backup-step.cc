@@ -52,6 +52,19 @@ static BackupResult over_older(BackupStep *b, DestDir *d,
   return made(b, BackupWay::at_commit, name);
 }
 
+// After the link or the rename of the old file to NAME failed with E.
+static BackupResult not_made(BackupStep *b, DestDir *d, const char *base,
+                             const struct stat *old, const char *name, int e) {
+  switch (e) {
+  case EEXIST:
+    return over_older(b, d, old, name);
+  case ENOENT:
+    return missing(b, d, base);
+  default:
+    return failed(b, e);
+  }
+}
+
 BackupResult backup_take(BackupStep *b, DestDir *d, const char *base,
                          const struct stat *old, const char *name) {
   int dir_fd = d->fd;
@@ -63,30 +76,14 @@ BackupResult backup_take(BackupStep *b, DestDir *d, const char *base,
     return refused(b, EPERM); // the backup could never be taken away again
   if (linkat(dir_fd, base, dir_fd, name, 0) == 0)
     return made(b, BackupWay::linked, name);
-  switch (errno) {
-  case EEXIST:
-    return over_older(b, d, old, name);
-  case ENOENT:
-    return missing(b, d, base);
-  case EPERM:
-  case EMLINK:
-  case EOPNOTSUPP:
-    break; // no (further) hard link can be made here
-  default:
-    return failed(b, errno);
-  }
+  // EPERM, EMLINK, EOPNOTSUPP: no (further) hard link can be made here.
+  if (errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP)
+    return not_made(b, d, base, old, name, errno);
   // The rename frees BASE: never over something that has NAME.
   if (renameat2(dir_fd, base, dir_fd, name, RENAME_NOREPLACE) == 0 ||
       (errno == EINVAL && renameat(dir_fd, base, dir_fd, name) == 0))
     return made(b, BackupWay::renamed, name);
-  switch (errno) {
-  case EEXIST:
-    return over_older(b, d, old, name);
-  case ENOENT:
-    return missing(b, d, base);
-  default:
-    return failed(b, errno);
-  }
+  return not_made(b, d, base, old, name, errno);
 }
 
 int backup_roll_back(BackupStep *b, DestDir *d, const char *base,
