@@ -322,16 +322,16 @@ static bool copy_from_open_source(int source_fd, const char *source_name,
 
   bool result = true;
   struct stat dest_st;
-  bool known = into != nullptr;
+  bool known = false;
   if (into) {
     // Known from its making, as far as that proves it: the permission bits
     // are asked of the file where the attributes read them and the making
     // does not prove them.  The mask takes its bits as it made the file.
     NewFile *f = &into->file;
-    known = !(f->partial && (options->copy_owner || options->copy_xattrs)) ||
-            new_file_identify(f) == 0;
+    bool mode_read = options->copy_owner || options->copy_xattrs;
+    known = !(f->partial && mode_read) || new_file_identify(f) == 0;
     dest_st = f->status;
-    if (!f->identified && (options->copy_owner || options->copy_xattrs))
+    if (!f->identified && mode_read)
       dest_st.st_mode &= ~cached_umask();
   }
   if (label_failed) {
