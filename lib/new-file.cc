@@ -222,19 +222,12 @@ int new_file_create(NewFile *f, DestDir *d, mode_t mode,
   mode &= 0600; // nobody else may read it while it is written
   int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   if (strip_base != nullptr) {
-    if (make_strip_dir(f, d, strip_base) != 0) {
-      int saved_errno = errno;
-      new_file_discard(f, d, strip_base);
-      f->state = NewFileState::none;
-      errno = saved_errno;
-      return -1;
-    }
-    int fd = move_fd_above_stdio(openat(f->strip_fd, strip_base, flags, mode));
+    int fd = -1;
+    if (make_strip_dir(f, d, strip_base) == 0)
+      fd = move_fd_above_stdio(openat(f->strip_fd, strip_base, flags, mode));
     if (fd < 0) {
-      int saved_errno = errno;
+      // The state stays NONE; the discard keeps errno.
       new_file_discard(f, d, strip_base);
-      f->state = NewFileState::none;
-      errno = saved_errno;
       return -1;
     }
     f->fd = fd;
